@@ -1,0 +1,553 @@
+// The connection spine: argument checks, the eleven stages, the unwind, the
+// interrupt and the once-only termination report.
+#include "Internal.h"
+#include "enet/enet.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <climits>
+
+STREAM_CONFIGURATION StreamConfig;
+int AppVersionQuad[4];
+char* RemoteAddrString;
+struct sockaddr_storage RemoteAddr;
+socklen_t AddrLen;
+struct sockaddr_storage LocalAddr;
+socklen_t LocalAddrLen;
+uint16_t RtspPortNumber;
+uint16_t VideoPortNumber;
+uint16_t ControlPortNumber;
+uint16_t AudioPortNumber;
+int NegotiatedVideoFormat;
+bool ReferenceFrameInvalidationSupported;
+uint32_t SunshineFeatureFlags;
+std::atomic<bool> ConnectionInterrupted;
+
+namespace {
+
+constexpr uint16_t kDefaultRtspPort = 48010;
+constexpr int kServicePollSliceMs = 100;
+
+const char* const kStageNames[STAGE_MAX] = {
+    "none",
+    "platform initialization",
+    "name resolution",
+    "audio stream initialization",
+    "RTSP handshake",
+    "control stream initialization",
+    "video stream initialization",
+    "input stream initialization",
+    "control stream establishment",
+    "video stream establishment",
+    "audio stream establishment",
+    "input stream establishment",
+};
+
+int connectionStage;
+// One atomic exchange decides which report wins when two streams detect the
+// end at the same moment.
+std::atomic<bool> terminationReported;
+int terminationErrorCode;
+ConnListenerConnectionTerminated callerConnectionTerminated;
+PLT_THREAD terminationThread;
+
+void terminationThreadProc(void*)
+{
+    callerConnectionTerminated(terminationErrorCode);
+}
+
+void parseRtspPort(const char* url)
+{
+    const char* colon = url != nullptr ? strrchr(url, ':') : nullptr;
+    if (colon != nullptr) {
+        const char* digits = colon + 1;
+        char* end = nullptr;
+        errno = 0;
+        long port = strtol(digits, &end, 10);
+        if (end != digits && errno == 0 && port >= 1 && port <= 65535) {
+            RtspPortNumber = static_cast<uint16_t>(port);
+            Log("RTSP port: %u\n", static_cast<unsigned>(RtspPortNumber));
+            return;
+        }
+    }
+    RtspPortNumber = kDefaultRtspPort;
+    Log("RTSP port: %u (RTSP URL parsing failed)\n", static_cast<unsigned>(RtspPortNumber));
+}
+
+int resolveRemoteAddress()
+{
+    int err;
+    if (RtspPortNumber == kDefaultRtspPort) {
+        // Any of the host's well-known ports proves the address reachable.
+        err = resolveHostName(RemoteAddrString, AF_UNSPEC, 47984, &RemoteAddr, &AddrLen);
+        if (err != 0) {
+            err = resolveHostName(RemoteAddrString, AF_UNSPEC, 47989, &RemoteAddr, &AddrLen);
+        }
+        if (err != 0) {
+            err = resolveHostName(RemoteAddrString, AF_UNSPEC, kDefaultRtspPort, &RemoteAddr, &AddrLen);
+        }
+    }
+    else {
+        err = resolveHostName(RemoteAddrString, AF_UNSPEC, RtspPortNumber, &RemoteAddr, &AddrLen);
+        if (err != 0) {
+            PltSleepMs(1000);
+            err = resolveHostName(RemoteAddrString, AF_UNSPEC, RtspPortNumber, &RemoteAddr, &AddrLen);
+        }
+    }
+    return err;
+}
+
+void capPacketSize(int cap, const char* message)
+{
+    if (StreamConfig.packetSize > cap) {
+        StreamConfig.packetSize = cap;
+    }
+    Log("%s", message);
+}
+
+void applyStreamingMode()
+{
+    if (StreamConfig.remoteStreaming != STREAMING_AUTO) {
+        return;
+    }
+
+    if (isNat64SynthesizedAddress(&RemoteAddr)) {
+        StreamConfig.remoteStreaming = STREAMING_REMOTE;
+        capPacketSize(1024, "Packet size capped at 1024 bytes for remote IPv4 streaming\n");
+    }
+    else if (isPrivateNetworkAddress(&RemoteAddr)) {
+        StreamConfig.remoteStreaming = STREAMING_LOCAL;
+    }
+    else {
+        StreamConfig.remoteStreaming = STREAMING_REMOTE;
+        if (RemoteAddr.ss_family == AF_INET6) {
+            capPacketSize(1184, "Packet size capped at 1184 bytes for remote IPv6 streaming\n");
+        }
+        else {
+            capPacketSize(1024, "Packet size capped at 1024 bytes for remote IPv4 streaming\n");
+        }
+    }
+}
+
+int resolveStage()
+{
+    int err = resolveRemoteAddress();
+    if (err != 0) {
+        Log("failed: %d\n", err);
+        return err;
+    }
+
+    LocalAddrLen = sizeof(LocalAddr);
+    err = getLocalAddressByUdpConnect(&RemoteAddr, AddrLen, RtspPortNumber, &LocalAddr, &LocalAddrLen);
+    if (err != 0) {
+        Log("failed to resolve local addr: %d\n", err);
+        return err;
+    }
+
+    applyStreamingMode();
+    return 0;
+}
+
+bool audioConfigurationValid(int config)
+{
+    return (config & 0xFF) == AUDIO_CONFIG_MAGIC &&
+           CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(config) <= AUDIO_CONFIG_MAX_CHANNELS;
+}
+
+// Returns false when the caller's arguments are refused (already logged).
+bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION streamConfig,
+                     PCONNECTION_CALLBACKS clCallbacks, PVIDEO_CALLBACKS drCallbacks,
+                     PAUDIO_CALLBACKS arCallbacks)
+{
+    // The tables are completed first so that refusals below are logged
+    // through the caller's logMessage, whatever the caller left NULL.
+    fixupMissingCallbacks(drCallbacks, arCallbacks, clCallbacks, &VideoCallbacks, &AudioCallbacks,
+                          &ListenerCallbacks);
+    callerConnectionTerminated = ListenerCallbacks.connectionTerminated;
+    ListenerCallbacks.connectionTerminated = asyncConnectionTerminated;
+
+    if (drCallbacks != nullptr && (drCallbacks->capabilities & CAPABILITY_PULL_RENDERER)) {
+        if (drCallbacks->submitDecodeUnit != nullptr) {
+            Log("CAPABILITY_PULL_RENDERER cannot be set with a submitDecodeUnit callback\n");
+            return false;
+        }
+        if (drCallbacks->capabilities & CAPABILITY_DIRECT_SUBMIT) {
+            Log("CAPABILITY_PULL_RENDERER and CAPABILITY_DIRECT_SUBMIT cannot be set together\n");
+            return false;
+        }
+    }
+
+    if (serverInfo == nullptr || streamConfig == nullptr || serverInfo->address == nullptr) {
+        Log("SERVER_INFORMATION and STREAM_CONFIGURATION with a host address are required\n");
+        return false;
+    }
+
+    if (serverInfo->serverCodecModeSupport == 0) {
+        Log("serverCodecModeSupport field in SERVER_INFORMATION must be set!\n");
+        return false;
+    }
+
+    if (extractVersionQuadFromString(serverInfo->appVersion, AppVersionQuad) != 0) {
+        Log("Invalid appVersion in SERVER_INFORMATION: %s\n",
+            serverInfo->appVersion != nullptr ? serverInfo->appVersion : "(null)");
+        return false;
+    }
+
+    memset(&LocalAddr, 0, sizeof(LocalAddr));
+    LocalAddrLen = 0;
+    NegotiatedVideoFormat = 0;
+    ReferenceFrameInvalidationSupported = false;
+    SunshineFeatureFlags = 0;
+    StreamConfig = *streamConfig;
+    free(RemoteAddrString);
+    RemoteAddrString = strdup(serverInfo->address);
+    if (RemoteAddrString == nullptr) {
+        Log("Out of memory\n");
+        return false;
+    }
+    VideoPortNumber = 0;
+    ControlPortNumber = 0;
+    AudioPortNumber = 0;
+
+    parseRtspPort(serverInfo->rtspSessionUrl);
+
+    terminationReported = false;
+    ConnectionInterrupted = false;
+
+    if (!audioConfigurationValid(StreamConfig.audioConfiguration)) {
+        Log("Invalid audio configuration specified\n");
+        return false;
+    }
+
+    StreamConfig.packetSize &= ~15;
+    if (StreamConfig.packetSize <= 0) {
+        Log("Invalid packet size specified\n");
+        return false;
+    }
+
+    if (StreamConfig.height & 1) {
+        int rounded = StreamConfig.height & ~1;
+        Log("Encoder height must not be odd. Rounding %d to %d\n", StreamConfig.height, rounded);
+        StreamConfig.height = rounded;
+    }
+
+    if (StreamConfig.videoFormats < 0x10 && (StreamConfig.width > 4096 || StreamConfig.height > 4096)) {
+        Log("WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying anyway!\n");
+    }
+    else if (StreamConfig.width > 8192 || StreamConfig.height > 8192) {
+        Log("WARNING: Streaming at resolutions above 8K will likely fail! Trying anyway!\n");
+    }
+
+    if (StreamConfig.width == 3840 && StreamConfig.height == 2160 &&
+        (VideoCallbacks.capabilities & CAPABILITY_RFI_H264) && !isOpenSourceHost()) {
+        Log("Disabling reference frame invalidation for 4K streaming with GFE\n");
+        VideoCallbacks.capabilities &= ~CAPABILITY_RFI_H264;
+    }
+
+    return true;
+}
+
+// Stage runner: progress text, stageStarting, work; on failure the failure
+// line, stageFailed and the unwind; on success the stage count goes up,
+// stageComplete and "done".
+#define RUN_STAGE_BODY(stage, progressText, work, logFailure)  \
+    do {                                                       \
+        Log(progressText);                                     \
+        ListenerCallbacks.stageStarting(stage);                \
+        int stageErr_ = (work);                                \
+        if (stageErr_ != 0) {                                  \
+            logFailure;                                        \
+            ListenerCallbacks.stageFailed(stage, stageErr_);   \
+            CsStopConnection();                                \
+            return stageErr_;                                  \
+        }                                                      \
+        connectionStage++;                                     \
+        ListenerCallbacks.stageComplete(stage);                \
+        Log("done\n");                                         \
+    } while (0)
+
+#define RUN_STAGE(stage, progressText, failureFormat, work) \
+    RUN_STAGE_BODY(stage, progressText, work, Log(failureFormat, stageErr_))
+
+// For stages that log their own failure lines, or cannot fail.
+#define RUN_STAGE_SELF_LOGGED(stage, progressText, work) \
+    RUN_STAGE_BODY(stage, progressText, work, (void)0)
+
+} // namespace
+
+bool isAppVersionAtLeast(int major, int minor, int build)
+{
+    if (AppVersionQuad[0] != major) {
+        return AppVersionQuad[0] > major;
+    }
+    if (AppVersionQuad[1] != minor) {
+        return AppVersionQuad[1] > minor;
+    }
+    return AppVersionQuad[2] >= build;
+}
+
+bool isOpenSourceHost(void)
+{
+    return AppVersionQuad[3] < 0;
+}
+
+int extractVersionQuadFromString(const char* string, int* quad)
+{
+    quad[0] = quad[1] = quad[2] = quad[3] = 0;
+    if (string == nullptr) {
+        return -1;
+    }
+
+    // Up to four decimal integers (optional sign) separated by dots; missing
+    // parts read as 0. Anything else is not a version.
+    int parsed[4] = {0, 0, 0, 0};
+    const char* p = string;
+    for (int i = 0; i < 4; i++) {
+        const char* start = p;
+        if (*p == '-' || *p == '+') {
+            p++;
+        }
+        if (*p < '0' || *p > '9') {
+            return -1;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long value = strtol(start, &end, 10);
+        if (errno != 0 || value < INT_MIN || value > INT_MAX) {
+            return -1;
+        }
+        parsed[i] = static_cast<int>(value);
+        p = end;
+        if (*p == '\0') {
+            break;
+        }
+        if (*p != '.' || i == 3) {
+            return -1;
+        }
+        p++;
+    }
+
+    memcpy(quad, parsed, sizeof(parsed));
+    return 0;
+}
+
+bool isReferenceFrameInvalidationSupportedByDecoder(void)
+{
+    int caps = VideoCallbacks.capabilities;
+    return ((NegotiatedVideoFormat & VIDEO_MASK_H264) && (caps & CAPABILITY_RFI_H264)) ||
+           ((NegotiatedVideoFormat & VIDEO_MASK_HEVC) && (caps & CAPABILITY_RFI_HEVC)) ||
+           ((NegotiatedVideoFormat & VIDEO_MASK_AV1) && (caps & CAPABILITY_RFI_AV1));
+}
+
+bool isReferenceFrameInvalidationEnabled(void)
+{
+    return ReferenceFrameInvalidationSupported && isReferenceFrameInvalidationSupportedByDecoder();
+}
+
+void* extendBuffer(void* ptr, size_t newSize)
+{
+    void* resized = realloc(ptr, newSize);
+    if (resized == nullptr) {
+        free(ptr);
+    }
+    return resized;
+}
+
+void asyncConnectionTerminated(int errorCode)
+{
+    if (ConnectionInterrupted || terminationReported.exchange(true)) {
+        return;
+    }
+
+    terminationErrorCode = errorCode;
+    int err = PltCreateThread("AsyncTerm", terminationThreadProc, nullptr, &terminationThread);
+    if (err != 0) {
+        Log("Failed to create termination thread: %d\n", err);
+        return;
+    }
+    PltDetachThread(&terminationThread);
+}
+
+int CsStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION streamConfig,
+                      PCONNECTION_CALLBACKS clCallbacks, PVIDEO_CALLBACKS drCallbacks,
+                      PAUDIO_CALLBACKS arCallbacks, void* renderContext, int drFlags,
+                      void* audioContext, int arFlags)
+{
+    if (!checkAndPrepare(serverInfo, streamConfig, clCallbacks, drCallbacks, arCallbacks)) {
+        CsStopConnection();
+        return -1;
+    }
+
+    RUN_STAGE(STAGE_PLATFORM_INITIALIZATION, "Initializing platform...", "failed: %d\n",
+              initializePlatform());
+    RUN_STAGE_SELF_LOGGED(STAGE_NAME_RESOLUTION, "Resolving host name...", resolveStage());
+    RUN_STAGE(STAGE_AUDIO_STREAM_INITIALIZATION, "Initializing audio stream...", "failed: %d\n",
+              initializeAudioStream());
+    RUN_STAGE(STAGE_RTSP_HANDSHAKE, "Starting RTSP handshake...", "failed: %d\n",
+              performRtspHandshake(serverInfo));
+    RUN_STAGE(STAGE_CONTROL_STREAM_INITIALIZATION, "Initializing control stream...", "failed: %d\n",
+              initializeControlStream());
+    RUN_STAGE_SELF_LOGGED(STAGE_VIDEO_STREAM_INITIALIZATION, "Initializing video stream...",
+                          (initializeVideoStream(), 0));
+    RUN_STAGE_SELF_LOGGED(STAGE_INPUT_STREAM_INITIALIZATION, "Initializing input stream...",
+                          (initializeInputStream(), 0));
+    RUN_STAGE(STAGE_CONTROL_STREAM_ESTABLISHMENT, "Starting control stream...", "failed: %d\n",
+              startControlStream());
+    RUN_STAGE(STAGE_VIDEO_STREAM_ESTABLISHMENT, "Starting video stream...",
+              "Video stream start failed: %d\n", startVideoStream(renderContext, drFlags));
+    RUN_STAGE(STAGE_AUDIO_STREAM_ESTABLISHMENT, "Starting audio stream...",
+              "Audio stream start failed: %d\n", startAudioStream(audioContext, arFlags));
+    RUN_STAGE(STAGE_INPUT_STREAM_ESTABLISHMENT, "Starting input stream...",
+              "Input stream start failed: %d\n", startInputStream());
+
+    // A nudge that sums to no movement.
+    CsSendMouseMoveEvent(1, 1);
+    PltSleepMs(10);
+    CsSendMouseMoveEvent(-1, -1);
+    PltSleepMs(10);
+
+    ListenerCallbacks.connectionStarted();
+    return 0;
+}
+
+void CsStopConnection(void)
+{
+    // No termination report may start once a stop has begun.
+    terminationReported = true;
+    ConnectionInterrupted = true;
+
+    // Every stream is stopped before any is destroyed.
+    struct UnwindStep {
+        const char* text;
+        void (*work)(void);
+    };
+    static const UnwindStep steps[STAGE_MAX] = {
+        {nullptr, nullptr},
+        {"Cleaning up platform...", cleanupPlatform},
+        {nullptr, nullptr},
+        {"Cleaning up audio stream...", destroyAudioStream},
+        {nullptr, nullptr},
+        {"Cleaning up control stream...", destroyControlStream},
+        {"Cleaning up video stream...", destroyVideoStream},
+        {"Cleaning up input stream...", destroyInputStream},
+        {"Stopping control stream...", [] { stopControlStream(); }},
+        {"Stopping video stream...", stopVideoStream},
+        {"Stopping audio stream...", stopAudioStream},
+        {"Stopping input stream...", [] { stopInputStream(); }},
+    };
+
+    while (connectionStage > STAGE_NONE) {
+        const UnwindStep& step = steps[connectionStage];
+        if (step.work != nullptr) {
+            Log("%s", step.text);
+            step.work();
+            connectionStage--;
+            Log("done\n");
+        }
+        else {
+            connectionStage--;
+        }
+    }
+
+    free(RemoteAddrString);
+    RemoteAddrString = nullptr;
+}
+
+void CsInterruptConnection(void)
+{
+    ConnectionInterrupted = true;
+}
+
+const char* CsGetStageName(int stage)
+{
+    if (stage < 0 || stage >= STAGE_MAX) {
+        return "unknown";
+    }
+    return kStageNames[stage];
+}
+
+const char* CsGetLaunchUrlQueryParameters(void)
+{
+    return "&corever=1";
+}
+
+uint64_t CsGetMillis(void)
+{
+    return PltGetMillis();
+}
+
+uint64_t CsGetMicroseconds(void)
+{
+    return PltGetMicroseconds();
+}
+
+uint32_t CsGetHostFeatureFlags(void)
+{
+    return SunshineFeatureFlags;
+}
+
+int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
+{
+    errno = 0;
+    for (;;) {
+        if (ConnectionInterrupted) {
+            Log("ENet wait interrupted\n");
+            errno = EINTR;
+            return -1;
+        }
+
+        uint32_t slice = timeoutMs < kServicePollSliceMs ? timeoutMs : kServicePollSliceMs;
+        int ret = enet_host_service(client, event, slice);
+        if (ret != 0 || timeoutMs == 0) {
+            return ret;
+        }
+        timeoutMs -= slice;
+    }
+}
+
+int gracefullyDisconnectEnetPeer(ENetHost* host, ENetPeer* peer, uint32_t lingerTimeoutMs)
+{
+    if (peer->state != ENET_PEER_STATE_CONNECTED) {
+        Log("ENet peer is already disconnected\n");
+        enet_peer_disconnect_now(peer, 0);
+        return 0;
+    }
+
+    enet_peer_disconnect_later(peer, 0);
+
+    for (;;) {
+        // Every event other than the acknowledgement restarts the full wait.
+        ENetEvent event;
+        uint32_t remaining = lingerTimeoutMs;
+        int ret = 0;
+        errno = 0;
+        while (ret == 0) {
+            uint32_t slice = remaining < kServicePollSliceMs ? remaining : kServicePollSliceMs;
+            ret = enet_host_service(host, &event, slice);
+            if (ret != 0 || remaining == 0) {
+                break;
+            }
+            remaining -= slice;
+        }
+
+        if (ret == 0) {
+            Log("Timed out waiting for ENet peer to acknowledge disconnection\n");
+            return -1;
+        }
+        if (ret < 0) {
+            Log("Failed to receive ENet peer disconnection acknowledgement: %d\n",
+                errno != 0 ? errno : -1);
+            return -1;
+        }
+
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            enet_packet_destroy(event.packet);
+        }
+        else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+            Log("ENet peer acknowledged disconnection\n");
+            return 0;
+        }
+    }
+}

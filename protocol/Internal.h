@@ -1,0 +1,121 @@
+// Library-wide connection state and the internal entry points the streams
+// offer each other. One connection exists at a time.
+#pragma once
+
+#include "Platform.h"
+#include "PlatformSockets.h"
+#include "Quorvalen.h"
+#include "enet/enet.h"
+
+#include <atomic>
+
+// Every diagnostic goes through the caller's logMessage (never NULL: the
+// table always holds at least no-ops).
+#define Log(...) ListenerCallbacks.logMessage(__VA_ARGS__)
+
+extern STREAM_CONFIGURATION StreamConfig;
+extern CONNECTION_CALLBACKS ListenerCallbacks;
+extern VIDEO_CALLBACKS VideoCallbacks;
+extern AUDIO_CALLBACKS AudioCallbacks;
+extern AUDIO_CALLBACKS fakeArCallbacks;
+extern int AppVersionQuad[4];
+extern char* RemoteAddrString;
+extern struct sockaddr_storage RemoteAddr;
+extern socklen_t AddrLen;
+extern struct sockaddr_storage LocalAddr;
+extern socklen_t LocalAddrLen;
+extern uint16_t RtspPortNumber;
+extern uint16_t VideoPortNumber;
+extern uint16_t ControlPortNumber;
+extern uint16_t AudioPortNumber;
+extern int NegotiatedVideoFormat;
+extern bool ReferenceFrameInvalidationSupported;
+extern uint32_t SunshineFeatureFlags;
+extern std::atomic<bool> ConnectionInterrupted;
+
+// What the RTSP handshake learned and the SDP offer decided.
+extern uint32_t EncryptionFeaturesSupported;
+extern uint32_t EncryptionFeaturesRequested;
+extern uint32_t EncryptionFeaturesEnabled;
+extern bool AudioEncryptionEnabled;
+extern OPUS_MULTISTREAM_CONFIGURATION NormalQualityOpusConfig;
+extern OPUS_MULTISTREAM_CONFIGURATION HighQualityOpusConfig;
+extern bool HighQualitySurroundSupported;
+extern bool HighQualitySurroundEnabled;
+extern int AudioPacketDuration;
+// 16 bytes of ping text plus 4 zero bytes that the ping records use.
+extern char AudioPingPayload[20];
+extern char VideoPingPayload[20];
+extern uint32_t ControlConnectData;
+
+// Encryption feature bits agreed with the open-source host.
+#define SS_ENC_CONTROL_V2 0x01
+#define SS_ENC_VIDEO 0x02
+#define SS_ENC_AUDIO 0x04
+
+// Host generation tests on AppVersionQuad.
+bool isAppVersionAtLeast(int major, int minor, int build);
+// The fourth appversion number is negative only for the open-source host.
+bool isOpenSourceHost(void);
+
+// Parses up to four dot-separated decimal integers. Returns 0, or -1 for a
+// text that is not a version (the quad is then all zero).
+int extractVersionQuadFromString(const char* string, int* quad);
+
+// Copies the caller's tables into the library's (a NULL table becomes all
+// no-ops) and fills every NULL slot with a no-op. The caller's tables are
+// left as they are.
+void fixupMissingCallbacks(const VIDEO_CALLBACKS* drCallbacks, const AUDIO_CALLBACKS* arCallbacks,
+                           const CONNECTION_CALLBACKS* clCallbacks, PVIDEO_CALLBACKS drOut,
+                           PAUDIO_CALLBACKS arOut, PCONNECTION_CALLBACKS clOut);
+
+bool isReferenceFrameInvalidationSupportedByDecoder(void);
+bool isReferenceFrameInvalidationEnabled(void);
+
+// Resizes a block; on failure frees the old block and returns NULL.
+void* extendBuffer(void* ptr, size_t newSize);
+
+// The library's connectionTerminated wrapper: reports at most once per
+// connection, on a detached "AsyncTerm" thread.
+void asyncConnectionTerminated(int errorCode);
+
+// Services the transport in slices of at most 100 ms so an interrupt is
+// noticed quickly; -1 with errno EINTR when interrupted.
+int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs);
+// Asks the peer to disconnect after its queued data and waits for the
+// acknowledgement; 0 or -1.
+int gracefullyDisconnectEnetPeer(ENetHost* host, ENetPeer* peer, uint32_t lingerTimeoutMs);
+
+// Stream entry points driven by the connection stages.
+int initializeAudioStream(void);
+void destroyAudioStream(void);
+int startAudioStream(void* audioContext, int arFlags);
+void stopAudioStream(void);
+
+int performRtspHandshake(PSERVER_INFORMATION serverInfo);
+// Find name, then the first ':' after it, and read the number there
+// (hexadecimal after "0x", else decimal); false when either is missing.
+bool parseSdpAttributeToUInt(const char* payload, const char* name, unsigned int* val);
+bool parseSdpAttributeToInt(const char* payload, const char* name, int* val);
+// The ANNOUNCE body; the caller frees it. NULL when it cannot be built.
+char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length);
+// Told by the handshake once the audio port is known.
+void notifyAudioPortNegotiationComplete(void);
+
+int initializeControlStream(void);
+void destroyControlStream(void);
+int startControlStream(void);
+int stopControlStream(void);
+
+void initializeVideoStream(void);
+void destroyVideoStream(void);
+int startVideoStream(void* rendererContext, int drFlags);
+void stopVideoStream(void);
+
+void initializeInputStream(void);
+void destroyInputStream(void);
+int startInputStream(void);
+int stopInputStream(void);
+
+// Input sent right after the last stage (a nudge that sums to no movement).
+int CsSendMouseMoveEvent(short deltaX, short deltaY);

@@ -1,0 +1,62 @@
+// Threads, locks, events, clock and strings: the only place the library
+// touches the operating system's threading and time interfaces.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+typedef void (*ThreadEntry)(void* context);
+
+typedef struct _PLT_THREAD {
+    pthread_t handle;
+    std::atomic<bool> interrupted;
+} PLT_THREAD;
+
+typedef pthread_mutex_t PLT_MUTEX;
+typedef pthread_cond_t PLT_COND;
+
+typedef struct _PLT_EVENT {
+    PLT_MUTEX mutex;
+    PLT_COND cond;
+    std::atomic<bool> signalled;
+} PLT_EVENT;
+
+int PltCreateThread(const char* name, ThreadEntry entry, void* context, PLT_THREAD* thread);
+void PltJoinThread(PLT_THREAD* thread);
+void PltDetachThread(PLT_THREAD* thread);
+void PltInterruptThread(PLT_THREAD* thread);
+bool PltIsThreadInterrupted(PLT_THREAD* thread);
+void PltSleepMs(int ms);
+void PltSleepMsInterruptible(PLT_THREAD* thread, int ms);
+
+int PltCreateMutex(PLT_MUTEX* mutex);
+void PltDeleteMutex(PLT_MUTEX* mutex);
+void PltLockMutex(PLT_MUTEX* mutex);
+void PltUnlockMutex(PLT_MUTEX* mutex);
+
+int PltCreateConditionVariable(PLT_COND* cond);
+void PltDeleteConditionVariable(PLT_COND* cond);
+void PltSignalConditionVariable(PLT_COND* cond);
+void PltWaitForConditionVariable(PLT_COND* cond, PLT_MUTEX* mutex);
+
+int PltCreateEvent(PLT_EVENT* event);
+void PltCloseEvent(PLT_EVENT* event);
+void PltSetEvent(PLT_EVENT* event);
+void PltClearEvent(PLT_EVENT* event);
+int PltWaitForEvent(PLT_EVENT* event);
+
+// The library clock: monotonic, not advancing while the machine sleeps where
+// the platform allows, with one process-wide origin taken at first use.
+void PltTicksInit(void);
+uint64_t PltGetMillis(void);
+uint64_t PltGetMicroseconds(void);
+
+// Copies source when it fits with its terminator; otherwise stores "" and returns false.
+bool PltSafeStrcpy(char* destination, size_t destinationSize, const char* source);
+
+// Platform start and stop for a connection (first stage and last step of a stop).
+int initializePlatform(void);
+void cleanupPlatform(void);

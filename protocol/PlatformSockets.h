@@ -1,0 +1,54 @@
+// Sockets and addresses: the fixed set of socket operations the streams use.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+
+#define SOCK_QOS_TYPE_BEST_EFFORT 0
+#define SOCK_QOS_TYPE_AUDIO 1
+#define SOCK_QOS_TYPE_VIDEO 2
+
+// Bit 16 of the test port asks resolveHostName to test even a single address.
+#define TCP_PORT_MASK 0xFFFF
+#define TCP_PORT_FLAG_ALWAYS_TEST 0x10000
+
+SOCKET createSocket(int addressFamily, int socketType, int protocol, bool nonBlocking);
+int setSocketNonBlocking(SOCKET s, bool enabled);
+SOCKET bindUdpSocket(int addressFamily, struct sockaddr_storage* localAddr, socklen_t addrLen,
+                     int bufferSize, int socketQosType);
+SOCKET connectTcpSocket(struct sockaddr_storage* dstaddr, socklen_t addrlen, unsigned short port,
+                        int timeoutSec);
+int getLocalAddressByUdpConnect(const struct sockaddr_storage* targetAddr, socklen_t targetAddrLen,
+                                unsigned short targetPort, struct sockaddr_storage* localAddr,
+                                socklen_t* localAddrLen);
+int resolveHostName(const char* host, int family, int tcpTestPort, struct sockaddr_storage* addr,
+                    socklen_t* addrLen);
+int recvUdpSocket(SOCKET s, char* buffer, int size, bool useSelect);
+// recvUdpSocket for unconnected sockets that must hear only the host: a datagram
+// whose source address (any port) is not expectedSource is dropped and the wait
+// goes on, for at most about 100 ms in all before 0 is returned. IPv4 and
+// IPv4-mapped IPv6 forms of one address count as the same. A NULL
+// expectedSource accepts every sender, as recvUdpSocket does.
+int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool useSelect,
+                          const struct sockaddr_storage* expectedSource);
+int sendMtuSafe(SOCKET s, const char* buffer, int size);
+int setNonFatalRecvTimeoutMs(SOCKET s, int timeoutMs);
+int enableNoDelay(SOCKET s);
+int pollSockets(struct pollfd* pollFds, int pollFdsCount, int timeoutMs);
+bool isSocketReadable(SOCKET s);
+void shutdownTcpSocket(SOCKET s);
+void closeSocket(SOCKET s);
+void addrToUrlSafeString(const struct sockaddr_storage* addr, char* string, size_t stringLength);
+bool isPrivateNetworkAddress(const struct sockaddr_storage* address);
+bool isInSubnetV6(const struct sockaddr_in6* sin6, const unsigned char* subnet, int prefixLength);
+bool isNat64SynthesizedAddress(const struct sockaddr_storage* address);
+
+int initializePlatformSockets(void);
+void cleanupPlatformSockets(void);

@@ -1,0 +1,59 @@
+// Region kernels over GF(2^8) (multiply a byte region by a field constant,
+// optionally adding it into another region), chosen once per processor, and the
+// aligned allocation helpers of the erasure code. Logs nothing, takes no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// dst[k] ^= u·src[k]; u = 1 is a plain XOR of the regions.
+typedef void (*obl_mul_add_fn)(uint8_t* dst, const uint8_t* src, uint8_t u, uint32_t n);
+// dst[k] = u·dst[k].
+typedef void (*obl_mul_fn)(uint8_t* dst, uint8_t u, uint32_t n);
+// dst[k] = u·src[k].
+typedef void (*obl_mul_copy_fn)(uint8_t* dst, const uint8_t* src, uint8_t u, uint32_t n);
+// dst[k] ^= u for every k < n whose bit is set: bit k is bit (k % 32) of bits[k / 32].
+typedef void (*obl_mask_add_fn)(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t n);
+
+// The kernels chosen for this processor. None of them needs aligned buffers;
+// alignment is the buffer alignment the set prefers (8, 16, 32 or 64).
+struct obl_kernel_set {
+    obl_mul_add_fn mul_add;
+    obl_mul_fn mul;
+    obl_mul_copy_fn mul_copy;
+    obl_mask_add_fn mask_add;
+    size_t alignment;
+};
+
+// Builds gf_mul_table if needed and fills *out with the widest set the
+// processor runs: AVX-512, else AVX2, else SSSE3, else scalar; within a vector
+// set the GFNI affine variants when the processor has GFNI.
+void oblas_get_impl(obl_kernel_set* out);
+
+// count or size 0: null. align < 2: calloc(count, size). Otherwise a zero-filled
+// block of count × (size rounded up to a multiple of align) bytes aligned to
+// align (posix_memalign rules). Null on failure or when the size overflows.
+void* obl_alloc(size_t count, size_t size, size_t align);
+void obl_free(void* p);
+void obl_swap(uint8_t* a, uint8_t* b, uint32_t n);
+
+// The kernel sets by name, for tests and benchmarks that pin one.
+enum obl_impl {
+    OBL_IMPL_AUTO = 0, // the selection above
+    OBL_IMPL_SCALAR,
+    OBL_IMPL_SSSE3,
+    OBL_IMPL_SSSE3_GFNI,
+    OBL_IMPL_AVX2,
+    OBL_IMPL_AVX2_GFNI,
+    OBL_IMPL_AVX512,
+    OBL_IMPL_AVX512_GFNI,
+    OBL_IMPL_COUNT
+};
+
+// Whether this processor can run the set (always true for AUTO and SCALAR).
+bool obl_impl_supported(obl_impl impl);
+const char* obl_impl_name(obl_impl impl);
+// Makes every later oblas_get_impl return the given set (AUTO restores the
+// normal choice). -1, changing nothing, when the processor cannot run it.
+// Codecs already made keep their kernels.
+int obl_force_impl(obl_impl impl);
