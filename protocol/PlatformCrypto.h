@@ -43,8 +43,9 @@ void PltDestroyCryptoContext(PPLT_CRYPTO_CONTEXT ctx);
 // cipher; the caller's plaintext is never written. Returns false on any cipher
 // error, on a key that is not 16 bytes, a CBC IV that is not 16 bytes, an
 // unknown algorithm, and (before anything is written) when the output could
-// exceed ciphertextCapacity: GCM needs plaintextLength, CBC the padded length
-// plus 16 with CRYPTO_FLAG_FINISH.
+// exceed ciphertextCapacity: GCM needs plaintextLength; CBC needs the padded
+// length rounded down to whole blocks, counting bytes an unaligned earlier
+// message of the chain left with the cipher, plus 16 with CRYPTO_FLAG_FINISH.
 bool PltEncryptMessage(PPLT_CRYPTO_CONTEXT ctx, int algorithm, int flags,
                        const unsigned char* key, int keyLength,
                        const unsigned char* iv, int ivLength,
@@ -53,7 +54,8 @@ bool PltEncryptMessage(PPLT_CRYPTO_CONTEXT ctx, int algorithm, int flags,
                        unsigned char* ciphertext, int ciphertextCapacity, int* ciphertextLength);
 
 // Decrypts ciphertext into plaintext, which has room for plaintextCapacity
-// bytes (ciphertextLength is enough at the start of a chain). Returns false on
+// bytes: ciphertextLength, plus 16 on later messages of an unfinished CBC
+// chain (the cipher holds a block back for the padding check). Returns false on
 // any cipher error, when a GCM tag does not authenticate the message, on bad
 // CBC padding with CRYPTO_FLAG_FINISH, and (before anything is written) when
 // the output could exceed plaintextCapacity.

@@ -479,17 +479,17 @@ int resolveHostName(const char* host, int family, int tcpTestPort, struct sockad
     return -1;
 }
 
-int recvUdpSocket(SOCKET s, char* buffer, int size, bool useSelect)
+int recvUdpSocket(SOCKET s, char* buffer, int size, bool usePoll)
 {
-    return recvUdpSocketFromHost(s, buffer, size, useSelect, nullptr);
+    return recvUdpSocketFromHost(s, buffer, size, usePoll, nullptr);
 }
 
-int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool useSelect,
+int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool usePoll,
                           const struct sockaddr_storage* expectedSource)
 {
     int64_t start = monotonicMs();
     for (;;) {
-        if (useSelect) {
+        if (usePoll) {
             int64_t remaining = kUdpRecvWaitMs - (monotonicMs() - start);
             struct pollfd pfd;
             pfd.fd = s;

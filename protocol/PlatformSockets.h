@@ -30,13 +30,22 @@ int getLocalAddressByUdpConnect(const struct sockaddr_storage* targetAddr, sockl
                                 socklen_t* localAddrLen);
 int resolveHostName(const char* host, int family, int tcpTestPort, struct sockaddr_storage* addr,
                     socklen_t* addrLen);
-int recvUdpSocket(SOCKET s, char* buffer, int size, bool useSelect);
-// recvUdpSocket for unconnected sockets that must hear only the host: a datagram
-// whose source address (any port) is not expectedSource is dropped and the wait
-// goes on, for at most about 100 ms in all before 0 is returned. IPv4 and
-// IPv4-mapped IPv6 forms of one address count as the same. A NULL
-// expectedSource accepts every sender, as recvUdpSocket does.
-int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool useSelect,
+// Receives one datagram of at most size bytes. With usePoll it waits up to
+// 100 ms for one; without, the socket's receive timeout bounds the wait
+// (setNonFatalRecvTimeoutMs). Returns the datagram's length, 0 when nothing
+// arrived in time, -1 on an error (errno tells which). A port-unreachable
+// report for an earlier send is skipped. Any sender is accepted: use
+// recvUdpSocketFromHost on sockets that are not connected to the host.
+int recvUdpSocket(SOCKET s, char* buffer, int size, bool usePoll);
+// recvUdpSocket for unconnected sockets that must hear only the host (the
+// video and audio receive paths pass the host's address, RemoteAddr): a
+// datagram whose source address is not expectedSource's is dropped and the
+// wait goes on. Ports are not compared (the host picks its sending ports), and
+// an IPv4 address and its IPv4-mapped IPv6 form count as the same. Results as
+// recvUdpSocket's; a stream of foreign datagrams makes it return 0 after
+// about 100 ms, so the caller still gets to check for an interrupt. A NULL
+// expectedSource accepts every sender.
+int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool usePoll,
                           const struct sockaddr_storage* expectedSource);
 int sendMtuSafe(SOCKET s, const char* buffer, int size);
 int setNonFatalRecvTimeoutMs(SOCKET s, int timeoutMs);

@@ -531,6 +531,10 @@ int parseOpusLayout(const char* digits, int channels, POPUS_MULTISTREAM_CONFIGUR
 {
     auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; };
 
+    if (channels < 1 || channels > static_cast<int>(sizeof(config->mapping))) {
+        Log("Invalid channel count: %d\n", channels);
+        return -1;
+    }
     config->sampleRate = 48000;
     config->channelCount = channels;
     config->streams = digit(digits[0]);
@@ -603,12 +607,8 @@ int analyzeDescribe(const char* sdp, int serverCodecModeSupport)
         return 0;
     }
 
-    // The digits after the channel count; strstr matched a prefix, so a
-    // longer count such as "61" shows up as its first digit here.
-    if (channels >= 9) {
-        Log("Invalid channel count: %d\n", channels);
-        return -1;
-    }
+    // The digits after the channel count; parseOpusLayout refuses counts the
+    // layout record cannot hold.
     const char* digits = match + strlen(pattern);
     int err = parseOpusLayout(digits, channels, &NormalQualityOpusConfig);
     if (err != 0) {

@@ -76,7 +76,7 @@ static bool sameRemoteAddress(const ENetAddress* a, const ENetAddress* b)
     ENetAddress mappedA = *a;
     ENetAddress mappedB = *b;
 
-    if (false)
+    if (mappedA.address.ss_family == AF_INET)
         enet_address_make_v4mapped(&mappedA);
     if (mappedB.address.ss_family == AF_INET)
         enet_address_make_v4mapped(&mappedB);

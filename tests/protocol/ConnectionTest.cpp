@@ -79,6 +79,55 @@ struct Recorder {
 
 Recorder rec;
 
+// The host end of the control stream: accepts the client's reliable-UDP
+// connection on a free loopback port and keeps servicing it.
+class LoopbackControlHost {
+public:
+    bool start()
+    {
+        struct sockaddr_in v4 = {};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ENetAddress address;
+        enet_address_set_address(&address, reinterpret_cast<struct sockaddr*>(&v4), sizeof(v4));
+        host_ = enet_host_create(AF_INET, &address, 4, 48, 0, 0);
+        if (host_ == nullptr) {
+            return false;
+        }
+        ENetAddress bound;
+        enet_socket_get_address(host_->socket, &bound);
+        port_ = ntohs(reinterpret_cast<struct sockaddr_in*>(&bound.address)->sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                ENetEvent event;
+                if (enet_host_service(host_, &event, 10) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+                    enet_packet_destroy(event.packet);
+                }
+            }
+        });
+        return true;
+    }
+
+    ~LoopbackControlHost()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (host_ != nullptr) {
+            enet_host_destroy(host_);
+        }
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    ENetHost* host_ = nullptr;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
 void onStageStarting(int stage)
 {
     rec.event("start " + std::to_string(stage));
@@ -137,7 +186,9 @@ protected:
         memset(seamFailureForTesting, 0, sizeof(seamFailureForTesting));
 
         testhost::RtspHostConfig hostConfig;
-        hostConfig.describeBody = testhost::describeBodyFor(false, false, false, "");
+        // Hosts list a layout for each surround configuration they offer.
+        hostConfig.describeBody = testhost::describeBodyFor(
+            false, false, false, "a=fmtp:97 surround-params=85301456723\r\n");
         hostConfig.overrideReply = [](const testhost::RtspRequest& r) -> std::optional<std::string> {
             if (rtspRefusal != 0 && r.command == "OPTIONS") {
                 return "RTSP/1.0 " + std::to_string(rtspRefusal) + " Refused\r\nCSeq: 1\r\n\r\n";
@@ -145,6 +196,9 @@ protected:
             return std::nullopt;
         };
         rtspRefusal = 0;
+        controlHost = std::make_unique<LoopbackControlHost>();
+        ASSERT_TRUE(controlHost->start());
+        hostConfig.controlPort = controlHost->port();
         rtspHost = std::make_unique<testhost::RtspHost>(hostConfig);
         ASSERT_TRUE(rtspHost->start());
         sessionUrl = "rtsp://127.0.0.1:" + std::to_string(rtspHost->port());
@@ -191,6 +245,7 @@ protected:
         CsStopConnection();
         memset(seamFailureForTesting, 0, sizeof(seamFailureForTesting));
         rtspHost.reset();
+        controlHost.reset();
     }
 
     int start() { return CsStartConnection(&server, &config, &cl, &dr, &ar, nullptr, 0, nullptr, 0); }
@@ -203,6 +258,7 @@ protected:
     }
 
     static inline int rtspRefusal = 0;
+    std::unique_ptr<LoopbackControlHost> controlHost;
     std::unique_ptr<testhost::RtspHost> rtspHost;
     std::string sessionUrl;
     SERVER_INFORMATION server;
@@ -290,6 +346,9 @@ TEST_P(ConnectionFailureTest, UnwindsCompletedStagesNewestFirst)
     else if (std::string(c.how) == "audio init") {
         rec.audioInitResult = c.expectedError;
     }
+    else if (std::string(c.how) == "no control host") {
+        controlHost.reset();
+    }
 
     EXPECT_EQ(start(), c.expectedError);
 
@@ -319,8 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
     EachStage, ConnectionFailureTest,
     ::testing::Values(FailureCase{STAGE_AUDIO_STREAM_INITIALIZATION, "seam", -3},
                       FailureCase{STAGE_RTSP_HANDSHAKE, "host refuses", 503},
-                      FailureCase{STAGE_CONTROL_STREAM_INITIALIZATION, "seam", -5},
-                      FailureCase{STAGE_CONTROL_STREAM_ESTABLISHMENT, "seam", -8},
+                      FailureCase{STAGE_CONTROL_STREAM_ESTABLISHMENT, "no control host", ETIMEDOUT},
                       FailureCase{STAGE_VIDEO_STREAM_ESTABLISHMENT, "video setup", 19},
                       FailureCase{STAGE_VIDEO_STREAM_ESTABLISHMENT, "seam", -9},
                       FailureCase{STAGE_AUDIO_STREAM_ESTABLISHMENT, "audio init", 23},

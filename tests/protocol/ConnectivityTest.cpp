@@ -87,8 +87,7 @@ public:
 
     ~TestServer()
     {
-        stop_ = true;
-        thread_.join();
+        stop();
         for (int fd : tcp_) {
             close(fd);
         }
@@ -99,10 +98,44 @@ public:
         close(reference_);
     }
 
-    // Valid probes received per UDP port (read after the test ran).
+    // Stops serving; probes still queued are counted without an answer.
+    void stop()
+    {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            for (int fd : udp_) {
+                while (handle(fd, false)) {
+                }
+            }
+        }
+    }
+
+    // Valid probes received per UDP port; call after stop().
     std::map<unsigned short, int> probes() const { return probes_; }
 
 private:
+    // Takes one datagram off fd; false when there was none.
+    bool handle(int fd, bool answer)
+    {
+        char data[2048];
+        struct sockaddr_storage from;
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = recvfrom(fd, data, sizeof(data), MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            return false;
+        }
+        if (isProbe(data, n)) {
+            probes_[udpPorts_[fd]]++;
+            if (answer) {
+                int replyFd = replyFromElsewhere_[fd] ? elsewhere_ : fd;
+                sendto(replyFd, "ok", 2, 0, reinterpret_cast<struct sockaddr*>(&from), fromLen);
+            }
+        }
+        return true;
+    }
+
     void serve()
     {
         std::vector<struct pollfd> fds;
@@ -114,20 +147,9 @@ private:
                 continue;
             }
             for (auto& p : fds) {
-                if (!(p.revents & POLLIN)) {
-                    continue;
+                if (p.revents & POLLIN) {
+                    handle(p.fd, true);
                 }
-                char data[2048];
-                struct sockaddr_storage from;
-                socklen_t fromLen = sizeof(from);
-                ssize_t n = recvfrom(p.fd, data, sizeof(data), 0,
-                                     reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-                if (!isProbe(data, n)) {
-                    continue;
-                }
-                probes_[udpPorts_[p.fd]]++;
-                int replyFd = replyFromElsewhere_[p.fd] ? elsewhere_ : p.fd;
-                sendto(replyFd, "ok", 2, 0, reinterpret_cast<struct sockaddr*>(&from), fromLen);
             }
         }
     }
@@ -192,6 +214,7 @@ TEST(ConnectivityTest, ResultNamesExactlyTheBlockedPort)
             {
                 TestServer server(c.closed, c.answerFromElsewhere);
                 result = CsTestClientConnectivity(nullptr, 0, c.asked);
+                server.stop();
                 probes = server.probes();
             }
             EXPECT_EQ(result, c.expected) << log.all();

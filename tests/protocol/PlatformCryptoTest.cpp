@@ -204,6 +204,38 @@ TEST(PlatformCryptoCbc, ChainWithoutResetEqualsOneEncryptionOfBoth)
     EXPECT_EQ(concat(c1, c2), opensslCbc(key, iv, concat(first, second), true));
 }
 
+// Input packets: each one padded to the block, the chain running on across
+// them. And unaligned messages without padding: the cipher holds the tail back
+// for the next one, whose output (and room needed) grows by it.
+TEST(PlatformCryptoCbc, ChainsAcrossUnalignedMessages)
+{
+    Bytes key = randomBytes(16), iv = randomBytes(16);
+    Bytes a = pattern(20, 1), b = pattern(5, 2), c = pattern(16, 3);
+
+    Context padded = newContext();
+    Bytes ca, cb, cc;
+    ASSERT_TRUE(encrypt(padded.get(), CRYPTO_AES_128_CBC, CRYPTO_FLAG_PAD_TO_BLOCK, key, iv, nullptr,
+                        a, 32, &ca));
+    ASSERT_TRUE(encrypt(padded.get(), CRYPTO_AES_128_CBC, CRYPTO_FLAG_PAD_TO_BLOCK, key, iv, nullptr,
+                        b, 16, &cb));
+    ASSERT_TRUE(encrypt(padded.get(), CRYPTO_AES_128_CBC, CRYPTO_FLAG_PAD_TO_BLOCK, key, iv, nullptr,
+                        c, 16, &cc));
+    Bytes reference = concat(a, Bytes(12, 12));
+    reference = concat(reference, concat(b, Bytes(11, 11)));
+    reference = concat(reference, c);
+    EXPECT_EQ(concat(concat(ca, cb), cc), opensslCbc(key, iv, reference, true));
+
+    // 20 bytes give one block and hold 4; 28 more complete two blocks, which
+    // need 32 bytes of room although only 28 went in.
+    Context plain = newContext();
+    Bytes p1 = pattern(20, 7), p2 = pattern(28, 8), o1, o2;
+    ASSERT_TRUE(encrypt(plain.get(), CRYPTO_AES_128_CBC, 0, key, iv, nullptr, p1, 16, &o1));
+    ASSERT_EQ(o1.size(), 16u);
+    EXPECT_FALSE(encrypt(plain.get(), CRYPTO_AES_128_CBC, 0, key, iv, nullptr, p2, 31, &o2));
+    ASSERT_TRUE(encrypt(plain.get(), CRYPTO_AES_128_CBC, 0, key, iv, nullptr, p2, 32, &o2));
+    EXPECT_EQ(concat(o1, o2), opensslCbc(key, iv, concat(p1, p2), true));
+}
+
 TEST(PlatformCryptoCbc, ResetStartsANewChainWithTheNewIv)
 {
     Bytes key = randomBytes(16), iv1 = randomBytes(16), iv2 = randomBytes(16);

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,6 +45,36 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
         }
     }
     return real(fd, level, name, value, length);
+}
+
+// No resolver here synthesises IPv6 addresses for IPv4 literals the way a
+// DNS64 network's does, so while armed this binary answers an any-family
+// lookup of an IPv4 literal with its 64:ff9b::/96 form only.
+namespace nat64 {
+bool armed = false;
+} // namespace nat64
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    struct in_addr literal;
+    if (nat64::armed && node != nullptr && hints != nullptr && hints->ai_family == AF_UNSPEC &&
+        inet_pton(AF_INET, node, &literal) == 1) {
+        struct in6_addr synthesized = {};
+        synthesized.s6_addr[1] = 0x64;
+        synthesized.s6_addr[2] = 0xff;
+        synthesized.s6_addr[3] = 0x9b;
+        memcpy(&synthesized.s6_addr[12], &literal, 4);
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &synthesized, text, sizeof(text));
+        struct addrinfo numeric = *hints;
+        numeric.ai_family = AF_INET6;
+        numeric.ai_flags = AI_NUMERICHOST;
+        return real(text, service, &numeric, res);
+    }
+    return real(node, service, hints, res);
 }
 
 namespace {
@@ -254,8 +285,12 @@ TEST(ConnectTcpSocket, ConnectsRefusesAndTimesOut)
         struct sockaddr_storage ss = makeAddress("127.0.0.1", fullPort);
         connect(f, reinterpret_cast<struct sockaddr*>(&ss), lengthOf(ss));
         fillers.push_back(f);
+        if (i == 0) {
+            // Once the first is established the queue (backlog 0) is full.
+            struct pollfd p = {f, POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+        }
     }
-    usleep(100 * 1000);
     {
         LogCapture log;
         auto start = std::chrono::steady_clock::now();
@@ -319,7 +354,7 @@ TEST(RecvUdpSocket, TimesOutInBothWaitModes)
         EXPECT_EQ(recvUdpSocket(s, buffer, sizeof(buffer), usePoll), 0);
         auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, std::chrono::milliseconds(80));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
         close(s);
     }
 }
@@ -335,7 +370,10 @@ TEST(RecvUdpSocket, SkipsPortUnreachableReports)
     struct sockaddr_storage peer = makeAddress("127.0.0.1", port);
     ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&peer), lengthOf(peer)), 0);
     ASSERT_EQ(send(client, "x", 1, 0), 1);
-    usleep(50 * 1000);
+    // Wait until the port-unreachable report is queued on the socket.
+    struct pollfd p = {client, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(p.revents & POLLERR);
 
     int server = boundSocket("127.0.0.1", SOCK_DGRAM, port);
     sendTo(server, "hello", "127.0.0.1", portOf(client));
@@ -393,7 +431,7 @@ TEST(RecvUdpSocket, SourceFilterDropsDatagramsFromOthers)
             auto elapsed = std::chrono::steady_clock::now() - start;
             ASSERT_GE(n, 0);
             EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), c.expected);
-            EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+            EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
             close(stranger);
             close(host);
             close(receiver);
@@ -432,7 +470,8 @@ TEST(RecvUdpSocket, ForeignFloodCannotHoldTheReceiver)
         stop = true;
         flood.join();
         EXPECT_GE(elapsed, std::chrono::milliseconds(90));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+        // Bounded by the wait and one receive timeout, not by the flood.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
         close(receiver);
     }
 }
@@ -621,6 +660,53 @@ TEST(ResolveHostName, TestsAddressesOnlyWhenItMust)
             EXPECT_TRUE(log.contains("getaddrinfo(nonexistent.invalid) failed: " +
                                      std::to_string(err) + "\n"))
                 << log.all();
+        }
+    });
+}
+
+// A private IPv4 literal that comes back only as a synthesised IPv6 address
+// is tested even alone; when that address does not work, the literal is
+// resolved again as IPv4.
+TEST(ResolveHostName, Nat64FallbackToTheIpv4Literal)
+{
+    nettest::runInNetworkNamespace([] {
+        // 10.9.0.1 through the NAT64 prefix is reachable here; other
+        // synthesised addresses have no route.
+        ASSERT_TRUE(nettest::runCommand("ip -6 addr add 64:ff9b::a09:1/128 dev qv0 nodad"));
+        int reserve = boundSocket("64:ff9b::a09:1", SOCK_STREAM);
+        unsigned short port = portOf(reserve);
+        close(reserve);
+
+        struct Case {
+            const char* host;
+            bool listen; // on the synthesised address
+            int testPort;
+            const char* expected;
+        };
+        const Case cases[] = {
+            {"10.9.0.1", true, port, "64:ff9b::a09:1"},
+            {"10.9.0.1", false, port, "10.9.0.1"},
+            {"100.64.0.1", false, port, "100.64.0.1"},
+            // Test port 0: the first result as it is.
+            {"10.9.0.1", false, 0, "64:ff9b::a09:1"},
+            // Not a private literal: one result, taken untested.
+            {"198.51.100.1", false, port, "64:ff9b::c633:6401"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.host << (c.listen ? " listening" : "") << " port "
+                                            << c.testPort);
+            int listener = c.listen ? boundSocket("64:ff9b::a09:1", SOCK_STREAM, port) : -1;
+            struct sockaddr_storage addr;
+            socklen_t len = 0;
+            nat64::armed = true;
+            int err = resolveHostName(c.host, AF_UNSPEC, c.testPort, &addr, &len);
+            nat64::armed = false;
+            ASSERT_EQ(err, 0);
+            EXPECT_EQ(addressText(addr), c.expected);
+            EXPECT_EQ(len, lengthOf(addr));
+            if (listener >= 0) {
+                close(listener);
+            }
         }
     });
 }

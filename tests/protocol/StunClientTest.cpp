@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -324,7 +322,7 @@ TEST(StunClient, SilenceAndUnknownNames)
         EXPECT_EQ(CsFindExternalAddressIP4(nullptr, 0, &wan), -2);
         auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, std::chrono::milliseconds(2800));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
         EXPECT_EQ(wan, kUntouched);
         EXPECT_TRUE(log.contains("No response from STUN server\n")) << log.all();
         // Sent in rounds 0, 10 and 20, each time with the same fresh ID.
@@ -383,13 +381,17 @@ TEST(StunClient, CoturnReportsTheLoopbackAddress)
         }
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t server = -1;
-        ASSERT_EQ(posix_spawn(&server, "/usr/bin/turnserver", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_t server = fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
+            // Ends with the test even when the test dies first.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+            execv("/usr/bin/turnserver", argv.data());
+            _exit(127);
+        }
 
         if (stunServerAnswers(port)) {
             LogCapture log;

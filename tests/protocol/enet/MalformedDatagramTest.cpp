@@ -4,6 +4,9 @@
 // carry the next good datagram afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "Payload.h"
 #include "RawPeer.h"
 
@@ -111,12 +114,20 @@ protected:
         return datagram;
     }
 
-    // Collects the payloads delivered within waitMs.
-    std::vector<Bytes> deliveredWithin(int waitMs)
+    // Collects the payloads delivered until `wanted` have arrived or waitMs has
+    // passed, whichever is first. Datagrams from loopback are handled in the
+    // order they were sent, so anything sent before the last wanted one has
+    // been handled by the time it arrives.
+    std::vector<Bytes> deliveredWithin(int waitMs, size_t wanted = SIZE_MAX)
     {
         std::vector<Bytes> delivered;
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-        while (Clock::now() < deadline) {
+        auto receivedCount = [&] {
+            return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [](const Recorded& event) {
+                return event.type == ENET_EVENT_TYPE_RECEIVE;
+            }));
+        };
+        while (Clock::now() < deadline && receivedCount() < wanted) {
             drainHost(host_, events_, 1);
             Bytes ignored;
             struct pollfd descriptor = {raw_.socket(), POLLIN, 0};
@@ -183,6 +194,46 @@ TEST_P(RawPeerFixture, DisconnectNowSendsOneUnsequencedDisconnect)
     // Disconnecting an already disconnected peer sends nothing.
     enet_peer_disconnect_now(peer, 1);
     EXPECT_FALSE(raw_.receive(datagram, 50, nullptr));
+}
+
+// An incomplete unreliable packet that a newer one overtakes is freed
+// undelivered; the room it took in the waiting-data budget must come back, or
+// enough such drops would refuse every later command and stall the stream.
+TEST_P(RawPeerFixture, DroppedIncomingCommandsGiveBackTheirWaitingRoom)
+{
+    handshake();
+    ENetPeer* peer = connectedPeer();
+    ASSERT_NE(peer, nullptr);
+    deliveredWithin(10);
+    ASSERT_EQ(peer->totalWaitingData, 0U);
+
+    // Half of a 900-byte unreliable packet (unreliable number 1), then a whole
+    // unreliable packet numbered 2, which makes the first one stale.
+    Bytes half = sendFragment(0x0C, 0, 0, 1, 450, 2, 0, 900, 0, Bytes(450, 0x11));
+    Bytes whole;
+    put8(whole, 0x07);
+    put8(whole, 0);
+    put16(whole, 0);
+    put16(whole, 2);
+    put16(whole, 5);
+    Bytes small = makePayload(7, 5);
+    whole.insert(whole.end(), small.begin(), small.end());
+    raw_.sendTo(address_, datagramWith(half));
+    raw_.sendTo(address_, datagramWith(whole));
+
+    std::vector<Bytes> delivered = deliveredWithin(kTimeoutMs, 1);
+    ASSERT_EQ(delivered.size(), 1U);
+    EXPECT_EQ(delivered[0], small);
+    EXPECT_EQ(peer->totalWaitingData, 0U);
+
+    // With a budget of exactly the dropped packet's size, a reliable message
+    // still gets through.
+    host_->maximumWaitingData = 900;
+    Bytes payload = makePayload(8, 40);
+    raw_.sendTo(address_, datagramWith(sendReliable(0, 1, payload)));
+    delivered = deliveredWithin(kTimeoutMs, 1);
+    ASSERT_EQ(delivered.size(), 1U);
+    EXPECT_EQ(delivered[0], payload);
 }
 
 struct MalformedCase {
@@ -368,11 +419,9 @@ TEST_P(MalformedDatagramTest, IsDroppedAndConnectionSurvives)
             raw_.sendTo(address_, bad);
         }
 
-        EXPECT_TRUE(deliveredWithin(15).empty());
-        EXPECT_EQ(peer->state, ENET_PEER_STATE_CONNECTED);
-
         raw_.sendTo(address_, datagramWith(good));
-        std::vector<Bytes> delivered = deliveredWithin(15);
+        std::vector<Bytes> delivered = deliveredWithin(kTimeoutMs, 1);
+        EXPECT_EQ(peer->state, ENET_PEER_STATE_CONNECTED);
         ASSERT_EQ(delivered.size(), 1U);
         EXPECT_EQ(delivered[0], payload);
         EXPECT_EQ(peer->totalWaitingData, 0U);
