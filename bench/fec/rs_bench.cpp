@@ -1,10 +1,15 @@
 // Reed-Solomon encode and decode throughput of every kernel set this processor
 // runs, against ISA-L's ec_encode_data on the same shapes and buffers. After
 // the usual output it prints the throughput ratio ours / ISA-L per shape
-// (above 1.00: ours is faster).
+// (above 1.00: ours is faster), in CPU time, from the fastest repetition when
+// run with --benchmark_repetitions (on a busy machine, for example
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true).
 //
 // Shapes: video-like blocks (10, 50, 100, 200 data shards, 20 % parity, at
 // least 2; shards of 1024 and 1392 bytes) and the audio block (4 + 2, 240).
+// ISA-L encodes from tables that ec_init_tables made once, outside the timed
+// loop; our encoder expands its constants from the codec's matrix at every
+// call, since a caller may replace that matrix at any time.
 // Decoding loses as many data shards as there are parity shards, spread over
 // the block: the most work a decodable block needs. The ISA-L decode is timed
 // on its region work only (decode matrix and tables prepared outside the
@@ -16,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,9 +245,19 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
+        // CPU time: on a shared machine it leaves out the time the process
+        // waited for a core. With --benchmark_repetitions the fastest
+        // repetition stands for the benchmark (the least disturbed one);
+        // otherwise its single run does.
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+                times_[run.run_name.str()] = run.GetAdjustedCPUTime();
+                minima_ = true;
+            } else if (run.run_type == Run::RT_Iteration && !minima_) {
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
             }
         }
     }
@@ -275,13 +291,14 @@ public:
                 printf("%-16s", shape.c_str());
                 double best = 0;
                 for (const auto& impl : impls) {
-                    const double r = isal / time(op, impl, shape);
+                    const double r = ratio(isal, time(op, impl, shape));
                     best = std::max(best, r);
-                    printf(" %12.2f", r);
+                    print_ratio(r, 12);
                 }
-                printf(" %12.2f %12.2f", isal / time(op, "auto", shape), best);
+                print_ratio(ratio(isal, time(op, "auto", shape)), 12);
+                print_ratio(best, 12);
                 if (std::string(op) == "decode") {
-                    printf(" %14.2f", time(op, "isal+setup", shape) / time(op, "auto", shape));
+                    print_ratio(ratio(time(op, "isal+setup", shape), time(op, "auto", shape)), 14);
                 }
                 printf("\n");
             }
@@ -289,6 +306,21 @@ public:
     }
 
 private:
+    // 0 when either run is missing (filtered out or failed).
+    static double ratio(double reference, double ours)
+    {
+        return reference > 0 && ours > 0 ? reference / ours : 0.0;
+    }
+
+    static void print_ratio(double r, int width)
+    {
+        if (r > 0) {
+            printf(" %*.2f", width, r);
+        } else {
+            printf(" %*s", width, "-");
+        }
+    }
+
     double time(const std::string& op, const std::string& impl, const std::string& shape) const
     {
         auto it = times_.find(bench_name(op.c_str(), impl, shape));
@@ -296,6 +328,7 @@ private:
     }
 
     std::map<std::string, double> times_;
+    bool minima_ = false;
 };
 
 } // namespace
@@ -310,14 +343,24 @@ int main(int argc, char** argv)
                 impls.push_back({obl_impl_name((obl_impl)i), (obl_impl)i});
             }
         }
-        benchmark::RegisterBenchmark(bench_name("encode", "isal", shape).c_str(), bm_encode_isal, s);
+        std::vector<benchmark::internal::Benchmark*> all;
+        all.push_back(benchmark::RegisterBenchmark(bench_name("encode", "isal", shape).c_str(), bm_encode_isal, s));
         for (const auto& [name, impl] : impls) {
-            benchmark::RegisterBenchmark(bench_name("encode", name, shape).c_str(), bm_encode_ours, impl, s);
+            all.push_back(
+                benchmark::RegisterBenchmark(bench_name("encode", name, shape).c_str(), bm_encode_ours, impl, s));
         }
-        benchmark::RegisterBenchmark(bench_name("decode", "isal", shape).c_str(), bm_decode_isal, s, false);
-        benchmark::RegisterBenchmark(bench_name("decode", "isal+setup", shape).c_str(), bm_decode_isal, s, true);
+        all.push_back(
+            benchmark::RegisterBenchmark(bench_name("decode", "isal", shape).c_str(), bm_decode_isal, s, false));
+        all.push_back(
+            benchmark::RegisterBenchmark(bench_name("decode", "isal+setup", shape).c_str(), bm_decode_isal, s, true));
         for (const auto& [name, impl] : impls) {
-            benchmark::RegisterBenchmark(bench_name("decode", name, shape).c_str(), bm_decode_ours, impl, s);
+            all.push_back(
+                benchmark::RegisterBenchmark(bench_name("decode", name, shape).c_str(), bm_decode_ours, impl, s));
+        }
+        for (benchmark::internal::Benchmark* b : all) {
+            b->ComputeStatistics("min", [](const std::vector<double>& v) {
+                return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+            });
         }
     }
     benchmark::Initialize(&argc, argv);

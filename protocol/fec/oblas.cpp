@@ -12,19 +12,23 @@ namespace {
 struct obl_impl_entry {
     const char* name;
     obl_kernel_set set;
+    obl_dot_fn dot;
 };
 
 // Indexed by obl_impl; the AUTO slot is never filled from here.
 const obl_impl_entry obl_impls[OBL_IMPL_COUNT] = {
-    {"auto", {nullptr, nullptr, nullptr, nullptr, 0}},
-    {"scalar", {obl_scalar_mul_add, obl_scalar_mul, obl_scalar_mul_copy, obl_scalar_mask_add, 8}},
-    {"ssse3", {obl_ssse3_mul_add, obl_ssse3_mul, obl_ssse3_mul_copy, obl_ssse3_mask_add, 16}},
-    {"ssse3_gfni", {obl_ssse3_gfni_mul_add, obl_ssse3_gfni_mul, obl_ssse3_gfni_mul_copy, obl_ssse3_mask_add, 16}},
-    {"avx2", {obl_avx2_mul_add, obl_avx2_mul, obl_avx2_mul_copy, obl_avx2_mask_add, 32}},
-    {"avx2_gfni", {obl_avx2_gfni_mul_add, obl_avx2_gfni_mul, obl_avx2_gfni_mul_copy, obl_avx2_mask_add, 32}},
-    {"avx512", {obl_avx512_mul_add, obl_avx512_mul, obl_avx512_mul_copy, obl_avx512_mask_add, 64}},
+    {"auto", {nullptr, nullptr, nullptr, nullptr, 0}, nullptr},
+    {"scalar", {obl_scalar_mul_add, obl_scalar_mul, obl_scalar_mul_copy, obl_scalar_mask_add, 8}, nullptr},
+    {"ssse3", {obl_ssse3_mul_add, obl_ssse3_mul, obl_ssse3_mul_copy, obl_ssse3_mask_add, 16}, obl_ssse3_dot},
+    {"ssse3_gfni", {obl_ssse3_gfni_mul_add, obl_ssse3_gfni_mul, obl_ssse3_gfni_mul_copy, obl_ssse3_mask_add, 16},
+     obl_ssse3_gfni_dot},
+    {"avx2", {obl_avx2_mul_add, obl_avx2_mul, obl_avx2_mul_copy, obl_avx2_mask_add, 32}, obl_avx2_dot},
+    {"avx2_gfni", {obl_avx2_gfni_mul_add, obl_avx2_gfni_mul, obl_avx2_gfni_mul_copy, obl_avx2_mask_add, 32},
+     obl_avx2_gfni_dot},
+    {"avx512", {obl_avx512_mul_add, obl_avx512_mul, obl_avx512_mul_copy, obl_avx512_mask_add, 64}, obl_avx512_dot},
     {"avx512_gfni",
-     {obl_avx512_gfni_mul_add, obl_avx512_gfni_mul, obl_avx512_gfni_mul_copy, obl_avx512_mask_add, 64}},
+     {obl_avx512_gfni_mul_add, obl_avx512_gfni_mul, obl_avx512_gfni_mul_copy, obl_avx512_mask_add, 64},
+     obl_avx512_gfni_dot},
 };
 
 std::atomic<int> obl_forced_impl{OBL_IMPL_AUTO};
@@ -87,6 +91,17 @@ void oblas_get_impl(obl_kernel_set* out)
         impl = obl_auto_impl();
     }
     *out = obl_impls[impl].set;
+}
+
+obl_dot_fn obl_dot_for(obl_mul_add_fn mul_add)
+{
+    // Widest first: the set the selection normally picks is found at once.
+    for (int i = OBL_IMPL_COUNT - 1; i > OBL_IMPL_AUTO; --i) {
+        if (obl_impls[i].set.mul_add == mul_add) {
+            return obl_impls[i].dot;
+        }
+    }
+    return nullptr;
 }
 
 bool obl_impl_supported(obl_impl impl)

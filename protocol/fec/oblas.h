@@ -25,6 +25,20 @@ struct obl_kernel_set {
     size_t alignment;
 };
 
+// The product of a coefficient matrix and a set of regions, for the codec:
+// dst[j][k] = sum over i < ncols of rows[j][cols[i]] · src[cols[i]][k], for
+// j < ndst and k < n. Several outputs share one pass over the sources and each
+// output is written once, which the one-region kernels above cannot do. No dst
+// may overlap a source. -1, touching nothing, when n is below the set's vector
+// width (the one-region kernels are then the better tool); otherwise 0.
+typedef int (*obl_dot_fn)(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                          const uint8_t* const* rows, uint32_t n);
+
+// The multi-output kernel that belongs with a set's mul_add, or null (scalar
+// set, or kernels that are not one of ours): the codec keeps only the fields
+// of obl_kernel_set and finds its companion this way.
+obl_dot_fn obl_dot_for(obl_mul_add_fn mul_add);
+
 // Builds gf_mul_table if needed and fills *out with the widest set the
 // processor runs: AVX-512, else AVX2, else SSSE3, else scalar; within a vector
 // set the GFNI affine variants when the processor has GFNI.

@@ -49,6 +49,11 @@ OBL_AVX2 inline __m256i avx2_shuffle_product(const avx2_shuffle_ctx& c, __m256i 
     return _mm256_xor_si256(lo, hi);
 }
 
+OBL_AVX2_GFNI inline avx2_affine_ctx avx2_affine_from(uint64_t m)
+{
+    return {_mm256_set1_epi64x((long long)m)};
+}
+
 OBL_AVX2_GFNI inline avx2_affine_ctx avx2_affine_make(uint8_t u)
 {
     return {_mm256_set1_epi64x((long long)gf_affine[u])};
@@ -132,6 +137,19 @@ OBL_DEFINE_REGION_KERNELS(obl_avx2, OBL_AVX2, __m256i, 32, avx2_shuffle_ctx, avx
 OBL_DEFINE_REGION_KERNELS(obl_avx2_gfni, OBL_AVX2_GFNI, __m256i, 32, avx2_affine_ctx, avx2_affine_make,
                           avx2_affine_product, avx2_load, avx2_store, avx2_xor, avx2_xor_region,
                           avx2_affine_tail_mul_add, avx2_affine_tail_mul_copy)
+
+OBL_AVX2 inline __m256i avx2_zero()
+{
+    return _mm256_setzero_si256();
+}
+
+OBL_DEFINE_DOT_KERNEL(obl_avx2, OBL_AVX2, __m256i, 32, 4, 1, uint8_t, obl_coef_byte, avx2_shuffle_make,
+                      avx2_shuffle_product, avx2_load,
+                      avx2_store, avx2_xor, avx2_zero)
+
+OBL_DEFINE_DOT_KERNEL(obl_avx2_gfni, OBL_AVX2_GFNI, __m256i, 32, 6, 2, uint64_t, obl_coef_affine, avx2_affine_from,
+                      avx2_affine_product,
+                      avx2_load, avx2_store, avx2_xor, avx2_zero)
 
 OBL_AVX2 void obl_avx2_mask_add(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t n)
 {

@@ -59,6 +59,11 @@ OBL_AVX512BW inline __m512i avx512_shuffle_product(const avx512_shuffle_ctx& c, 
     return _mm512_xor_si512(lo, hi);
 }
 
+OBL_AVX512_GFNI inline avx512_affine_ctx avx512_affine_from(uint64_t m)
+{
+    return {_mm512_set1_epi64((long long)m)};
+}
+
 OBL_AVX512_GFNI inline avx512_affine_ctx avx512_affine_make(uint8_t u)
 {
     return {_mm512_set1_epi64((long long)gf_affine[u])};
@@ -126,6 +131,19 @@ OBL_DEFINE_REGION_KERNELS(obl_avx512, OBL_AVX512BW, __m512i, 64, avx512_shuffle_
 OBL_DEFINE_REGION_KERNELS(obl_avx512_gfni, OBL_AVX512_GFNI, __m512i, 64, avx512_affine_ctx,
                           avx512_affine_make, avx512_affine_product, avx512_load, avx512_store, avx512_xor,
                           avx512_xor_region, avx512_affine_tail_mul_add, avx512_affine_tail_mul_copy)
+
+OBL_AVX512F inline __m512i avx512_zero()
+{
+    return _mm512_setzero_si512();
+}
+
+OBL_DEFINE_DOT_KERNEL(obl_avx512, OBL_AVX512BW, __m512i, 64, 8, 2, uint8_t, obl_coef_byte,
+                      avx512_shuffle_make, avx512_shuffle_product,
+                      avx512_load, avx512_store, avx512_xor, avx512_zero)
+
+OBL_DEFINE_DOT_KERNEL(obl_avx512_gfni, OBL_AVX512_GFNI, __m512i, 64, 8, 2, uint64_t, obl_coef_affine,
+                      avx512_affine_from, avx512_affine_product,
+                      avx512_load, avx512_store, avx512_xor, avx512_zero)
 
 OBL_AVX512BW void obl_avx512_mask_add(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t n)
 {

@@ -24,6 +24,19 @@ void obl_ssse3_mask_add(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t 
 void obl_avx2_mask_add(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t n);
 void obl_avx512_mask_add(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t n);
 
+int obl_ssse3_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                  const uint8_t* const* rows, uint32_t n);
+int obl_ssse3_gfni_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                       const uint8_t* const* rows, uint32_t n);
+int obl_avx2_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                 const uint8_t* const* rows, uint32_t n);
+int obl_avx2_gfni_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                      const uint8_t* const* rows, uint32_t n);
+int obl_avx512_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                   const uint8_t* const* rows, uint32_t n);
+int obl_avx512_gfni_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
+                        const uint8_t* const* rows, uint32_t n);
+
 // Byte-at-a-time tails shared by every member: the bytes after the last whole
 // vector go through row u of gf_mul_table.
 static inline void obl_tail_mul_add(uint8_t* dst, const uint8_t* src, uint8_t u, uint32_t n)
@@ -69,6 +82,18 @@ static inline void obl_tail_mask_add(uint8_t* dst, const uint32_t* word, uint8_t
         dst[__builtin_ctz(w)] ^= u;
         w &= w - 1u;
     }
+}
+
+// COEF_MAKE members for OBL_DEFINE_DOT_KERNEL: the coefficient itself (the
+// byte-shuffle loop loads its nibble tables), or its GFNI affine matrix.
+static inline uint8_t obl_coef_byte(uint8_t u)
+{
+    return u;
+}
+
+static inline uint64_t obl_coef_affine(uint8_t u)
+{
+    return gf_affine[u];
 }
 
 // Stamps out mul_add, mul_copy and mul of one vector member, so that the
@@ -138,3 +163,116 @@ static inline void obl_tail_mask_add(uint8_t* dst, const uint32_t* word, uint8_t
 // Table tails in the shape TAIL_MUL_ADD / TAIL_MUL_COPY take.
 #define OBL_TABLE_TAIL_MUL_ADD(c, dst, src, u, n) obl_tail_mul_add(dst, src, u, n)
 #define OBL_TABLE_TAIL_MUL_COPY(c, dst, src, u, n) obl_tail_mul_copy(dst, src, u, n)
+
+// Stamps out the multi-output kernel of one vector member (see obl_dot_fn),
+// from the same primitives as OBL_DEFINE_REGION_KERNELS plus ZERO() -> VEC,
+// with the constants of a coefficient u prepared in two stages: COEF_MAKE(u)
+// -> COEF once per call (a compact form the loop reads), CTX_FROM(COEF) -> CTX
+// in the loop.
+// GMAX outputs share one pass: each source vector is loaded once and feeds
+// GMAX accumulators held in registers, and every output vector is stored once.
+// The last step of a region overlaps the one before it when n is not a
+// multiple of its size: it recomputes the same bytes, so no byte tail is needed.
+#define OBL_DEFINE_DOT_KERNEL(prefix, TARGET, VEC, W, GMAX, UNROLL, COEF, COEF_MAKE, CTX_FROM, PRODUCT, LOAD, \
+                              STORE, XORV, ZERO)                                                         \
+    template <int G, int U>                                                                              \
+    TARGET __attribute__((always_inline)) static inline void prefix##_dot_step(                          \
+        uint8_t* const* out, const uint8_t* const* srcs, int nsrc, const COEF* coefs, uint32_t k)        \
+    {                                                                                                    \
+        VEC acc[U][G];                                                                                   \
+        for (int x = 0; x < U; ++x) {                                                                    \
+            for (int j = 0; j < G; ++j) {                                                                \
+                acc[x][j] = ZERO();                                                                      \
+            }                                                                                            \
+        }                                                                                                \
+        const COEF* u = coefs;                                                                           \
+        for (int i = 0; i < nsrc; ++i, u += G) {                                                         \
+            VEC v[U];                                                                                    \
+            for (int x = 0; x < U; ++x) {                                                                \
+                v[x] = LOAD(srcs[i] + k + x * (W));                                                      \
+            }                                                                                            \
+            for (int j = 0; j < G; ++j) {                                                                \
+                const auto c = CTX_FROM(u[j]);                                                           \
+                for (int x = 0; x < U; ++x) {                                                            \
+                    acc[x][j] = XORV(acc[x][j], PRODUCT(c, v[x]));                                       \
+                }                                                                                        \
+            }                                                                                            \
+        }                                                                                                \
+        for (int x = 0; x < U; ++x) {                                                                    \
+            for (int j = 0; j < G; ++j) {                                                                \
+                STORE(out[j] + k + x * (W), acc[x][j]);                                                  \
+            }                                                                                            \
+        }                                                                                                \
+    }                                                                                                    \
+                                                                                                         \
+    /* UNROLL vectors per step; the bytes after the last whole step are */                               \
+    /* covered by steps that end exactly at n. n >= W here. */                                            \
+    template <int G>                                                                                     \
+    TARGET static void prefix##_dot_group(uint8_t* const* dst, const uint8_t* const* srcs, int nsrc,     \
+                                          const COEF* coefs, uint32_t n)                                 \
+    {                                                                                                    \
+        uint8_t* out[G];                                                                                 \
+        for (int j = 0; j < G; ++j) {                                                                    \
+            out[j] = dst[j];                                                                             \
+        }                                                                                                \
+        uint32_t k = 0;                                                                                  \
+        for (; k + (UNROLL) * (W) <= n; k += (UNROLL) * (W)) {                                           \
+            prefix##_dot_step<G, UNROLL>(out, srcs, nsrc, coefs, k);                                     \
+        }                                                                                                \
+        if (k == n) {                                                                                    \
+            return;                                                                                      \
+        }                                                                                                \
+        if (n >= (UNROLL) * (W)) {                                                                       \
+            prefix##_dot_step<G, UNROLL>(out, srcs, nsrc, coefs, n - (UNROLL) * (W));                    \
+            return;                                                                                      \
+        }                                                                                                \
+        for (; k + (W) <= n; k += (W)) {                                                                 \
+            prefix##_dot_step<G, 1>(out, srcs, nsrc, coefs, k);                                          \
+        }                                                                                                \
+        if (k < n) {                                                                                     \
+            prefix##_dot_step<G, 1>(out, srcs, nsrc, coefs, n - (W));                                    \
+        }                                                                                                \
+    }                                                                                                    \
+                                                                                                         \
+    TARGET int prefix##_dot(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols,     \
+                            int ncols, const uint8_t* const* rows, uint32_t n)                           \
+    {                                                                                                    \
+        if (n < (W)) {                                                                                   \
+            return -1;                                                                                   \
+        }                                                                                                \
+        /* Even groups: 10 outputs go as 5 + 5 rather than GMAX + the rest. */                           \
+        int groups = (ndst + (GMAX)-1) / (GMAX);                                                         \
+        const uint8_t* srcs[256];                                                                        \
+        COEF coefs[256 * (GMAX)];                                                                        \
+        for (int j0 = 0; j0 < ndst; --groups) {                                                          \
+            const int g = (ndst - j0 + groups - 1) / groups;                                             \
+            /* The group's live sources and their constants, g per source, made */                       \
+            /* once per call so the loop walks two flat arrays. A source whose */                         \
+            /* coefficients in the group are all 0 is not read for it. */                                 \
+            int nsrc = 0;                                                                                \
+            for (int i = 0; i < ncols; ++i) {                                                            \
+                const int c = cols[i];                                                                   \
+                uint8_t any = 0;                                                                         \
+                for (int j = 0; j < g; ++j) {                                                            \
+                    const uint8_t u = rows[j0 + j][c];                                                   \
+                    coefs[nsrc * g + j] = COEF_MAKE(u);                                                  \
+                    any |= u;                                                                            \
+                }                                                                                        \
+                if (any != 0) {                                                                          \
+                    srcs[nsrc++] = src[c];                                                               \
+                }                                                                                        \
+            }                                                                                            \
+            switch (g) {                                                                                 \
+            case 1: prefix##_dot_group<1>(dst + j0, srcs, nsrc, coefs, n); break;                        \
+            case 2: prefix##_dot_group<(GMAX) >= 2 ? 2 : 1>(dst + j0, srcs, nsrc, coefs, n); break;      \
+            case 3: prefix##_dot_group<(GMAX) >= 3 ? 3 : 1>(dst + j0, srcs, nsrc, coefs, n); break;      \
+            case 4: prefix##_dot_group<(GMAX) >= 4 ? 4 : 1>(dst + j0, srcs, nsrc, coefs, n); break;      \
+            case 5: prefix##_dot_group<(GMAX) >= 5 ? 5 : 1>(dst + j0, srcs, nsrc, coefs, n); break;      \
+            case 6: prefix##_dot_group<(GMAX) >= 6 ? 6 : 1>(dst + j0, srcs, nsrc, coefs, n); break;      \
+            case 7: prefix##_dot_group<(GMAX) >= 7 ? 7 : 1>(dst + j0, srcs, nsrc, coefs, n); break;      \
+            default: prefix##_dot_group<(GMAX) >= 8 ? 8 : 1>(dst + j0, srcs, nsrc, coefs, n); break;     \
+            }                                                                                            \
+            j0 += g;                                                                                     \
+        }                                                                                                \
+        return 0;                                                                                        \
+    }

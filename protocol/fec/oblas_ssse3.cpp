@@ -43,6 +43,11 @@ OBL_SSSE3 inline __m128i ssse3_shuffle_product(const ssse3_shuffle_ctx& c, __m12
     return _mm_xor_si128(lo, hi);
 }
 
+OBL_SSSE3_GFNI inline ssse3_affine_ctx ssse3_affine_from(uint64_t m)
+{
+    return {_mm_set1_epi64x((long long)m)};
+}
+
 OBL_SSSE3_GFNI inline ssse3_affine_ctx ssse3_affine_make(uint8_t u)
 {
     return {_mm_set1_epi64x((long long)gf_affine[u])};
@@ -72,6 +77,19 @@ OBL_DEFINE_REGION_KERNELS(obl_ssse3, OBL_SSSE3, __m128i, 16, ssse3_shuffle_ctx, 
 OBL_DEFINE_REGION_KERNELS(obl_ssse3_gfni, OBL_SSSE3_GFNI, __m128i, 16, ssse3_affine_ctx, ssse3_affine_make,
                           ssse3_affine_product, ssse3_load, ssse3_store, ssse3_xor, ssse3_xor_region,
                           OBL_TABLE_TAIL_MUL_ADD, OBL_TABLE_TAIL_MUL_COPY)
+
+OBL_SSSE3 inline __m128i ssse3_zero()
+{
+    return _mm_setzero_si128();
+}
+
+OBL_DEFINE_DOT_KERNEL(obl_ssse3, OBL_SSSE3, __m128i, 16, 4, 1, uint8_t, obl_coef_byte, ssse3_shuffle_make,
+                      ssse3_shuffle_product, ssse3_load,
+                      ssse3_store, ssse3_xor, ssse3_zero)
+
+OBL_DEFINE_DOT_KERNEL(obl_ssse3_gfni, OBL_SSSE3_GFNI, __m128i, 16, 8, 1, uint64_t, obl_coef_affine,
+                      ssse3_affine_from, ssse3_affine_product,
+                      ssse3_load, ssse3_store, ssse3_xor, ssse3_zero)
 
 OBL_SSSE3 void obl_ssse3_mask_add(uint8_t* dst, const uint32_t* bits, uint8_t u, uint32_t n)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -117,6 +118,107 @@ TEST_P(OblasKernels, MaskAddAddsTheConstantAtExactlyTheSetBits)
         ASSERT_EQ(expected, dst.bytes()) << "n=" << n;
         ASSERT_TRUE(dst.guards_intact()) << "n=" << n;
     }
+}
+
+TEST_P(OblasKernels, MultiOutputKernelMatchesTheFieldForEveryGroupingAndLength)
+{
+    const obl_dot_fn dot = obl_dot_for(set_.mul_add);
+    if (set_.alignment == 8) {
+        EXPECT_EQ(nullptr, dot) << "the scalar set has no multi-output kernel";
+        return;
+    }
+    ASSERT_NE(nullptr, dot);
+    const uint32_t w = (uint32_t)set_.alignment; // the vector width of the set
+    std::mt19937 rng(11510);
+
+    struct Case {
+        int ndst, nsrc;
+    };
+    // Output counts around the group sizes (4, 6, 8) and their uneven splits.
+    static const Case cases[] = {{1, 1}, {2, 4}, {3, 7}, {4, 2}, {5, 10}, {7, 3}, {8, 8}, {9, 5}, {13, 20}, {17, 33}};
+    const uint32_t lengths[] = {w, w + 1, 2 * w - 1, 2 * w, 2 * w + 1, 3 * w + 5, 240, 1392};
+    uint32_t round = 0;
+    for (const Case& c : cases) {
+        for (uint32_t n : lengths) {
+            ++round;
+            // Sources are a subset of a larger shard array, in the order given,
+            // as the decoder passes them.
+            const int universe = c.nsrc + 3;
+            std::vector<GuardedRegion> srcRegions, dstRegions;
+            std::vector<uint8_t*> src, dst;
+            for (int i = 0; i < universe; ++i) {
+                srcRegions.emplace_back(n, rng() % 64);
+                fec_fill_random(srcRegions.back().data(), n, rng);
+            }
+            for (int j = 0; j < c.ndst; ++j) {
+                dstRegions.emplace_back(n, rng() % 64);
+                fec_fill_random(dstRegions.back().data(), n, rng); // overwritten, not added to
+            }
+            for (auto& r : srcRegions) {
+                src.push_back(r.data());
+            }
+            for (auto& r : dstRegions) {
+                dst.push_back(r.data());
+            }
+            std::vector<uint8_t> cols(universe);
+            for (int i = 0; i < universe; ++i) {
+                cols[i] = (uint8_t)i;
+            }
+            std::shuffle(cols.begin(), cols.end(), rng);
+            cols.resize(c.nsrc);
+
+            // Coefficients with 0s and 1s, one source that no output uses and,
+            // every other round, an output with no source at all.
+            std::vector<std::vector<uint8_t>> rows(c.ndst, std::vector<uint8_t>(universe));
+            for (int j = 0; j < c.ndst; ++j) {
+                for (int i = 0; i < universe; ++i) {
+                    rows[j][i] = pick_constant(rng() % 8, rng);
+                }
+                rows[j][cols[0]] = 0;
+                if (round % 2 == 0 && j == c.ndst - 1) {
+                    std::fill(rows[j].begin(), rows[j].end(), 0);
+                }
+            }
+            std::vector<const uint8_t*> rowPtrs;
+            for (auto& r : rows) {
+                rowPtrs.push_back(r.data());
+            }
+
+            std::vector<std::vector<uint8_t>> expected(c.ndst, std::vector<uint8_t>(n, 0));
+            for (int j = 0; j < c.ndst; ++j) {
+                for (uint8_t col : cols) {
+                    for (uint32_t k = 0; k < n; ++k) {
+                        expected[j][k] ^= ref_mul(rows[j][col], src[col][k]);
+                    }
+                }
+            }
+            std::vector<std::vector<uint8_t>> sources;
+            for (auto& r : srcRegions) {
+                sources.push_back(r.bytes());
+            }
+
+            ASSERT_EQ(0, dot(dst.data(), c.ndst, src.data(), cols.data(), c.nsrc, rowPtrs.data(), n));
+            for (int j = 0; j < c.ndst; ++j) {
+                ASSERT_EQ(expected[j], dstRegions[j].bytes())
+                    << "output " << j << " of " << c.ndst << ", " << c.nsrc << " sources, n=" << n;
+                ASSERT_TRUE(dstRegions[j].guards_intact()) << "n=" << n;
+            }
+            for (int i = 0; i < universe; ++i) {
+                ASSERT_EQ(sources[i], srcRegions[i].bytes()) << "source " << i << " changed";
+            }
+        }
+    }
+
+    // Shorter than one vector: refused, nothing touched (the row kernels serve).
+    GuardedRegion a(w - 1, 3), b(w - 1, 5);
+    fec_fill_random(a.data(), w - 1, rng);
+    const std::vector<uint8_t> before = b.bytes();
+    uint8_t* srcs[] = {a.data()};
+    uint8_t* dsts[] = {b.data()};
+    const uint8_t col = 0, coef = 7;
+    const uint8_t* row = &coef;
+    EXPECT_EQ(-1, dot(dsts, 1, srcs, &col, 1, &row, w - 1));
+    EXPECT_EQ(before, b.bytes());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, OblasKernels, ::testing::ValuesIn(fec_all_impls()),

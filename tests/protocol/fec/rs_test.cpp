@@ -46,7 +46,7 @@ std::vector<Shape> encode_shapes(std::mt19937& rng)
     std::vector<Shape> shapes = {{1, 1, 1},      {4, 2, 240},     {1, 254, 17},   {254, 1, 1500},
                                  {128, 127, 97}, {10, 2, 1392},   {200, 40, 1024}, {3, 5, 63},
                                  {100, 20, 65},  {50, 10, 1391}};
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 48; ++i) {
         const int d = 1 + (int)(rng() % 254);
         const int p = 1 + (int)(rng() % (255 - d));
         shapes.push_back({d, p, 1 + (int)(rng() % 1500)});
