@@ -25,6 +25,10 @@ bool ReferenceFrameInvalidationSupported;
 uint32_t SunshineFeatureFlags;
 std::atomic<bool> ConnectionInterrupted;
 
+// Lifecycle tests set an entry to make that stage fail with that error
+// before it does any work; always zero otherwise.
+int stageFailureForTesting[STAGE_MAX];
+
 namespace {
 
 constexpr uint16_t kDefaultRtspPort = 48010;
@@ -256,7 +260,10 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     do {                                                       \
         Log(progressText);                                     \
         ListenerCallbacks.stageStarting(stage);                \
-        int stageErr_ = (work);                                \
+        int stageErr_ = stageFailureForTesting[stage];         \
+        if (stageErr_ == 0) {                                  \
+            stageErr_ = (work);                                \
+        }                                                      \
         if (stageErr_ != 0) {                                  \
             logFailure;                                        \
             ListenerCallbacks.stageFailed(stage, stageErr_);   \

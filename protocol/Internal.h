@@ -86,6 +86,10 @@ int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs);
 // acknowledgement; 0 or -1.
 int gracefullyDisconnectEnetPeer(ENetHost* host, ENetPeer* peer, uint32_t lingerTimeoutMs);
 
+// Nonzero entries make the connection stage of that index fail with that
+// value before doing its work; only the lifecycle tests set them.
+extern int stageFailureForTesting[STAGE_MAX];
+
 // Stream entry points driven by the connection stages.
 int initializeAudioStream(void);
 void destroyAudioStream(void);
@@ -106,11 +110,45 @@ int initializeControlStream(void);
 void destroyControlStream(void);
 int startControlStream(void);
 int stopControlStream(void);
+// Input over the control stream (hosts of major 5 and later): one input
+// message, sent at once or batched with moreData; 0 or -1.
+int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t channelId, int enetFlags,
+                                   bool moreData);
+// Transmits input batched with moreData (nothing on TCP hosts).
+void flushInputOnControlStream(void);
+// The control peer has reliable data not yet acknowledged.
+bool isControlDataInTransit(void);
 
 void initializeVideoStream(void);
 void destroyVideoStream(void);
 int startVideoStream(void* rendererContext, int drFlags);
 void stopVideoStream(void);
+// The depacketizer completed an IDR unit (ends the no-key-frame watch).
+void notifyKeyFrameReceived(void);
+
+// Per-block error-correction report for the open-source host: 21 bytes, every
+// multi-byte field big-endian, filled by the video RTP queue.
+#pragma pack(push, 1)
+typedef struct _FRAME_FEC_REPORT {
+    uint32_t frameIndex;
+    uint16_t highestSequenceReceived;
+    uint16_t nextContiguousSequence;
+    uint16_t missingBeforeHighest;
+    uint16_t dataShards;
+    uint16_t parityShards;
+    uint16_t dataShardsReceived;
+    uint16_t parityShardsReceived;
+    uint8_t fecPercentage;
+    uint8_t blockIndex;
+    uint8_t blockCount;
+} FRAME_FEC_REPORT, *PFRAME_FEC_REPORT;
+#pragma pack(pop)
+
+// Frame feedback the video path gives the control stream.
+void connectionSawFrame(uint32_t frameIndex);
+void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReference);
+void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame);
+void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report);
 
 void initializeInputStream(void);
 void destroyInputStream(void);

@@ -329,6 +329,187 @@ uint64_t CsGetMicroseconds(void);
 // HOST_FEATURE_* bits from the latest RTSP handshake.
 uint32_t CsGetHostFeatureFlags(void);
 
+// Video frames for pull renderers (CAPABILITY_PULL_RENDERER)
+
+// Blocks until a decode unit is queued: true with both out values set; false
+// when woken by CsWakeWaitForVideoFrame or when the stream is stopping.
+bool CsWaitForNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit);
+// As CsWaitForNextVideoFrame, but false at once when nothing is queued.
+bool CsPollNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit);
+// The head unit without taking it.
+bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit);
+// Makes one blocked (or the next) CsWaitForNextVideoFrame return false.
+void CsWakeWaitForVideoFrame(void);
+// Gives back every unit taken by wait or poll, with SUBMIT_OK or
+// SUBMIT_NEED_IDR; frees the unit.
+void CsCompleteVideoFrame(FRAME_HANDLE handle, int drStatus);
+// Units waiting in the decode-unit queue.
+int CsGetPendingVideoFrames(void);
+
+// Asks the host for an IDR frame; returns at once.
+void CsRequestIdrFrame(void);
+// Whether the host's display is in HDR mode.
+bool CsGetCurrentHostDisplayHdrMode(void);
+// The open-source host's display metadata while its HDR mode is on: copies it
+// and returns true; otherwise false with metadata untouched.
+bool CsGetHdrMetadata(PHDR_METADATA metadata);
+// The control connection's round-trip time and its variance in ms (either
+// pointer may be NULL); false when there is no connected reliable-UDP peer.
+bool CsGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVariance);
+
+// Live video packet counters (read without a lock while the stream runs).
+typedef struct _RTP_VIDEO_STATS {
+    // Data packets of every FEC block begun.
+    uint32_t dataPackets;
+    // Parity packets of every FEC block begun.
+    uint32_t fecPackets;
+} RTP_VIDEO_STATS, *PRTP_VIDEO_STATS;
+const RTP_VIDEO_STATS* CsGetRTPVideoStats(void);
+
+// Audio
+
+// Packets waiting in the library's audio decode queue, and that as
+// milliseconds of sound; callable from any thread.
+int CsGetPendingAudioFrames(void);
+int CsGetPendingAudioDuration(void);
+
+// Live audio packet counters of the audio receive thread (not a copy).
+typedef struct _RTP_AUDIO_STATS {
+    uint32_t dataPackets;
+    uint32_t fecPackets;
+    uint32_t recoveredPackets;
+    uint32_t unrecoveredBlocks;
+    uint32_t outOfSequencePackets;
+    uint32_t invalidDataPackets;
+    uint32_t invalidFecPackets;
+} RTP_AUDIO_STATS, *PRTP_AUDIO_STATS;
+const RTP_AUDIO_STATS* CsGetRTPAudioStats(void);
+
+// Input. Every CsSend* function may be called from any thread and never
+// blocks on the network. Results: 0 queued (or merged, or nothing to send),
+// one of the INPUT_* codes, or 1/2 when the input queue refused the packet
+// (stopping or full).
+
+#define INPUT_NO_MEMORY (-1)
+#define INPUT_NOT_STARTED (-2)
+#define INPUT_BAD_ARGUMENT (-3)
+#define INPUT_UNSUPPORTED (-5501)
+
+#define MOUSE_PRESS 0x07
+#define MOUSE_RELEASE 0x08
+#define MOUSE_BUTTON_LEFT 1
+#define MOUSE_BUTTON_MIDDLE 2
+#define MOUSE_BUTTON_RIGHT 3
+#define MOUSE_BUTTON_X1 4
+#define MOUSE_BUTTON_X2 5
+
+#define KEY_PRESS 0x03
+#define KEY_RELEASE 0x04
+#define KEY_MODIFIER_SHIFT 0x01
+#define KEY_MODIFIER_CTRL 0x02
+#define KEY_MODIFIER_ALT 0x04
+#define KEY_MODIFIER_META 0x08
+// The virtual-key code comes from a second physical key that shares it
+// (open-source host only).
+#define KEY_FLAG_ALTERNATE_KEY 0x01
+// ORed by the caller into every Windows virtual-key code.
+#define KEY_CODE_MARKER 0x8000
+#define SCROLL_UNITS_PER_NOTCH 120
+
+// Bits 16 and up reach only the open-source host.
+#define GAMEPAD_BUTTON_DPAD_UP 0x000001
+#define GAMEPAD_BUTTON_DPAD_DOWN 0x000002
+#define GAMEPAD_BUTTON_DPAD_LEFT 0x000004
+#define GAMEPAD_BUTTON_DPAD_RIGHT 0x000008
+#define GAMEPAD_BUTTON_START 0x000010
+#define GAMEPAD_BUTTON_BACK 0x000020
+#define GAMEPAD_BUTTON_LEFT_STICK 0x000040
+#define GAMEPAD_BUTTON_RIGHT_STICK 0x000080
+#define GAMEPAD_BUTTON_LEFT_SHOULDER 0x000100
+#define GAMEPAD_BUTTON_RIGHT_SHOULDER 0x000200
+#define GAMEPAD_BUTTON_GUIDE 0x000400
+#define GAMEPAD_BUTTON_A 0x001000
+#define GAMEPAD_BUTTON_B 0x002000
+#define GAMEPAD_BUTTON_X 0x004000
+#define GAMEPAD_BUTTON_Y 0x008000
+#define GAMEPAD_BUTTON_PADDLE1 0x010000
+#define GAMEPAD_BUTTON_PADDLE2 0x020000
+#define GAMEPAD_BUTTON_PADDLE3 0x040000
+#define GAMEPAD_BUTTON_PADDLE4 0x080000
+#define GAMEPAD_BUTTON_TOUCHPAD 0x100000
+#define GAMEPAD_BUTTON_MISC 0x200000
+
+#define CONTROLLER_TYPE_UNKNOWN 0
+#define CONTROLLER_TYPE_XBOX 1
+#define CONTROLLER_TYPE_PLAYSTATION 2
+#define CONTROLLER_TYPE_NINTENDO 3
+
+#define CONTROLLER_CAP_ANALOG_TRIGGERS 0x01
+#define CONTROLLER_CAP_RUMBLE 0x02
+#define CONTROLLER_CAP_TRIGGER_RUMBLE 0x04
+#define CONTROLLER_CAP_TOUCHPAD 0x08
+#define CONTROLLER_CAP_ACCELEROMETER 0x10
+#define CONTROLLER_CAP_GYROSCOPE 0x20
+#define CONTROLLER_CAP_BATTERY_STATE 0x40
+#define CONTROLLER_CAP_RGB_LED 0x80
+#define CONTROLLER_CAP_MULTIPLE_TOUCHPADS 0x100
+
+#define TOUCH_HOVER 0
+#define TOUCH_DOWN 1
+#define TOUCH_UP 2
+#define TOUCH_MOVE 3
+#define PEN_TOOL_PEN 1
+#define ROTATION_UNKNOWN 0xFFFF
+#define TILT_UNKNOWN 0xFF
+#define BATTERY_UNKNOWN 0
+#define BATTERY_DISCHARGING 2
+#define BATTERY_CHARGING 3
+#define BATTERY_PERCENT_UNKNOWN 0xFF
+// Values in m/s2.
+#define MOTION_ACCELEROMETER 1
+// Values in degrees per second.
+#define MOTION_GYROSCOPE 2
+
+int CsSendMouseMoveEvent(short deltaX, short deltaY);
+int CsSendMousePositionEvent(short x, short y, short referenceWidth, short referenceHeight);
+int CsSendMouseMoveAsMousePositionEvent(short deltaX, short deltaY, short referenceWidth,
+                                        short referenceHeight);
+int CsSendMouseButtonEvent(uint8_t action, int button);
+int CsSendKeyboardEvent2(short keyCode, uint8_t keyAction, uint8_t modifiers, uint8_t flags);
+int CsSendKeyboardEvent(short keyCode, uint8_t keyAction, uint8_t modifiers);
+// length bytes of UTF-8, no terminator needed.
+int CsSendUtf8TextEvent(const char* text, uint32_t length);
+// Wheel units, SCROLL_UNITS_PER_NOTCH a notch.
+int CsSendHighResScrollEvent(short amount);
+int CsSendScrollEvent(int8_t clicks);
+int CsSendHighResHScrollEvent(short amount);
+int CsSendHScrollEvent(int8_t clicks);
+// x and y are fractions (0 to 1) of the video area.
+int CsSendTouchEvent(uint8_t eventType, uint32_t pointerId, uint16_t rotation, float x, float y,
+                     float pressureOrDistance, float contactAreaMajor, float contactAreaMinor);
+int CsSendPenEvent(uint8_t eventType, uint8_t toolType, uint8_t penButtons, uint16_t rotation,
+                   uint8_t tilt, float x, float y, float pressureOrDistance,
+                   float contactAreaMajor, float contactAreaMinor);
+// activeGamepadMask has bit n set for each connected controller n.
+int CsSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepadMask,
+                                 uint8_t type, uint32_t supportedButtonFlags,
+                                 uint16_t capabilities);
+int CsSendMultiControllerEvent(short controllerNumber, short activeGamepadMask, int buttonFlags,
+                               uint8_t leftTrigger, uint8_t rightTrigger, short leftStickX,
+                               short leftStickY, short rightStickX, short rightStickY);
+int CsSendControllerEvent(int buttonFlags, uint8_t leftTrigger, uint8_t rightTrigger,
+                          short leftStickX, short leftStickY, short rightStickX,
+                          short rightStickY);
+int CsSendControllerTouchEvent2(uint8_t controllerNumber, uint8_t eventType,
+                                uint8_t touchpadIndex, uint32_t pointerId, float x, float y,
+                                float pressure);
+int CsSendControllerTouchEvent(uint8_t controllerNumber, uint8_t eventType, uint32_t pointerId,
+                               float x, float y, float pressure);
+int CsSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, float x, float y,
+                                float z);
+int CsSendControllerBatteryEvent(uint8_t controllerNumber, uint8_t batteryState,
+                                 uint8_t batteryPercentage);
+
 // Port flags, connectivity test and STUN
 
 // Bit index -> protocol and host port: 0 to 7 TCP, 8 and above UDP.

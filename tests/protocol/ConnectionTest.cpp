@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-extern int seamFailureForTesting[STAGE_MAX];
 
 namespace {
 
@@ -183,7 +182,7 @@ protected:
     void SetUp() override
     {
         rec.reset();
-        memset(seamFailureForTesting, 0, sizeof(seamFailureForTesting));
+        memset(stageFailureForTesting, 0, sizeof(stageFailureForTesting));
 
         testhost::RtspHostConfig hostConfig;
         // Hosts list a layout for each surround configuration they offer.
@@ -243,7 +242,7 @@ protected:
     void TearDown() override
     {
         CsStopConnection();
-        memset(seamFailureForTesting, 0, sizeof(seamFailureForTesting));
+        memset(stageFailureForTesting, 0, sizeof(stageFailureForTesting));
         rtspHost.reset();
         controlHost.reset();
     }
@@ -334,8 +333,8 @@ class ConnectionFailureTest : public ConnectionTest,
 TEST_P(ConnectionFailureTest, UnwindsCompletedStagesNewestFirst)
 {
     const FailureCase& c = GetParam();
-    if (std::string(c.how) == "seam") {
-        seamFailureForTesting[c.stage] = c.expectedError;
+    if (std::string(c.how) == "injected") {
+        stageFailureForTesting[c.stage] = c.expectedError;
     }
     else if (std::string(c.how) == "host refuses") {
         rtspRefusal = c.expectedError;
@@ -359,13 +358,13 @@ TEST_P(ConnectionFailureTest, UnwindsCompletedStagesNewestFirst)
     EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), std::string("started")), 0);
     EXPECT_EQ(rec.unwindLines(), unwindFor(c.stage - 1));
 
-    // The failing stream's callbacks are undone only as far as they got.
+    // A stream whose setup failed, or that never ran, is not started,
+    // stopped or cleaned up.
     auto has = [&](const char* e) { return std::find(rec.events.begin(), rec.events.end(), e) != rec.events.end(); };
     if (c.stage == STAGE_VIDEO_STREAM_ESTABLISHMENT) {
-        bool setupOk = std::string(c.how) != "video setup";
-        EXPECT_EQ(has("video start"), setupOk);
-        EXPECT_EQ(has("video stop"), setupOk);
-        EXPECT_EQ(has("video cleanup"), setupOk);
+        EXPECT_FALSE(has("video start"));
+        EXPECT_FALSE(has("video stop"));
+        EXPECT_FALSE(has("video cleanup"));
     }
 
     // Stopping again afterwards is harmless.
@@ -376,13 +375,24 @@ TEST_P(ConnectionFailureTest, UnwindsCompletedStagesNewestFirst)
 
 INSTANTIATE_TEST_SUITE_P(
     EachStage, ConnectionFailureTest,
-    ::testing::Values(FailureCase{STAGE_AUDIO_STREAM_INITIALIZATION, "seam", -3},
+    ::testing::Values(FailureCase{STAGE_PLATFORM_INITIALIZATION, "injected", -1},
+                      FailureCase{STAGE_NAME_RESOLUTION, "injected", -2},
+                      FailureCase{STAGE_AUDIO_STREAM_INITIALIZATION, "injected", -3},
+                      FailureCase{STAGE_RTSP_HANDSHAKE, "injected", -4},
                       FailureCase{STAGE_RTSP_HANDSHAKE, "host refuses", 503},
-                      FailureCase{STAGE_CONTROL_STREAM_ESTABLISHMENT, "no control host", ETIMEDOUT},
+                      FailureCase{STAGE_CONTROL_STREAM_INITIALIZATION, "injected", -5},
+                      FailureCase{STAGE_VIDEO_STREAM_INITIALIZATION, "injected", -6},
+                      FailureCase{STAGE_INPUT_STREAM_INITIALIZATION, "injected", -7},
+                      FailureCase{STAGE_CONTROL_STREAM_ESTABLISHMENT, "injected", -8},
+                      // The transport gives the connect up (a disconnect event,
+                      // about 8 s) before the 10 s wait ends; the error is the
+                      // one its last receive left: EAGAIN.
+                      FailureCase{STAGE_CONTROL_STREAM_ESTABLISHMENT, "no control host", EAGAIN},
                       FailureCase{STAGE_VIDEO_STREAM_ESTABLISHMENT, "video setup", 19},
-                      FailureCase{STAGE_VIDEO_STREAM_ESTABLISHMENT, "seam", -9},
+                      FailureCase{STAGE_VIDEO_STREAM_ESTABLISHMENT, "injected", -9},
+                      FailureCase{STAGE_AUDIO_STREAM_ESTABLISHMENT, "injected", -10},
                       FailureCase{STAGE_AUDIO_STREAM_ESTABLISHMENT, "audio init", 23},
-                      FailureCase{STAGE_INPUT_STREAM_ESTABLISHMENT, "seam", -11}),
+                      FailureCase{STAGE_INPUT_STREAM_ESTABLISHMENT, "injected", -11}),
     [](const auto& info) {
         std::string how = info.param.how;
         std::replace(how.begin(), how.end(), ' ', '_');

@@ -1,0 +1,404 @@
+#include "backend/computermanager.h"
+
+#include "backend/computerpollingentry.h"
+#include "backend/deferredhostdeletiontask.h"
+#include "backend/pcmonitorthread.h"
+#include "backend/pendingaddtask.h"
+#include "backend/pendingpairingtask.h"
+#include "backend/pendingquittask.h"
+#include "settings/streamingpreferences.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QRandomGenerator64>
+#include <QReadLocker>
+#include <QSettings>
+#include <QThreadPool>
+#include <QUrl>
+#include <QWriteLocker>
+
+#include <algorithm>
+
+#define SER_HOSTS "hosts"
+#define SER_HOSTS_BACKUP "hostsbackup"
+
+void DelayedFlushThread::run()
+{
+    ComputerManager* cm = computerManager;
+
+    for (;;) {
+        {
+            QMutexLocker locker(&cm->delayedFlushMutex);
+            for (;;) {
+                // A requested write is always carried out before the thread ends.
+                if (cm->needsDelayedFlush) {
+                    break;
+                }
+                if (isInterruptionRequested()) {
+                    return;
+                }
+                cm->delayedFlushCondition.wait(&cm->delayedFlushMutex);
+            }
+
+            cm->needsDelayedFlush = false;
+            cm->lastSerializedHosts.clear();
+            QReadLocker hostsLocker(&cm->lock);
+            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
+                QReadLocker computerLocker(&computer->lock);
+                cm->lastSerializedHosts.insert(computer->uuid, *computer);
+            }
+        }
+
+        QSettings settings;
+
+        // The backup goes first: a write cut off before the list is complete
+        // leaves the backup for the next start to load.
+        settings.remove(SER_HOSTS_BACKUP);
+        settings.beginWriteArray(SER_HOSTS_BACKUP);
+        {
+            QReadLocker hostsLocker(&cm->lock);
+            int index = 0;
+            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
+                settings.setArrayIndex(index++);
+                computer->serialize(settings, false);
+            }
+        }
+        settings.endArray();
+
+        settings.remove(SER_HOSTS);
+        settings.beginWriteArray(SER_HOSTS);
+        {
+            QReadLocker hostsLocker(&cm->lock);
+            int index = 0;
+            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
+                settings.setArrayIndex(index++);
+                computer->serialize(settings, true);
+            }
+        }
+        settings.endArray();
+
+        settings.remove(SER_HOSTS_BACKUP);
+        settings.sync();
+    }
+}
+
+ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
+{
+    QSettings settings;
+
+    int hosts = settings.beginReadArray(SER_HOSTS_BACKUP);
+    if (hosts == 0) {
+        // Only a write cut off between its two arrays leaves a backup, and
+        // then the primary list may be incomplete.
+        settings.endArray();
+        hosts = settings.beginReadArray(SER_HOSTS);
+    }
+    for (int i = 0; i < hosts; i++) {
+        settings.setArrayIndex(i);
+        NvComputer* computer = new NvComputer(settings);
+        NvComputer* previous = knownHosts.value(computer->uuid, nullptr);
+        if (previous != nullptr) {
+            delete previous;
+        }
+        knownHosts[computer->uuid] = computer;
+        lastSerializedHosts[computer->uuid] = *computer;
+    }
+    settings.endArray();
+
+    compatFetcher.start();
+
+    delayedFlushThread = new DelayedFlushThread(this);
+    delayedFlushThread->setObjectName("CM Delayed Flush Thread");
+    delayedFlushThread->start();
+
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &ComputerManager::handleAboutToQuit);
+}
+
+ComputerManager::~ComputerManager()
+{
+    {
+        QMutexLocker locker(&delayedFlushMutex);
+        delayedFlushThread->requestInterruption();
+        delayedFlushCondition.wakeOne();
+    }
+    delayedFlushThread->wait();
+    delete delayedFlushThread;
+
+    QWriteLocker locker(&lock);
+
+    for (ComputerPollingEntry* entry : std::as_const(pollEntries)) {
+        entry->interrupt();
+    }
+    qDeleteAll(pollEntries);
+    pollEntries.clear();
+
+    qDeleteAll(knownHosts);
+    knownHosts.clear();
+
+    qDeleteAll(m_RetiredHosts);
+    m_RetiredHosts.clear();
+}
+
+void ComputerManager::startPolling()
+{
+    QWriteLocker locker(&lock);
+
+    if (pollingRef++ > 0) {
+        return;
+    }
+
+    if (!prefs->enableMdns) {
+        qWarning() << "mDNS is disabled by user preference";
+    }
+
+    for (NvComputer* computer : std::as_const(knownHosts)) {
+        startPollingComputer(computer);
+    }
+}
+
+void ComputerManager::stopPollingAsync()
+{
+    QWriteLocker locker(&lock);
+
+    if (pollingRef <= 0) {
+        // Unbalanced stop: the count never goes below zero.
+        return;
+    }
+    if (pollingRef-- > 1) {
+        return;
+    }
+
+    for (ComputerPollingEntry* entry : std::as_const(pollEntries)) {
+        entry->interrupt();
+    }
+}
+
+void ComputerManager::startPollingComputer(NvComputer* computer)
+{
+    if (pollingRef == 0) {
+        return;
+    }
+
+    ComputerPollingEntry* entry = pollEntries.value(computer->uuid, nullptr);
+    if (entry == nullptr) {
+        entry = new ComputerPollingEntry();
+        pollEntries.insert(computer->uuid, entry);
+    }
+
+    if (entry->isActive()) {
+        return;
+    }
+
+    if (m_UnrequestedHosts.contains(computer->uuid)) {
+        int polled = 0;
+        for (const QString& uuid : std::as_const(m_UnrequestedHosts)) {
+            ComputerPollingEntry* other = pollEntries.value(uuid, nullptr);
+            if (other != nullptr && other->isActive()) {
+                polled++;
+            }
+        }
+        if (polled >= kMaxUnrequestedPolledHosts) {
+            QReadLocker computerLocker(&computer->lock);
+            qWarning() << "Not polling" << computer->hostName << "- already polling" << polled
+                       << "hosts that were found without user action";
+            return;
+        }
+    }
+
+    PcMonitorThread* thread = new PcMonitorThread(computer);
+    connect(thread, &PcMonitorThread::computerStateChanged, this, &ComputerManager::handleComputerStateChanged);
+    entry->setActiveThread(thread);
+    thread->start();
+}
+
+void ComputerManager::markUnrequested(const QString& uuid)
+{
+    m_UnrequestedHosts.insert(uuid);
+}
+
+void ComputerManager::handleAboutToQuit()
+{
+    QReadLocker locker(&lock);
+    for (ComputerPollingEntry* entry : std::as_const(pollEntries)) {
+        entry->interrupt();
+    }
+}
+
+void ComputerManager::saveHosts()
+{
+    QMutexLocker locker(&delayedFlushMutex);
+    needsDelayedFlush = true;
+    delayedFlushCondition.wakeOne();
+}
+
+void ComputerManager::saveHost(NvComputer* computer)
+{
+    bool differs;
+    {
+        QMutexLocker locker(&delayedFlushMutex);
+        QReadLocker computerLocker(&computer->lock);
+        differs = !lastSerializedHosts.value(computer->uuid).isEqualSerialized(*computer);
+    }
+    if (differs) {
+        saveHosts();
+    }
+}
+
+void ComputerManager::announceAndSave(NvComputer* computer)
+{
+    emit computerStateChanged(computer);
+
+    bool quitCompleted = false;
+    {
+        QWriteLocker locker(&computer->lock);
+        if (computer->quitPending && computer->currentGame == 0) {
+            computer->quitPending = false;
+            quitCompleted = true;
+        }
+    }
+    if (quitCompleted) {
+        emit quitAppCompleted(QVariant());
+    }
+
+    saveHost(computer);
+}
+
+void ComputerManager::handleComputerStateChanged(NvComputer* computer)
+{
+    {
+        // Queued signals may outlive a deleted host: compare the pointer
+        // only, without touching the record.
+        QReadLocker locker(&lock);
+        bool known = false;
+        for (NvComputer* stored : std::as_const(knownHosts)) {
+            if (stored == computer) {
+                known = true;
+                break;
+            }
+        }
+        if (!known) {
+            return;
+        }
+    }
+
+    announceAndSave(computer);
+}
+
+void ComputerManager::clientSideAttributeUpdated(NvComputer* computer)
+{
+    announceAndSave(computer);
+}
+
+void ComputerManager::renameHost(NvComputer* computer, QString name)
+{
+    {
+        QWriteLocker locker(&computer->lock);
+        computer->hostName = name;
+        computer->customName = true;
+    }
+    announceAndSave(computer);
+}
+
+QVector<NvComputer*> ComputerManager::getComputers()
+{
+    QReadLocker locker(&lock);
+
+    QVector<QPair<QString, NvComputer*>> named;
+    for (NvComputer* computer : std::as_const(knownHosts)) {
+        QReadLocker computerLocker(&computer->lock);
+        named.append({computer->hostName.toLower(), computer});
+    }
+    std::stable_sort(named.begin(), named.end(),
+                     [](const QPair<QString, NvComputer*>& a, const QPair<QString, NvComputer*>& b) {
+                         return a.first < b.first;
+                     });
+
+    QVector<NvComputer*> computers;
+    computers.reserve(named.size());
+    for (const auto& entry : std::as_const(named)) {
+        computers.append(entry.second);
+    }
+    return computers;
+}
+
+QString ComputerManager::generatePinString()
+{
+    quint64 draw = QRandomGenerator64::system()->generate() & 0xFFFFFFFFu;
+    uint pin = static_cast<uint>((draw * 10000u) >> 32);
+    return QString::asprintf("%04u", pin);
+}
+
+void ComputerManager::pairHost(NvComputer* computer, QString pin)
+{
+    QThreadPool::globalInstance()->start(new PendingPairingTask(this, computer, pin));
+}
+
+void ComputerManager::quitRunningApp(NvComputer* computer)
+{
+    QWriteLocker locker(&computer->lock);
+    computer->quitPending = true;
+    QThreadPool::globalInstance()->start(new PendingQuitTask(this, computer));
+}
+
+void ComputerManager::deleteHost(NvComputer* computer)
+{
+    QThreadPool::globalInstance()->start(new DeferredHostDeletionTask(this, computer));
+}
+
+void ComputerManager::retireHost(NvComputer* computer)
+{
+    {
+        QWriteLocker locker(&lock);
+        m_RetiredHosts.append(computer);
+    }
+    QMetaObject::invokeMethod(this, "releaseRetiredHosts", Qt::QueuedConnection);
+}
+
+void ComputerManager::releaseRetiredHosts()
+{
+    QList<NvComputer*> retired;
+    {
+        QWriteLocker locker(&lock);
+        retired.swap(m_RetiredHosts);
+    }
+    qDeleteAll(retired);
+}
+
+void ComputerManager::addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address)
+{
+    QThreadPool::globalInstance()->start(
+        new PendingAddTask(this, mdnsHostName, address, mdnsIpv6Address, mdns));
+}
+
+bool ComputerManager::parseManualAddress(const QString& text, NvAddress& address)
+{
+    QUrl url = QUrl::fromUserInput("quorvalen://" + text);
+    if (url.isValid() && !url.host(QUrl::FullyDecoded).isEmpty() && url.scheme() == QLatin1String("quorvalen")) {
+        int port = url.port(kDefaultHttpPort);
+        address = NvAddress(url.host(QUrl::FullyDecoded), static_cast<unsigned short>(port));
+        return true;
+    }
+
+    // A bare IPv6 literal cannot be carried by the URL form.
+    QHostAddress literal;
+    if (literal.setAddress(text) && literal.protocol() == QAbstractSocket::IPv6Protocol) {
+        address = NvAddress(text, kDefaultHttpPort);
+        return true;
+    }
+
+    return false;
+}
+
+void ComputerManager::addNewHostManually(QString text)
+{
+    NvAddress address;
+    if (parseManualAddress(text, address)) {
+        addNewHost(address, false, QString(), NvAddress());
+    }
+    else {
+        emit computerAddCompleted(QVariant(false), QVariant(false));
+    }
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "backend/compatfetcher.h"
+#include "backend/nvaddress.h"
+#include "backend/nvcomputer.h"
+
+#include <QHash>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QSet>
+#include <QThread>
+#include <QVariant>
+#include <QVector>
+#include <QWaitCondition>
+
+class ComputerManager;
+class ComputerPollingEntry;
+class StreamingPreferences;
+
+// Writes the host list to the settings store whenever a write was asked for.
+class DelayedFlushThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit DelayedFlushThread(ComputerManager* cm) : computerManager(cm) {}
+
+protected:
+    void run() override;
+
+private:
+    ComputerManager* computerManager;
+};
+
+// Owns every host record: loads and saves them, polls them while anyone
+// wants polling, adds, renames and deletes them, and runs the host jobs.
+class ComputerManager : public QObject
+{
+    Q_OBJECT
+
+    friend class DelayedFlushThread;
+    friend class PendingAddTask;
+    friend class DeferredHostDeletionTask;
+
+public:
+    explicit ComputerManager(StreamingPreferences* prefs);
+    ~ComputerManager() override;
+
+    Q_INVOKABLE void startPolling();
+    Q_INVOKABLE void stopPollingAsync();
+    Q_INVOKABLE void addNewHostManually(QString address);
+
+    QVector<NvComputer*> getComputers();
+    void deleteHost(NvComputer* computer);
+    void renameHost(NvComputer* computer, QString name);
+    void clientSideAttributeUpdated(NvComputer* computer);
+    void pairHost(NvComputer* computer, QString pin);
+    void quitRunningApp(NvComputer* computer);
+    QString generatePinString();
+
+    void addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address);
+    void saveHost(NvComputer* computer);
+    void saveHosts();
+    // The caller holds the lock for writing.
+    void startPollingComputer(NvComputer* computer);
+
+    // What a typed address means: false when it names no host.
+    static bool parseManualAddress(const QString& text, NvAddress& address);
+
+    static const unsigned short kDefaultHttpPort = 47989;
+    // Hosts that appear without the user asking (found on the network) each
+    // cost a thread; a busy or hostile network must not make us start
+    // hundreds of them.
+    static const int kMaxUnrequestedPolledHosts = 16;
+
+signals:
+    void computerStateChanged(NvComputer* computer);
+    void pairingCompleted(NvComputer* computer, QString error);
+    void computerAddCompleted(QVariant success, QVariant detectedPortBlocking);
+    void quitAppCompleted(QVariant error);
+
+private slots:
+    void handleAboutToQuit();
+    void handleComputerStateChanged(NvComputer* computer);
+    void releaseRetiredHosts();
+
+private:
+    void announceAndSave(NvComputer* computer);
+    // Hands a removed record to the main thread to be freed there, after
+    // any handler that may still hold it has returned.
+    void retireHost(NvComputer* computer);
+    void markUnrequested(const QString& uuid);
+
+    StreamingPreferences* prefs;
+    int pollingRef = 0;
+    QReadWriteLock lock;
+    QMap<QString, NvComputer*> knownHosts;
+    QMap<QString, ComputerPollingEntry*> pollEntries;
+    QHash<QString, NvComputer> lastSerializedHosts;
+    CompatFetcher compatFetcher;
+    DelayedFlushThread* delayedFlushThread = nullptr;
+    QMutex delayedFlushMutex;
+    QWaitCondition delayedFlushCondition;
+    bool needsDelayedFlush = false;
+
+    // Guarded by lock: hosts added without the user's action in this run,
+    // and removed records waiting to be freed on the main thread.
+    QSet<QString> m_UnrequestedHosts;
+    QList<NvComputer*> m_RetiredHosts;
+};

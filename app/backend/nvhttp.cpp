@@ -1,0 +1,689 @@
+#include "backend/nvhttp.h"
+
+#include "backend/identitymanager.h"
+#include "backend/nvcomputer.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QImageReader>
+#include <QMetaEnum>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QReadLocker>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTextStream>
+#include <QTimer>
+#include <QUuid>
+#include <QXmlStreamReader>
+#include <QtEndian>
+#include <QtDebug>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#define REQUEST_TIMEOUT_MS 5000
+#define FAST_FAIL_TIMEOUT_MS 2000
+#define LAUNCH_TIMEOUT_MS 120000
+#define QUIT_TIMEOUT_MS 30000
+
+namespace {
+
+// Error texts and log lines must never carry a query: it holds the stream
+// key of a launch and the salt, challenges and secrets of pairing.
+QString stripQueries(QString text)
+{
+    static const QRegularExpression query(QStringLiteral("(\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s?#\"']*)\\?[^\\s\"']*"));
+    return text.replace(query, QStringLiteral("\\1"));
+}
+
+QUrl withoutQuery(const QUrl& url)
+{
+    return url.adjusted(QUrl::RemoveQuery);
+}
+
+const char* networkErrorName(QNetworkReply::NetworkError error)
+{
+    const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    return name != nullptr ? name : "UnknownNetworkError";
+}
+
+// Which image formats box art may come in; anything else is refused before
+// a decoder sees it.
+QByteArray boxArtFormat(const QByteArray& data)
+{
+    static const QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    if (data.startsWith(png)) {
+        return "png";
+    }
+    if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
+        static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF) {
+        return "jpeg";
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+struct NvHTTP::PendingRequest {
+    bool pinVerified = false;
+    bool pinMismatch = false;
+    bool encrypted = false;
+    bool oversized = false;
+};
+
+GfeHttpResponseException::GfeHttpResponseException(int statusCode, QString message)
+    : m_StatusCode(statusCode), m_StatusMessage(stripQueries(message).toUtf8())
+{
+}
+
+const char* GfeHttpResponseException::what() const noexcept
+{
+    return m_StatusMessage.constData();
+}
+
+QString GfeHttpResponseException::formatErrorText() const
+{
+    return QString("%1 (Error %2)").arg(QString::fromUtf8(m_StatusMessage)).arg(m_StatusCode);
+}
+
+QtNetworkReplyException::QtNetworkReplyException(QNetworkReply::NetworkError error, QString message)
+    : m_Error(error), m_ErrorText(stripQueries(message).toUtf8())
+{
+}
+
+const char* QtNetworkReplyException::what() const noexcept
+{
+    return m_ErrorText.constData();
+}
+
+QString QtNetworkReplyException::formatErrorText() const
+{
+    return QString("%1 (Error %2)").arg(QString::fromUtf8(m_ErrorText)).arg(static_cast<int>(m_Error));
+}
+
+NvHTTP::NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert, bool trueUid,
+               QNetworkAccessManager* nam)
+    : networkManager(nam), pinnedCert(serverCert), trueUid(trueUid)
+{
+    if (networkManager == nullptr) {
+        networkManager = new QNetworkAccessManager(this);
+    }
+    networkManager->setProxy(QNetworkProxy::NoProxy);
+
+    httpBaseUrl.setScheme("http");
+    httpsBaseUrl.setScheme("https");
+    setAddress(address);
+    setHttpsPort(httpsPort);
+}
+
+namespace {
+
+struct ComputerSnapshot {
+    NvAddress activeAddress;
+    unsigned short httpsPort;
+    QSslCertificate serverCert;
+    bool nvidiaHostSoftware;
+};
+
+ComputerSnapshot snapshot(NvComputer* computer)
+{
+    QReadLocker lock(&computer->lock);
+    return {computer->activeAddress, computer->httpsPort, computer->serverCert,
+            computer->nvidiaHostSoftware};
+}
+
+} // namespace
+
+NvHTTP::NvHTTP(NvComputer* computer, QNetworkAccessManager* nam)
+    : NvHTTP(snapshot(computer).activeAddress, 0, QSslCertificate(), true, nam)
+{
+    ComputerSnapshot s = snapshot(computer);
+    setAddress(s.activeAddress);
+    setHttpsPort(s.httpsPort);
+    pinnedCert = s.serverCert;
+    trueUid = !s.nvidiaHostSoftware;
+}
+
+void NvHTTP::setServerCert(QSslCertificate serverCert)
+{
+    pinnedCert = serverCert;
+}
+
+void NvHTTP::setAddress(NvAddress address)
+{
+    hostAddress = address;
+    httpBaseUrl.setHost(address.address(), QUrl::DecodedMode);
+    httpsBaseUrl.setHost(address.address(), QUrl::DecodedMode);
+    httpBaseUrl.setPort(address.port());
+}
+
+void NvHTTP::setHttpsPort(unsigned short port)
+{
+    httpsBaseUrl.setPort(port);
+}
+
+void NvHTTP::setTrueUid(bool trueUid)
+{
+    this->trueUid = trueUid;
+}
+
+NvAddress NvHTTP::address()
+{
+    return hostAddress;
+}
+
+QSslCertificate NvHTTP::serverCert()
+{
+    return pinnedCert;
+}
+
+unsigned short NvHTTP::httpPort()
+{
+    return static_cast<unsigned short>(httpBaseUrl.port());
+}
+
+unsigned short NvHTTP::httpsPort()
+{
+    return static_cast<unsigned short>(httpsBaseUrl.port());
+}
+
+QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
+{
+    int timeout = fastFail ? FAST_FAIL_TIMEOUT_MS : REQUEST_TIMEOUT_MS;
+    QString serverInfo;
+
+    m_LastServerInfoWasFallback = false;
+
+    if (!pinnedCert.isNull() && httpsPort() != 0) {
+        try {
+            serverInfo = openConnectionToString(httpsBaseUrl, "serverinfo", QString(), timeout, logLevel);
+            verifyResponseStatus(serverInfo);
+            return serverInfo;
+        }
+        catch (const GfeHttpResponseException& e) {
+            // Only a host that saw our certificate and refused it is asked
+            // again in the clear: it no longer considers us paired. A host
+            // that is not the one we paired with gets nothing more.
+            if (e.getStatusCode() != 401 ||
+                (m_LastTlsFailure != TlsFailure::None && m_LastTlsFailure != TlsFailure::ClientRefused)) {
+                throw;
+            }
+        }
+
+        serverInfo = openConnectionToString(httpBaseUrl, "serverinfo", QString(), timeout, logLevel);
+        verifyResponseStatus(serverInfo);
+        m_LastServerInfoWasFallback = true;
+        return serverInfo;
+    }
+
+    serverInfo = openConnectionToString(httpBaseUrl, "serverinfo", QString(), timeout, logLevel);
+    verifyResponseStatus(serverInfo);
+
+    bool ok = false;
+    uint port = getXmlString(serverInfo, "HttpsPort").toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) {
+        port = kDefaultHttpsPort;
+    }
+    setHttpsPort(static_cast<unsigned short>(port));
+
+    if (!pinnedCert.isNull()) {
+        return getServerInfo(logLevel, fastFail);
+    }
+    return serverInfo;
+}
+
+void NvHTTP::startApp(QString verb, bool isGfe, int appId, PSTREAM_CONFIGURATION streamConfig, bool sops,
+                      bool localAudio, int gamepadMask, bool persistGamepads, QString& rtspSessionUrl)
+{
+    int fps = (isGfe && streamConfig->fps > 60) ? 0 : streamConfig->fps;
+    qint32 riKeyId = qFromBigEndian<qint32>(streamConfig->riIv);
+    int audio = streamConfig->audioConfiguration;
+    int surround = static_cast<int>((static_cast<uint32_t>(audio) & 0xFFFF0000u) |
+                                    ((static_cast<uint32_t>(audio) >> 8) & 0xFFu));
+
+    QString query = "appid=" + QString::number(appId) + "&mode=" + QString::number(streamConfig->width) +
+                    "x" + QString::number(streamConfig->height) + "x" + QString::number(fps) +
+                    "&additionalStates=1&sops=" + QString::number(sops ? 1 : 0) + "&rikey=" +
+                    QString::fromLatin1(QByteArray(streamConfig->riKey, sizeof(streamConfig->riKey)).toHex()) +
+                    "&rikeyid=" + QString::number(riKeyId);
+    if (streamConfig->videoFormats & VIDEO_MASK_10BIT) {
+        query += "&hdrMode=1&clientHdrCapVersion=0&clientHdrCapSupportedFlagsInUint32=0"
+                 "&clientHdrCapMetaDataId=NV_STATIC_METADATA_TYPE_1"
+                 "&clientHdrCapDisplayData=0x0x0x0x0x0x0x0x0x0x0";
+    }
+    query += "&localAudioPlayMode=" + QString::number(localAudio ? 1 : 0) + "&surroundAudioInfo=" +
+             QString::number(surround) + "&remoteControllersBitmap=" + QString::number(gamepadMask) +
+             "&gcmap=" + QString::number(gamepadMask) + "&gcpersist=" +
+             QString::number(persistGamepads ? 1 : 0) + QString::fromUtf8(CsGetLaunchUrlQueryParameters());
+
+    QString response = openConnectionToString(httpsBaseUrl, verb, query, LAUNCH_TIMEOUT_MS, LogVerbose);
+    qInfo() << "Launch response:" << response;
+    verifyResponseStatus(response);
+    rtspSessionUrl = getXmlString(response, "sessionUrl0");
+}
+
+void NvHTTP::quitApp()
+{
+    QString response = openConnectionToString(httpsBaseUrl, "cancel", QString(), QUIT_TIMEOUT_MS, LogVerbose);
+    qInfo() << "Quit response:" << response;
+    verifyResponseStatus(response);
+
+    // The host may accept the request and keep the game running anyway.
+    if (getCurrentGame(getServerInfo(LogError, false)) != 0) {
+        throw GfeHttpResponseException(599, "");
+    }
+}
+
+QList<NvApp> NvHTTP::getAppList()
+{
+    QString appxml = openConnectionToString(httpsBaseUrl, "applist", QString(), REQUEST_TIMEOUT_MS, LogError);
+    verifyResponseStatus(appxml);
+
+    QList<NvApp> apps;
+    auto checkLast = [&apps]() {
+        if (!apps.isEmpty() && (apps.last().id == 0 || apps.last().name.isNull())) {
+            qWarning() << "Invalid applist XML";
+            throw std::runtime_error("Invalid applist XML");
+        }
+    };
+
+    QXmlStreamReader xml(appxml);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) {
+            continue;
+        }
+        QStringView name = xml.name();
+        if (name == QLatin1String("App")) {
+            checkLast();
+            apps.append(NvApp());
+        }
+        else if (apps.isEmpty()) {
+            continue;
+        }
+        else if (name == QLatin1String("ID")) {
+            apps.last().id = xml.readElementText().toInt();
+        }
+        else if (name == QLatin1String("AppTitle")) {
+            QString title = xml.readElementText();
+            apps.last().name = title.isNull() ? QString("") : title;
+        }
+        else if (name == QLatin1String("IsHdrSupported")) {
+            apps.last().hdrSupported = xml.readElementText() == QLatin1String("1");
+        }
+        else if (name == QLatin1String("IsAppCollectorGame")) {
+            apps.last().appCollectorGame = xml.readElementText() == QLatin1String("1");
+        }
+    }
+    checkLast();
+
+    return apps;
+}
+
+QImage NvHTTP::getBoxArt(int appId)
+{
+    QNetworkReply* reply = openConnection(httpsBaseUrl, "appasset",
+                                          "appid=" + QString::number(appId) + "&AssetType=2&AssetIdx=0",
+                                          REQUEST_TIMEOUT_MS, LogVerbose, kMaxBoxArtReplyBytes);
+    QByteArray data = reply->readAll();
+    delete reply;
+
+    QByteArray format = boxArtFormat(data);
+    if (format.isEmpty()) {
+        return QImage();
+    }
+
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    reader.setDecideFormatFromContent(false);
+    reader.setAllocationLimit(kBoxArtAllocationLimitMiB);
+    return reader.read();
+}
+
+void NvHTTP::verifyResponseStatus(QString xml)
+{
+    QXmlStreamReader xmlReader(xml);
+
+    while (!xmlReader.atEnd()) {
+        if (xmlReader.readNext() != QXmlStreamReader::StartElement ||
+            xmlReader.name() != QLatin1String("root")) {
+            continue;
+        }
+
+        bool ok = false;
+        uint statusCode = xmlReader.attributes().value("status_code").toUInt(&ok);
+        if (!ok) {
+            statusCode = 0;
+        }
+        if (statusCode == 200) {
+            return;
+        }
+
+        QString statusMessage = xmlReader.attributes().value("status_message").toString();
+        if (statusCode != 401) {
+            qWarning() << "Request failed:" << statusCode << statusMessage;
+        }
+        if (statusCode == 0xFFFFFFFFu && statusMessage == QLatin1String("Invalid")) {
+            statusMessage = tr("Missing audio capture device. Reinstalling GeForce Experience should resolve this error.");
+            statusCode = 418;
+        }
+        throw GfeHttpResponseException(static_cast<int>(statusCode), statusMessage);
+    }
+
+    throw GfeHttpResponseException(-1, "Malformed XML (missing root element)");
+}
+
+QString NvHTTP::getXmlString(QString xml, QString tagName)
+{
+    QXmlStreamReader xmlReader(xml);
+
+    while (!xmlReader.atEnd()) {
+        if (xmlReader.readNext() != QXmlStreamReader::StartElement) {
+            continue;
+        }
+        if (xmlReader.name() == tagName) {
+            QString text = xmlReader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+            return text.isNull() ? QString("") : text;
+        }
+    }
+
+    return QString();
+}
+
+QByteArray NvHTTP::getXmlStringFromHex(QString xml, QString tagName)
+{
+    QString str = getXmlString(xml, tagName);
+    if (str.isNull()) {
+        return QByteArray();
+    }
+    return QByteArray::fromHex(str.toUtf8());
+}
+
+int NvHTTP::getCurrentGame(QString serverInfo)
+{
+    QString serverState = getXmlString(serverInfo, "state");
+    if (serverState.endsWith("_SERVER_BUSY")) {
+        return getXmlString(serverInfo, "currentgame").toInt();
+    }
+    return 0;
+}
+
+QList<NvDisplayMode> NvHTTP::getDisplayModeList(QString serverInfo)
+{
+    QXmlStreamReader xmlReader(serverInfo);
+    QList<NvDisplayMode> modes;
+
+    while (!xmlReader.atEnd()) {
+        if (xmlReader.readNext() != QXmlStreamReader::StartElement) {
+            continue;
+        }
+        QStringView name = xmlReader.name();
+        if (name == QLatin1String("DisplayMode")) {
+            modes.append(NvDisplayMode());
+        }
+        else if (modes.isEmpty()) {
+            continue;
+        }
+        else if (name == QLatin1String("Width")) {
+            modes.last().width = xmlReader.readElementText().toInt();
+        }
+        else if (name == QLatin1String("Height")) {
+            modes.last().height = xmlReader.readElementText().toInt();
+        }
+        else if (name == QLatin1String("RefreshRate")) {
+            modes.last().refreshRate = xmlReader.readElementText().toInt();
+        }
+    }
+
+    return modes;
+}
+
+QList<int> NvHTTP::parseQuad(QString quad)
+{
+    QList<int> ret;
+    if (quad.isEmpty()) {
+        return ret;
+    }
+    const QStringList parts = quad.split('.');
+    for (const QString& part : parts) {
+        ret.append(part.toInt());
+    }
+    return ret;
+}
+
+QString NvHTTP::openConnectionToString(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                                       NvLogLevel logLevel)
+{
+    QNetworkReply* reply = openConnection(baseUrl, command, arguments, timeoutMs, logLevel, kMaxXmlReplyBytes);
+    QTextStream stream(reply);
+    stream.setEncoding(QStringConverter::Utf8);
+    QString text = stream.readAll();
+    delete reply;
+    return text;
+}
+
+QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                                      NvLogLevel logLevel)
+{
+    return openConnection(baseUrl, command, arguments, timeoutMs, logLevel, kMaxXmlReplyBytes);
+}
+
+void NvHTTP::handleSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    PendingRequest* request = m_Pending.value(reply);
+    if (request == nullptr || pinnedCert.isNull()) {
+        return;
+    }
+
+    for (const QSslError& error : errors) {
+        if (error.certificate() != pinnedCert) {
+            request->pinMismatch = true;
+            return;
+        }
+    }
+
+    request->pinVerified = true;
+    reply->ignoreSslErrors(errors);
+}
+
+// A TLS 1.2 host refuses our certificate before Qt reports how it checked
+// the host's, so the host's certificate is fetched on a handshake of our own
+// (offering no certificate) before the failure counts as a refusal.
+bool NvHTTP::hostPresentsPinnedCert(const QUrl& url, int timeoutMs)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    QByteArray hostName = url.host().toUtf8();
+    QByteArray port = QByteArray::number(url.port());
+    if (getaddrinfo(hostName.constData(), port.constData(), &hints, &result) != 0) {
+        return false;
+    }
+
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(result, freeaddrinfo);
+    int timeoutSecs = std::max(1, (timeoutMs > 0 ? timeoutMs : REQUEST_TIMEOUT_MS) / 1000);
+    QByteArray seenDer;
+
+    for (addrinfo* ai = result; ai != nullptr && seenDer.isEmpty(); ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        timeval tv{timeoutSecs, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+            if (ssl != nullptr) {
+                SSL_set_fd(ssl, fd);
+                SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+                // The outcome does not matter: the host's certificate arrives
+                // before it can judge ours.
+                SSL_connect(ssl);
+                X509* peer = SSL_get0_peer_certificate(ssl);
+                if (peer != nullptr) {
+                    int len = i2d_X509(peer, nullptr);
+                    if (len > 0) {
+                        seenDer.resize(len);
+                        unsigned char* out = reinterpret_cast<unsigned char*>(seenDer.data());
+                        i2d_X509(peer, &out);
+                    }
+                }
+                SSL_free(ssl);
+            }
+            SSL_CTX_free(ctx);
+            ERR_clear_error();
+        }
+        close(fd);
+    }
+
+    return !seenDer.isEmpty() && QSslCertificate(seenDer, QSsl::Der) == pinnedCert;
+}
+
+QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                                      NvLogLevel logLevel, qint64 maxBytes)
+{
+    m_LastTlsFailure = TlsFailure::None;
+
+    QUrl url(baseUrl);
+    url.setPath("/" + command, QUrl::DecodedMode);
+
+    QString query = "uniqueid=" + (trueUid ? IdentityManager::get()->getUniqueId() : QString("0123456789ABCDEF")) +
+                    "&uuid=" + QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+    if (!arguments.isEmpty()) {
+        query += "&" + arguments;
+    }
+    url.setQuery(query, QUrl::TolerantMode);
+
+    const bool https = url.scheme() == QLatin1String("https");
+
+    QNetworkRequest request(url);
+    QSslConfiguration sslConfig = IdentityManager::get()->getSslConfig();
+    if (https && !pinnedCert.isNull()) {
+        // A paired host is trusted through its pinned certificate alone, never
+        // through a CA that happens to vouch for some other certificate.
+        sslConfig.setCaCertificates({pinnedCert});
+    }
+    request.setSslConfiguration(sslConfig);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+
+    QMetaObject::Connection sslErrorsConnection =
+        connect(networkManager, &QNetworkAccessManager::sslErrors, this, &NvHTTP::handleSslErrors);
+
+    PendingRequest pending;
+    QNetworkReply* reply = networkManager->get(request);
+    m_Pending.insert(reply, &pending);
+
+    connect(reply, &QNetworkReply::encrypted, this, [this, reply, &pending]() {
+        // Check the session before a single byte of the request is sent.
+        pending.encrypted = true;
+        if (pinnedCert.isNull()) {
+            return;
+        }
+        if (reply->sslConfiguration().peerCertificate() == pinnedCert) {
+            pending.pinVerified = true;
+        }
+        else {
+            pending.pinMismatch = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, &pending, maxBytes](qint64 received, qint64 total) {
+        if (!pending.oversized && (received > maxBytes || total > maxBytes)) {
+            pending.oversized = true;
+            reply->abort();
+        }
+    });
+
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (QCoreApplication::instance() != nullptr) {
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+    }
+    QTimer timer;
+    if (timeoutMs != 0) {
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(timeoutMs);
+    }
+
+    if (logLevel >= LogVerbose) {
+        qInfo() << "Executing request:" << withoutQuery(url);
+    }
+
+    if (!reply->isFinished()) {
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+
+    if (!reply->isFinished()) {
+        if (logLevel >= LogError) {
+            qWarning() << "Aborting timed out request for" << withoutQuery(url);
+        }
+        reply->abort();
+    }
+
+    disconnect(sslErrorsConnection);
+    m_Pending.remove(reply);
+
+    QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError) {
+        // The whole body may have arrived before the size check could stop it.
+        if (reply->bytesAvailable() > maxBytes) {
+            delete reply;
+            throw QtNetworkReplyException(QNetworkReply::UnknownContentError, "Response too large");
+        }
+        return reply;
+    }
+
+    if (logLevel >= LogError) {
+        qWarning() << command << "request failed with error:" << networkErrorName(error);
+    }
+
+    QString errorString = reply->errorString();
+    bool gotHttpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    delete reply;
+
+    if (pending.pinMismatch) {
+        m_LastTlsFailure = TlsFailure::PinMismatch;
+        throw GfeHttpResponseException(401, "Server certificate mismatch");
+    }
+    if (pending.oversized) {
+        throw QtNetworkReplyException(QNetworkReply::UnknownContentError, "Response too large");
+    }
+    if (error == QNetworkReply::OperationCanceledError) {
+        throw QtNetworkReplyException(QNetworkReply::TimeoutError, "Request timed out");
+    }
+
+    // A TLS 1.3 host refuses our certificate only after the handshake looked
+    // complete to us; Qt then reports the alert as an unknown network error.
+    bool refusedAfterHandshake = https && !pinnedCert.isNull() && pending.encrypted && pending.pinVerified &&
+                                 !gotHttpStatus &&
+                                 (error == QNetworkReply::UnknownNetworkError ||
+                                  error == QNetworkReply::RemoteHostClosedError);
+    if (error == QNetworkReply::SslHandshakeFailedError || refusedAfterHandshake) {
+        if (!pinnedCert.isNull()) {
+            if (pending.pinVerified || hostPresentsPinnedCert(url, timeoutMs)) {
+                m_LastTlsFailure = TlsFailure::ClientRefused;
+            }
+            else {
+                m_LastTlsFailure = TlsFailure::Other;
+            }
+        }
+        throw GfeHttpResponseException(401, "Server certificate mismatch");
+    }
+
+    throw QtNetworkReplyException(error, errorString);
+}

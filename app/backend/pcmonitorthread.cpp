@@ -1,0 +1,170 @@
+#include "backend/pcmonitorthread.h"
+
+#include "backend/nvcomputer.h"
+#include "backend/nvhttp.h"
+
+#include <QDebug>
+#include <QReadLocker>
+#include <QWriteLocker>
+
+#include <memory>
+
+PcMonitorThread::PcMonitorThread(NvComputer* computer, int sleepSlices)
+    : computer(computer), m_SleepSlices(sleepSlices)
+{
+    QReadLocker locker(&computer->lock);
+    setObjectName("Polling thread for " + computer->hostName);
+}
+
+bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddress& address, bool& changed)
+{
+    QSslCertificate serverCert;
+    bool trueUid;
+    QString storedName;
+    QString storedUuid;
+    {
+        QReadLocker locker(&computer->lock);
+        serverCert = computer->serverCert;
+        trueUid = !computer->nvidiaHostSoftware;
+        storedName = computer->hostName;
+        storedUuid = computer->uuid;
+    }
+
+    NvHTTP http(address, 0, serverCert, trueUid, nam);
+
+    QString serverInfo;
+    try {
+        serverInfo = http.getServerInfo(NvHTTP::LogNone, true);
+    }
+    catch (const GfeHttpResponseException&) {
+        return false;
+    }
+    catch (const QtNetworkReplyException&) {
+        return false;
+    }
+
+    NvComputer newState(http, serverInfo);
+
+    if (newState.uuid != storedUuid) {
+        qInfo() << "Found unexpected PC" << newState.hostName << "looking for" << storedName;
+        return false;
+    }
+
+    changed = computer->update(newState);
+    return true;
+}
+
+bool PcMonitorThread::refreshAppList(QNetworkAccessManager* nam, bool& changed)
+{
+    NvHTTP http(computer, nam);
+
+    QList<NvApp> appList;
+    try {
+        appList = http.getAppList();
+        if (appList.isEmpty()) {
+            return false;
+        }
+    }
+    catch (const GfeHttpResponseException&) {
+        return false;
+    }
+    catch (const QtNetworkReplyException&) {
+        return false;
+    }
+    catch (const std::runtime_error&) {
+        // A malformed list counts as a failed fetch.
+        return false;
+    }
+
+    QWriteLocker locker(&computer->lock);
+    changed = computer->updateAppList(appList);
+    return true;
+}
+
+void PcMonitorThread::run()
+{
+    setPriority(QThread::LowPriority);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 9, 0)
+    setServiceLevel(QThread::QualityOfService::Eco);
+#endif
+
+    std::unique_ptr<QNetworkAccessManager> nam(new QNetworkAccessManager());
+
+    int cyclesSinceAppListFetch = kAppListRefreshCycles;
+
+    while (!isInterruptionRequested()) {
+        bool changed = false;
+        NvComputer::ComputerState startState;
+        {
+            QReadLocker locker(&computer->lock);
+            startState = computer->state;
+        }
+
+        bool online = false;
+        const int passes = startState == NvComputer::ComputerState::Online ? 2 : 1;
+        for (int pass = 0; pass < passes && !online; pass++) {
+            const QList<NvAddress> addresses = computer->uniqueAddresses();
+            for (const NvAddress& address : addresses) {
+                if (isInterruptionRequested()) {
+                    return;
+                }
+                if (probeHostAddress(nam.get(), address, changed)) {
+                    if (startState != NvComputer::ComputerState::Online) {
+                        QReadLocker locker(&computer->lock);
+                        qInfo() << computer->hostName << "is now online at" << computer->activeAddress.toString();
+                    }
+                    online = true;
+                    break;
+                }
+            }
+        }
+
+        if (online) {
+            bool fetchDue;
+            {
+                QReadLocker locker(&computer->lock);
+                fetchDue = computer->state == NvComputer::ComputerState::Online &&
+                           computer->pairStatus == NvComputer::PairStatus::Paired &&
+                           (computer->appList.isEmpty() || cyclesSinceAppListFetch >= kAppListRefreshCycles - 1);
+            }
+
+            if (fetchDue) {
+                // The state change reaches the program before the slower list request.
+                if (changed) {
+                    emit computerStateChanged(computer);
+                    changed = false;
+                }
+
+                if (refreshAppList(nam.get(), changed)) {
+                    cyclesSinceAppListFetch = 0;
+                }
+                else {
+                    cyclesSinceAppListFetch++;
+                }
+            }
+            else {
+                cyclesSinceAppListFetch++;
+            }
+        }
+        else {
+            QWriteLocker locker(&computer->lock);
+            if (computer->state != NvComputer::ComputerState::Offline) {
+                qInfo() << computer->hostName << "is now offline";
+                computer->state = NvComputer::ComputerState::Offline;
+                changed = true;
+            }
+            cyclesSinceAppListFetch++;
+        }
+
+        if (changed) {
+            emit computerStateChanged(computer);
+        }
+
+        for (int i = 0; i < m_SleepSlices; i++) {
+            if (isInterruptionRequested()) {
+                break;
+            }
+            QThread::msleep(kSleepSliceMs);
+        }
+    }
+}

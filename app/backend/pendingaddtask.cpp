@@ -1,0 +1,213 @@
+#include "backend/pendingaddtask.h"
+
+#include "backend/computermanager.h"
+#include "backend/nvcomputer.h"
+#include "backend/nvhttp.h"
+#include "settings/streamingpreferences.h"
+
+#include <Quorvalen.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHostAddress>
+#include <QReadLocker>
+#include <QThread>
+#include <QWriteLocker>
+#include <QtEndian>
+
+#include <memory>
+
+PendingAddTask::PendingAddTask(ComputerManager* computerManager, QString mdnsHostName, NvAddress address,
+                               NvAddress mdnsIpv6Address, bool mdns)
+    : computerManager(computerManager), mdnsHostName(mdnsHostName), address(address),
+      mdnsIpv6Address(mdnsIpv6Address), mdns(mdns)
+{
+    connect(this, &PendingAddTask::computerAddCompleted, computerManager, &ComputerManager::computerAddCompleted);
+    connect(this, &PendingAddTask::computerStateChanged, computerManager,
+            &ComputerManager::handleComputerStateChanged);
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &PendingAddTask::handleAboutToQuit);
+}
+
+void PendingAddTask::handleAboutToQuit()
+{
+    aboutToQuit = true;
+}
+
+QString PendingAddTask::fetchServerInfoWithRetry(NvHTTP& http)
+{
+    if (aboutToQuit) {
+        return QString();
+    }
+
+    try {
+        try {
+            return http.getServerInfo(NvHTTP::LogVerbose, false);
+        }
+        catch (const QtNetworkReplyException& e) {
+            if (e.getError() != QNetworkReply::ServiceUnavailableError) {
+                throw;
+            }
+            qWarning() << "Retrying request in 5 seconds after ServiceUnavailableError";
+            QThread::sleep(kServiceUnavailableRetryDelaySecs);
+            QString serverInfo = http.getServerInfo(NvHTTP::LogVerbose, false);
+            qInfo() << "Retry successful";
+            return serverInfo;
+        }
+    }
+    catch (const GfeHttpResponseException&) {
+    }
+    catch (const QtNetworkReplyException&) {
+    }
+
+    if (!mdns) {
+        bool portBlocked = false;
+        if (computerManager->prefs->detectNetworkBlocking) {
+            uint32_t result = CsTestClientConnectivity(nullptr, 0, PORT_FLAG_HTTPS | PORT_FLAG_HTTP);
+            portBlocked = result != 0 && result != CONNECTIVITY_TEST_INCONCLUSIVE;
+        }
+        emit computerAddCompleted(QVariant(false), QVariant(portBlocked));
+    }
+    return QString();
+}
+
+bool PendingAddTask::isPrivateIpv4(const NvAddress& address)
+{
+    QHostAddress ip;
+    if (!ip.setAddress(address.address()) || ip.protocol() != QAbstractSocket::IPv4Protocol) {
+        return false;
+    }
+    return ip.isInSubnet(QHostAddress(QStringLiteral("10.0.0.0")), 8) ||
+           ip.isInSubnet(QHostAddress(QStringLiteral("172.16.0.0")), 12) ||
+           ip.isInSubnet(QHostAddress(QStringLiteral("192.168.0.0")), 16);
+}
+
+void PendingAddTask::queryStun(NvComputer* computer)
+{
+    uint32_t wanAddr = 0;
+    int err = CsFindExternalAddressIP4(nullptr, 0, &wanAddr);
+    if (err == 0) {
+        computer->setRemoteAddress(QHostAddress(qFromBigEndian(wanAddr)));
+    }
+    else {
+        qWarning() << "STUN failed to get WAN address:" << err;
+    }
+}
+
+void PendingAddTask::run()
+{
+    NvHTTP http(address, 0, QSslCertificate(), false);
+
+    if (mdns) {
+        if (!mdnsIpv6Address.isNull()) {
+            qInfo() << "Processing new PC" << mdnsHostName << "from mDNS with local address" << address.toString()
+                    << "and IPv6 address" << mdnsIpv6Address.toString();
+        }
+        else {
+            qInfo() << "Processing new PC" << mdnsHostName << "from mDNS with local address" << address.toString();
+        }
+    }
+    else {
+        qInfo() << "Processing new PC at" << address.toString() << "from user";
+    }
+
+    QString serverInfo = fetchServerInfoWithRetry(http);
+    if (serverInfo.isEmpty() && !mdnsIpv6Address.isNull()) {
+        http.setAddress(mdnsIpv6Address);
+        serverInfo = fetchServerInfoWithRetry(http);
+    }
+    if (serverInfo.isEmpty()) {
+        return;
+    }
+
+    std::unique_ptr<NvComputer> newComputer(new NvComputer(http, serverInfo));
+    http.setTrueUid(!newComputer->nvidiaHostSoftware);
+
+    bool known = false;
+    {
+        QReadLocker locker(&computerManager->lock);
+        NvComputer* existing = computerManager->knownHosts.value(newComputer->uuid, nullptr);
+        if (existing != nullptr) {
+            QReadLocker existingLocker(&existing->lock);
+            http.setServerCert(existing->serverCert);
+            known = true;
+        }
+    }
+    if (known) {
+        // Ask again over the pinned channel so the reply is authenticated.
+        serverInfo = fetchServerInfoWithRetry(http);
+        if (serverInfo.isEmpty()) {
+            return;
+        }
+        NvComputer newState(http, serverInfo);
+        newComputer->update(newState);
+    }
+
+    if (mdns) {
+        if (http.address() == address) {
+            newComputer->localAddress = address;
+        }
+        QHostAddress local;
+        if (local.setAddress(newComputer->localAddress.address()) &&
+            local.protocol() == QAbstractSocket::IPv4Protocol) {
+            queryStun(newComputer.get());
+        }
+        if (!mdnsIpv6Address.isNull()) {
+            newComputer->ipv6Address = mdnsIpv6Address;
+        }
+    }
+    else {
+        newComputer->manualAddress = address;
+    }
+
+    const bool privateAddress = isPrivateIpv4(address);
+
+    const QString uuid = newComputer->uuid;
+    QReadLocker readLocker(&computerManager->lock);
+    NvComputer* existing = computerManager->knownHosts.value(uuid, nullptr);
+    std::unique_ptr<QWriteLocker> writeLocker;
+    if (existing == nullptr) {
+        readLocker.unlock();
+        writeLocker.reset(new QWriteLocker(&computerManager->lock));
+        // Another job may have added the host in between.
+        existing = computerManager->knownHosts.value(uuid, nullptr);
+    }
+
+    if (existing != nullptr) {
+        bool changed = existing->update(*newComputer);
+        newComputer.reset();
+        QString name;
+        QString activeAddress;
+        {
+            QReadLocker existingLocker(&existing->lock);
+            name = existing->hostName;
+            activeAddress = existing->activeAddress.toString();
+        }
+        readLocker.unlock();
+        writeLocker.reset();
+
+        if (!mdns) {
+            emit computerAddCompleted(QVariant(true), QVariant(false));
+        }
+        if (changed) {
+            qInfo() << name << "is now at" << activeAddress;
+            emit computerStateChanged(existing);
+        }
+        return;
+    }
+
+    NvComputer* added = newComputer.release();
+    computerManager->knownHosts.insert(uuid, added);
+    if (mdns) {
+        computerManager->markUnrequested(uuid);
+    }
+    computerManager->startPollingComputer(added);
+    writeLocker.reset();
+
+    if (!mdns && privateAddress && added->getActiveAddressReachability() != NvComputer::Reachability::Vpn) {
+        queryStun(added);
+    }
+    if (!mdns) {
+        emit computerAddCompleted(QVariant(true), QVariant(false));
+    }
+    emit computerStateChanged(added);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "backend/nvaddress.h"
+
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <QVariant>
+
+#include <atomic>
+
+class ComputerManager;
+class NvComputer;
+class NvHTTP;
+
+// Adds a host whose address was typed or found by mDNS, on a pool thread.
+class PendingAddTask : public QObject, public QRunnable
+{
+    Q_OBJECT
+
+public:
+    PendingAddTask(ComputerManager* computerManager, QString mdnsHostName, NvAddress address,
+                   NvAddress mdnsIpv6Address, bool mdns);
+
+    void run() override;
+
+    // Seconds to wait before the one retry after ServiceUnavailableError.
+    static const int kServiceUnavailableRetryDelaySecs = 5;
+
+signals:
+    void computerAddCompleted(QVariant success, QVariant detectedPortBlocking);
+    void computerStateChanged(NvComputer* computer);
+
+private slots:
+    void handleAboutToQuit();
+
+private:
+    QString fetchServerInfoWithRetry(NvHTTP& http);
+    static bool isPrivateIpv4(const NvAddress& address);
+    static void queryStun(NvComputer* computer);
+
+    ComputerManager* computerManager;
+    QString mdnsHostName;
+    NvAddress address;
+    NvAddress mdnsIpv6Address;
+    bool mdns;
+    std::atomic<bool> aboutToQuit{false};
+};

@@ -1,0 +1,71 @@
+#include "backend/pendingpairingtask.h"
+
+#include "backend/computermanager.h"
+#include "backend/nvcomputer.h"
+#include "backend/nvpairingmanager.h"
+
+#include <QReadLocker>
+#include <QWriteLocker>
+
+PendingPairingTask::PendingPairingTask(ComputerManager* computerManager, NvComputer* computer, QString pin)
+    : computerManager(computerManager), computer(computer), pin(pin)
+{
+    connect(this, &PendingPairingTask::pairingCompleted, computerManager, &ComputerManager::pairingCompleted);
+}
+
+void PendingPairingTask::run()
+{
+    NvPairingManager pairingManager(computer);
+
+    try {
+        QString appVersion;
+        {
+            QReadLocker locker(&computer->lock);
+            appVersion = computer->appVersion;
+        }
+
+        QSslCertificate serverCert;
+        NvPairingManager::PairingResult result = pairingManager.pair(appVersion, pin, serverCert);
+        if (result == NvPairingManager::Paired) {
+            // Released before saving: the save takes the flush mutex first.
+            QWriteLocker locker(&computer->lock);
+            computer->serverCert = serverCert;
+        }
+
+        switch (result) {
+        case NvPairingManager::Paired:
+            computerManager->saveHost(computer);
+            emit pairingCompleted(computer, QString());
+            break;
+        case NvPairingManager::PinWrong:
+            emit pairingCompleted(computer, tr("The PIN from the PC didn't match. Please try again."));
+            break;
+        case NvPairingManager::Failed: {
+            int currentGame;
+            {
+                QReadLocker locker(&computer->lock);
+                currentGame = computer->currentGame;
+            }
+            if (currentGame != 0) {
+                emit pairingCompleted(computer,
+                                      tr("You cannot pair while a previous session is still running on the host "
+                                         "PC. Quit any running games or reboot the host PC, then try pairing "
+                                         "again."));
+            }
+            else {
+                emit pairingCompleted(computer, tr("Pairing failed. Please try again."));
+            }
+            break;
+        }
+        case NvPairingManager::AlreadyInProgress:
+            emit pairingCompleted(computer, tr("Another pairing attempt is already in progress."));
+            break;
+        }
+    }
+    catch (const GfeHttpResponseException& e) {
+        emit pairingCompleted(computer, tr("GeForce Experience returned error: %1").arg(e.formatErrorText()));
+    }
+    catch (const QtNetworkReplyException& e) {
+        emit pairingCompleted(computer, e.formatErrorText());
+    }
+}

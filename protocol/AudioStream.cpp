@@ -1,0 +1,403 @@
+// The audio stream: the UDP socket the host's Opus packets arrive on, the
+// pings that keep the host's audio path open, the receive thread that feeds
+// the audio RTP queue, and the decoder thread that hands packets to the
+// renderer.
+#include "Internal.h"
+#include "LinkedBlockingQueue.h"
+#include "PlatformCrypto.h"
+#include "RtpAudioQueue.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Every received packet lives in one of these, the datagram right after it.
+typedef struct _QUEUED_AUDIO_PACKET {
+    LINKED_BLOCKING_QUEUE_ENTRY entry;
+    // Datagram length; 0 marks a packet lost on the network.
+    uint16_t size;
+} QUEUED_AUDIO_PACKET, *PQUEUED_AUDIO_PACKET;
+
+constexpr int kHolderHeaderSize = static_cast<int>(sizeof(QUEUED_AUDIO_PACKET));
+constexpr int kPacketQueueBound = 30;
+constexpr int kPingIntervalMs = 500;
+constexpr int kReceiveTimeoutMs = 100;
+
+SOCKET audioSocket = INVALID_SOCKET;
+PPLT_CRYPTO_CONTEXT audioCipher;
+LINKED_BLOCKING_QUEUE packetQueue;
+std::atomic<bool> packetQueueCreated;
+AUDIO_FEC_QUEUE rtpAudioQueue;
+uint16_t lastAudioSequence;
+std::atomic<bool> receivedFirstAudio;
+bool pingThreadStarted;
+bool decoderThreadStarted;
+uint32_t audioIvBase;
+
+PLT_THREAD pingThread;
+PLT_THREAD receiveThread;
+PLT_THREAD decoderThread;
+
+char* datagramOf(PQUEUED_AUDIO_PACKET packet)
+{
+    return reinterpret_cast<char*>(packet) + kHolderHeaderSize;
+}
+
+bool directSubmit()
+{
+    return (AudioCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
+}
+
+void freePacketList(LINKED_BLOCKING_QUEUE_ENTRY* entry)
+{
+    while (entry != nullptr) {
+        LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
+        free(entry->data);
+        entry = next;
+    }
+}
+
+void pingThreadProc(void*)
+{
+    struct sockaddr_storage target = RemoteAddr;
+    if (target.ss_family == AF_INET6) {
+        reinterpret_cast<struct sockaddr_in6*>(&target)->sin6_port = htons(AudioPortNumber);
+    }
+    else {
+        reinterpret_cast<struct sockaddr_in*>(&target)->sin_port = htons(AudioPortNumber);
+    }
+
+    uint32_t counter = 0;
+    while (!PltIsThreadInterrupted(&pingThread)) {
+        if (AudioPingPayload[0] != 0) {
+            char ping[20];
+            memcpy(ping, AudioPingPayload, 16);
+            uint32_t sequence = htonl(++counter);
+            memcpy(ping + 16, &sequence, sizeof(sequence));
+            sendto(audioSocket, ping, sizeof(ping), 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+        }
+        else {
+            sendto(audioSocket, "PING", 4, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+        }
+        PltSleepMsInterruptible(&pingThread, kPingIntervalMs);
+    }
+}
+
+void decodeInputData(PQUEUED_AUDIO_PACKET packet)
+{
+    if (packet->size == 0) {
+        // Lost on the network: the renderer conceals it.
+        AudioCallbacks.decodeAndPlaySample(nullptr, 0);
+        return;
+    }
+
+    PRTP_PACKET rtp = reinterpret_cast<PRTP_PACKET>(datagramOf(packet));
+    if (lastAudioSequence != 0 && static_cast<uint16_t>(lastAudioSequence + 1) != rtp->sequenceNumber) {
+        Log("Network dropped audio data (expected %d, but received %d)\n", lastAudioSequence + 1,
+            rtp->sequenceNumber);
+    }
+    lastAudioSequence = rtp->sequenceNumber;
+
+    char* payload = datagramOf(packet) + sizeof(RTP_PACKET);
+    int payloadLength = packet->size - static_cast<int>(sizeof(RTP_PACKET));
+    if (AudioEncryptionEnabled) {
+        unsigned char iv[16] = {};
+        uint32_t ivSequence = htonl(audioIvBase + rtp->sequenceNumber);
+        memcpy(iv, &ivSequence, sizeof(ivSequence));
+
+        unsigned char plaintext[RTPA_MAX_DATAGRAM];
+        int plaintextLength = 0;
+        if (!PltDecryptMessage(audioCipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_RESET | CRYPTO_FLAG_FINISH,
+                               reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, iv,
+                               sizeof(iv), nullptr, 0, reinterpret_cast<unsigned char*>(payload),
+                               payloadLength, plaintext, sizeof(plaintext), &plaintextLength)) {
+            Log("Failed to decrypt audio packet (sequence number: %u)\n", rtp->sequenceNumber);
+            return;
+        }
+        AudioCallbacks.decodeAndPlaySample(reinterpret_cast<char*>(plaintext), plaintextLength);
+    }
+    else {
+        AudioCallbacks.decodeAndPlaySample(payload, payloadLength);
+    }
+}
+
+// Hands one packet on; false when the thread must end (the queue shut down).
+// Takes ownership of the packet unless it is decoded here.
+bool queuePacket(PQUEUED_AUDIO_PACKET packet)
+{
+    for (;;) {
+        int err = LbqOfferQueueItem(&packetQueue, packet, &packet->entry);
+        if (err == LBQ_SUCCESS) {
+            return true;
+        }
+        if (err == LBQ_BOUND_EXCEEDED) {
+            // Latency is worse than a gap: drop the backlog.
+            Log("Audio packet queue overflow\n");
+            freePacketList(LbqFlushQueueItems(&packetQueue));
+            continue;
+        }
+        free(packet);
+        return false;
+    }
+}
+
+void receiveThreadProc(void*)
+{
+    int resyncCount = 500 / AudioPacketDuration;
+    uint32_t waitingForAudioMs = 0;
+    PQUEUED_AUDIO_PACKET packet = nullptr;
+
+    setNonFatalRecvTimeoutMs(audioSocket, kReceiveTimeoutMs);
+
+    while (!PltIsThreadInterrupted(&receiveThread)) {
+        if (packet == nullptr) {
+            packet = static_cast<PQUEUED_AUDIO_PACKET>(malloc(kHolderHeaderSize + RTPA_MAX_DATAGRAM));
+            if (packet == nullptr) {
+                Log("Audio Receive: malloc() failed\n");
+                asyncConnectionTerminated(-1);
+                break;
+            }
+        }
+
+        // Datagrams from anyone but the host are dropped by the receive.
+        int received = recvUdpSocketFromHost(audioSocket, datagramOf(packet), RTPA_MAX_DATAGRAM,
+                                             false, &RemoteAddr);
+        if (received < 0) {
+            int err = errno;
+            Log("Audio Receive: recvUdpSocket() failed: %d\n", err);
+            asyncConnectionTerminated(err != 0 ? err : -1);
+            break;
+        }
+        if (received == 0) {
+            if (!receivedFirstAudio) {
+                waitingForAudioMs += kReceiveTimeoutMs;
+            }
+            else {
+                // The host paused: what comes next is already current.
+                resyncCount = 0;
+            }
+            continue;
+        }
+        if (received < static_cast<int>(sizeof(RTP_PACKET))) {
+            continue;
+        }
+
+        PRTP_PACKET rtp = reinterpret_cast<PRTP_PACKET>(datagramOf(packet));
+        if (!receivedFirstAudio) {
+            receivedFirstAudio = true;
+            Log("Received first audio packet after %d ms\n", static_cast<int>(waitingForAudioMs));
+            Log("Initial audio resync period: %d milliseconds\n", resyncCount * AudioPacketDuration);
+        }
+        if (resyncCount > 0) {
+            if (rtp->packetType == RTPA_DATA_PAYLOAD_TYPE) {
+                resyncCount--;
+            }
+            continue;
+        }
+
+        rtp->sequenceNumber = ntohs(rtp->sequenceNumber);
+        rtp->timestamp = ntohl(rtp->timestamp);
+        rtp->ssrc = ntohl(rtp->ssrc);
+        packet->size = static_cast<uint16_t>(received);
+
+        int result = RtpaAddPacket(&rtpAudioQueue, rtp, static_cast<uint16_t>(received));
+        if (result == RTPQ_RET_HANDLE_NOW) {
+            if (directSubmit()) {
+                decodeInputData(packet);
+            }
+            else {
+                PQUEUED_AUDIO_PACKET handedOn = packet;
+                packet = nullptr;
+                if (!queuePacket(handedOn)) {
+                    break;
+                }
+            }
+        }
+        else if (result == RTPQ_RET_PACKET_READY) {
+            bool stop = false;
+            uint16_t length;
+            PQUEUED_AUDIO_PACKET queued;
+            while ((queued = static_cast<PQUEUED_AUDIO_PACKET>(
+                        RtpaGetQueuedPacket(&rtpAudioQueue, kHolderHeaderSize, &length))) != nullptr) {
+                queued->size = length;
+                if (directSubmit()) {
+                    decodeInputData(queued);
+                    free(queued);
+                }
+                else if (!queuePacket(queued)) {
+                    stop = true;
+                    break;
+                }
+            }
+            if (stop) {
+                break;
+            }
+        }
+    }
+
+    free(packet);
+}
+
+void decoderThreadProc(void*)
+{
+    while (!PltIsThreadInterrupted(&decoderThread)) {
+        void* data;
+        if (LbqWaitForQueueElement(&packetQueue, &data) != LBQ_SUCCESS) {
+            return;
+        }
+        PQUEUED_AUDIO_PACKET packet = static_cast<PQUEUED_AUDIO_PACKET>(data);
+        decodeInputData(packet);
+        free(packet);
+    }
+}
+
+void closeAudioSocket()
+{
+    if (audioSocket != INVALID_SOCKET) {
+        closeSocket(audioSocket);
+        audioSocket = INVALID_SOCKET;
+    }
+}
+
+} // namespace
+
+int initializeAudioStream(void)
+{
+    LbqInitializeLinkedBlockingQueue(&packetQueue, kPacketQueueBound);
+    packetQueueCreated = true;
+    audioCipher = PltCreateCryptoContext();
+    RtpaInitializeQueue(&rtpAudioQueue);
+    lastAudioSequence = 0;
+    receivedFirstAudio = false;
+    pingThreadStarted = false;
+    decoderThreadStarted = false;
+    audioSocket = INVALID_SOCKET;
+
+    uint32_t keyId;
+    memcpy(&keyId, StreamConfig.riIv, sizeof(keyId));
+    audioIvBase = ntohl(keyId);
+
+    if (audioCipher == nullptr) {
+        return -1;
+    }
+    return 0;
+}
+
+void notifyAudioPortNegotiationComplete(void)
+{
+    if (audioSocket != INVALID_SOCKET) {
+        return;
+    }
+    audioSocket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen, 0, SOCK_QOS_TYPE_AUDIO);
+    if (audioSocket == INVALID_SOCKET) {
+        // Nothing to ping from; the stream then simply receives nothing.
+        return;
+    }
+    if (PltCreateThread("AudioPing", pingThreadProc, nullptr, &pingThread) != 0) {
+        return;
+    }
+    pingThreadStarted = true;
+}
+
+void destroyAudioStream(void)
+{
+    if (audioSocket != INVALID_SOCKET) {
+        if (pingThreadStarted) {
+            PltInterruptThread(&pingThread);
+            PltJoinThread(&pingThread);
+            pingThreadStarted = false;
+        }
+        closeAudioSocket();
+    }
+    if (audioCipher != nullptr) {
+        PltDestroyCryptoContext(audioCipher);
+        audioCipher = nullptr;
+    }
+    if (packetQueueCreated) {
+        freePacketList(LbqDestroyLinkedBlockingQueue(&packetQueue));
+        packetQueueCreated = false;
+    }
+    RtpaCleanupQueue(&rtpAudioQueue);
+}
+
+int startAudioStream(void* audioContext, int arFlags)
+{
+    OPUS_MULTISTREAM_CONFIGURATION chosen =
+        HighQualitySurroundEnabled ? HighQualityOpusConfig : NormalQualityOpusConfig;
+    chosen.samplesPerFrame = 48 * AudioPacketDuration;
+
+    int err = AudioCallbacks.init(StreamConfig.audioConfiguration, &chosen, audioContext, arFlags);
+    if (err != 0) {
+        return err;
+    }
+    AudioCallbacks.start();
+
+    if (audioSocket == INVALID_SOCKET) {
+        // The handshake never told us the port, or the bind failed there.
+        AudioCallbacks.stop();
+        AudioCallbacks.cleanup();
+        return -1;
+    }
+
+    err = PltCreateThread("AudioRecv", receiveThreadProc, nullptr, &receiveThread);
+    if (err != 0) {
+        AudioCallbacks.stop();
+        closeAudioSocket();
+        AudioCallbacks.cleanup();
+        return err;
+    }
+
+    if (!directSubmit()) {
+        err = PltCreateThread("AudioDec", decoderThreadProc, nullptr, &decoderThread);
+        if (err != 0) {
+            AudioCallbacks.stop();
+            PltInterruptThread(&receiveThread);
+            PltJoinThread(&receiveThread);
+            closeAudioSocket();
+            AudioCallbacks.cleanup();
+            return err;
+        }
+        decoderThreadStarted = true;
+    }
+    return 0;
+}
+
+void stopAudioStream(void)
+{
+    if (!receivedFirstAudio) {
+        Log("No audio traffic was ever received from the host!\n");
+    }
+    AudioCallbacks.stop();
+
+    PltInterruptThread(&receiveThread);
+    if (decoderThreadStarted) {
+        LbqSignalQueueShutdown(&packetQueue);
+        PltInterruptThread(&decoderThread);
+    }
+    PltJoinThread(&receiveThread);
+    if (decoderThreadStarted) {
+        PltJoinThread(&decoderThread);
+        decoderThreadStarted = false;
+    }
+
+    AudioCallbacks.cleanup();
+}
+
+int CsGetPendingAudioFrames(void)
+{
+    return packetQueueCreated ? LbqGetItemCount(&packetQueue) : 0;
+}
+
+int CsGetPendingAudioDuration(void)
+{
+    return CsGetPendingAudioFrames() * AudioPacketDuration;
+}
+
+const RTP_AUDIO_STATS* CsGetRTPAudioStats(void)
+{
+    return &rtpAudioQueue.stats;
+}

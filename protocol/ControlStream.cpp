@@ -1,0 +1,1249 @@
+// The control stream: the two-way message channel with the host. Reliable UDP
+// for hosts of major 5 and later, TCP to port 47995 for older ones, and an
+// AES-GCM envelope around every message for the newest vendor hosts and the
+// open-source host.
+#include "ControlStream.h"
+
+#include "ByteBuffer.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Per-generation message tables
+
+const uint16_t kTypesG3[CTRL_IDX_COUNT] = {
+    0x1407, 0x1410, 0x1404, 0x140C, 0x1417, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
+    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
+};
+const uint16_t kTypesG4[CTRL_IDX_COUNT] = {
+    0x0606, 0x0609, 0x0604, 0x060A, 0x0611, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
+    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
+};
+const uint16_t kTypesG5[CTRL_IDX_COUNT] = {
+    0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0207, CTRL_TYPE_NONE,
+    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
+};
+const uint16_t kTypesG7[CTRL_IDX_COUNT] = {
+    0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
+    0x0100, 0x010E, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
+};
+const uint16_t kTypesG7E[CTRL_IDX_COUNT] = {
+    0x0302, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
+    0x0109, 0x010E, 0x5500, 0x5501, 0x5502, 0x5503,
+};
+
+const int16_t kLengthsG3[CTRL_IDX_COUNT] = {2, 16, 24, 32, 64, -1, -1, -1, -1, -1, -1, -1, -1};
+const int16_t kLengthsG4[CTRL_IDX_COUNT] = {2, 1, 24, 32, 64, -1, -1, -1, -1, -1, -1, -1, -1};
+const int16_t kLengthsLater[CTRL_IDX_COUNT] = {2, 1, 24, 32, 80, -1, -1, -1, -1, -1, -1, -1, -1};
+
+const uint8_t kStartBG3[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0};
+const uint8_t kStartBLater[1] = {0};
+
+constexpr uint16_t kTcpControlPort = 47995;
+constexpr int kControlChannelCount = 48;
+constexpr uint32_t kConnectTimeoutMs = 10000;
+constexpr int kTagLength = 16;
+// Discarded TCP replies are read through this much memory at a time.
+constexpr int kDiscardChunk = 256;
+
+// ---------------------------------------------------------------------------
+// Module state not shared with the feedback half
+
+// The transport lock lives for the whole process: the public RTT getter may
+// run at any time, also outside a connection.
+PLT_MUTEX transportLock = PTHREAD_MUTEX_INITIALIZER;
+// Serialises a TCP request with the reading of its reply.
+std::mutex tcpExchangeLock;
+
+LINKED_BLOCKING_QUEUE hostCallbackQueue;
+PPLT_CRYPTO_CONTEXT sendCipher;
+PPLT_CRYPTO_CONTEXT receiveCipher;
+uint32_t sendSequence;
+
+std::atomic<bool> hostDisconnectHeld;
+std::atomic<bool> hostHdrMode;
+// Written on the receive thread, copied by CsGetHdrMetadata on any thread.
+std::mutex hdrLock;
+HDR_METADATA hostHdrMetadata;
+
+SOCKET controlSocket = INVALID_SOCKET;
+ENetHost* controlHost;
+ENetPeer* controlPeer;
+
+PLT_THREAD receiveThread;
+PLT_THREAD callbackThread;
+bool receiveThreadStarted;
+bool callbackThreadStarted;
+
+struct HostCallbackItem {
+    int kind;
+    uint16_t controllerNumber;
+    uint16_t value1;
+    uint16_t value2;
+    uint8_t byte1;
+    uint8_t byte2;
+    uint8_t byte3;
+    uint8_t eventFlags;
+    uint8_t typeLeft;
+    uint8_t typeRight;
+    uint8_t left[10];
+    uint8_t right[10];
+    LINKED_BLOCKING_QUEUE_ENTRY entry;
+};
+
+// Reads little-endian fields; a field past the end of the payload reads as 0.
+struct PayloadReader {
+    const uint8_t* data;
+    size_t length;
+    size_t position;
+
+    uint8_t u8()
+    {
+        uint8_t v = position < length ? data[position] : 0;
+        position++;
+        return v;
+    }
+    uint16_t u16()
+    {
+        uint16_t lo = u8();
+        uint16_t hi = u8();
+        return static_cast<uint16_t>(lo | (hi << 8));
+    }
+    void bytes(uint8_t* out, size_t count)
+    {
+        for (size_t i = 0; i < count; i++) {
+            out[i] = u8();
+        }
+    }
+    void skip(size_t count) { position += count; }
+};
+
+uint16_t readLe16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+void writeLe16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void writeLe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+uint16_t typeOf(int index)
+{
+    return controlProfile.types[index];
+}
+
+// 12-byte nonce with the direction marker when the host agreed to the second
+// control encryption scheme; otherwise the hosts' 16-byte form that carries
+// only the low byte of the sequence number.
+int buildIv(uint8_t* iv, uint32_t sequence, bool clientToHost)
+{
+    memset(iv, 0, 16);
+    if (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) {
+        writeLe32(iv, sequence);
+        iv[10] = clientToHost ? 0x43 : 0x48;
+        iv[11] = 0x43;
+        return 12;
+    }
+    iv[0] = static_cast<uint8_t>(sequence);
+    return 16;
+}
+
+const unsigned char* streamKey()
+{
+    return reinterpret_cast<const unsigned char*>(StreamConfig.riKey);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void freeHostCallbackItems(LINKED_BLOCKING_QUEUE_ENTRY* entry)
+{
+    while (entry != nullptr) {
+        LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
+        free(entry->data);
+        entry = next;
+    }
+}
+
+void queueHostCallback(int kind, const uint8_t* payload, size_t length)
+{
+    auto* item = static_cast<HostCallbackItem*>(calloc(1, sizeof(HostCallbackItem)));
+    if (item == nullptr) {
+        return;
+    }
+    item->kind = kind;
+    PayloadReader r{payload, length, 0};
+    switch (kind) {
+    case CTRL_IDX_RUMBLE:
+        r.skip(4);
+        item->controllerNumber = r.u16();
+        item->value1 = r.u16();
+        item->value2 = r.u16();
+        break;
+    case CTRL_IDX_RUMBLE_TRIGGERS:
+        item->controllerNumber = r.u16();
+        item->value1 = r.u16();
+        item->value2 = r.u16();
+        break;
+    case CTRL_IDX_MOTION_EVENT:
+        item->controllerNumber = r.u16();
+        item->value1 = r.u16();
+        item->byte1 = r.u8();
+        break;
+    case CTRL_IDX_RGB_LED:
+        item->controllerNumber = r.u16();
+        item->byte1 = r.u8();
+        item->byte2 = r.u8();
+        item->byte3 = r.u8();
+        break;
+    case CTRL_IDX_ADAPTIVE_TRIGGERS:
+        item->controllerNumber = r.u16();
+        item->eventFlags = r.u8();
+        item->typeLeft = r.u8();
+        item->typeRight = r.u8();
+        r.bytes(item->left, sizeof(item->left));
+        r.bytes(item->right, sizeof(item->right));
+        break;
+    case CTRL_IDX_HDR_MODE:
+    default:
+        break;
+    }
+
+    int err = LbqOfferQueueItem(&hostCallbackQueue, item, &item->entry);
+    if (err != LBQ_SUCCESS) {
+        Log("Failed to queue async callback: %d\n", err);
+        free(item);
+    }
+}
+
+void handleHdrMode(const uint8_t* payload, size_t length)
+{
+    PayloadReader r{payload, length, 0};
+    bool enabled = r.u8() != 0;
+    if (isOpenSourceHost()) {
+        std::lock_guard<std::mutex> guard(hdrLock);
+        memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
+        for (auto& primary : hostHdrMetadata.displayPrimaries) {
+            primary.x = r.u16();
+            primary.y = r.u16();
+        }
+        hostHdrMetadata.whitePoint.x = r.u16();
+        hostHdrMetadata.whitePoint.y = r.u16();
+        hostHdrMetadata.maxDisplayLuminance = r.u16();
+        hostHdrMetadata.minDisplayLuminance = r.u16();
+        hostHdrMetadata.maxContentLightLevel = r.u16();
+        hostHdrMetadata.maxFrameAverageLightLevel = r.u16();
+        hostHdrMetadata.trailingValue = r.u16();
+    }
+    hostHdrMode = enabled;
+}
+
+// Removes the envelope. On success plain holds uint16 type and the payload.
+bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plainLength)
+{
+    uint16_t lengthField = readLe16(data + 2);
+    if (static_cast<size_t>(lengthField) + 4 > length) {
+        Log("Length exceeds packet boundary (needed %d, got %d)\n", lengthField + 4,
+            static_cast<int>(length));
+        return false;
+    }
+    if (lengthField < CTRL_ENCRYPTED_HEADER_LENGTH) {
+        Log("Received runt packet (%d). Unable to decrypt.\n", lengthField);
+        return false;
+    }
+
+    uint32_t sequence = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
+                        (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
+    uint8_t iv[16];
+    int ivLength = buildIv(iv, sequence, false);
+    const uint8_t* tag = data + 8;
+    const uint8_t* ciphertext = data + CTRL_ENCRYPTED_HEADER_LENGTH;
+    int ciphertextLength = lengthField - (CTRL_ENCRYPTED_HEADER_LENGTH - 4);
+
+    int decrypted = 0;
+    if (!PltDecryptMessage(receiveCipher, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv,
+                           ivLength, tag, kTagLength, ciphertext, ciphertextLength, plain,
+                           ciphertextLength, &decrypted)) {
+        return false;
+    }
+
+    // The inner length must describe exactly what was decrypted; anything
+    // else is not a message we can frame.
+    if (decrypted < 4 || readLe16(plain + 2) != decrypted - 4) {
+        return false;
+    }
+    memmove(plain + 2, plain + 4, static_cast<size_t>(decrypted - 4));
+    *plainLength = decrypted - 2;
+    return true;
+}
+
+// Host messages arrive one per packet: uint16 type, then the payload.
+bool handleHostMessage(const uint8_t* message, size_t length, int* terminationCode)
+{
+    uint16_t type = readLe16(message);
+    const uint8_t* payload = message + 2;
+    size_t payloadLength = length - 2;
+
+    if (type == CTRL_TYPE_NONE) {
+        return false;
+    }
+
+    if (type == typeOf(CTRL_IDX_HDR_MODE)) {
+        handleHdrMode(payload, payloadLength);
+        queueHostCallback(CTRL_IDX_HDR_MODE, payload, payloadLength);
+    }
+    else if (type == typeOf(CTRL_IDX_RUMBLE)) {
+        queueHostCallback(CTRL_IDX_RUMBLE, payload, payloadLength);
+    }
+    else if (type == typeOf(CTRL_IDX_RUMBLE_TRIGGERS)) {
+        queueHostCallback(CTRL_IDX_RUMBLE_TRIGGERS, payload, payloadLength);
+    }
+    else if (type == typeOf(CTRL_IDX_MOTION_EVENT)) {
+        queueHostCallback(CTRL_IDX_MOTION_EVENT, payload, payloadLength);
+    }
+    else if (type == typeOf(CTRL_IDX_RGB_LED)) {
+        queueHostCallback(CTRL_IDX_RGB_LED, payload, payloadLength);
+    }
+    else if (type == typeOf(CTRL_IDX_ADAPTIVE_TRIGGERS)) {
+        queueHostCallback(CTRL_IDX_ADAPTIVE_TRIGGERS, payload, payloadLength);
+    }
+    else if (type == typeOf(CTRL_IDX_TERMINATION)) {
+        if (payloadLength >= 4) {
+            uint32_t reason = (static_cast<uint32_t>(payload[0]) << 24) |
+                              (static_cast<uint32_t>(payload[1]) << 16) |
+                              (static_cast<uint32_t>(payload[2]) << 8) | payload[3];
+            Log("Server notified termination reason: 0x%08x\n", reason);
+            *terminationCode = mapTerminationReason(reason, true);
+        }
+        else {
+            PayloadReader r{payload, payloadLength, 0};
+            uint16_t reason = r.u16();
+            Log("Server notified termination reason: 0x%04x\n", reason);
+            *terminationCode = mapTerminationReason(reason, false);
+        }
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Host callback thread
+
+void deliverHostCallbacks()
+{
+    for (;;) {
+        void* data = nullptr;
+        if (LbqWaitForQueueElement(&hostCallbackQueue, &data) != LBQ_SUCCESS) {
+            return;
+        }
+        auto* item = static_cast<HostCallbackItem*>(data);
+
+        // Only the newest state of one motor set, LED or HDR mode matters.
+        bool mergeable = item->kind == CTRL_IDX_RUMBLE || item->kind == CTRL_IDX_RUMBLE_TRIGGERS ||
+                         item->kind == CTRL_IDX_RGB_LED || item->kind == CTRL_IDX_HDR_MODE;
+        while (mergeable) {
+            void* nextData = nullptr;
+            if (LbqPeekQueueElement(&hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
+                break;
+            }
+            auto* next = static_cast<HostCallbackItem*>(nextData);
+            bool same = next->kind == item->kind &&
+                        (item->kind == CTRL_IDX_HDR_MODE || next->controllerNumber == item->controllerNumber);
+            if (!same || LbqPollQueueElement(&hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
+                break;
+            }
+            free(item);
+            item = static_cast<HostCallbackItem*>(nextData);
+        }
+
+        switch (item->kind) {
+        case CTRL_IDX_RUMBLE:
+            ListenerCallbacks.rumble(item->controllerNumber, item->value1, item->value2);
+            break;
+        case CTRL_IDX_RUMBLE_TRIGGERS:
+            ListenerCallbacks.rumbleTriggers(item->controllerNumber, item->value1, item->value2);
+            break;
+        case CTRL_IDX_RGB_LED:
+            ListenerCallbacks.setControllerLED(item->controllerNumber, item->byte1, item->byte2,
+                                               item->byte3);
+            break;
+        case CTRL_IDX_HDR_MODE:
+            ListenerCallbacks.setHdrMode(hostHdrMode);
+            break;
+        case CTRL_IDX_MOTION_EVENT:
+            ListenerCallbacks.setMotionEventState(item->controllerNumber, item->byte1, item->value1);
+            break;
+        case CTRL_IDX_ADAPTIVE_TRIGGERS:
+            ListenerCallbacks.setAdaptiveTriggers(item->controllerNumber, item->eventFlags,
+                                                  item->typeLeft, item->typeRight, item->left,
+                                                  item->right);
+            break;
+        default:
+            break;
+        }
+        free(item);
+    }
+}
+
+void callbackThreadProc(void*)
+{
+    deliverHostCallbacks();
+}
+
+// ---------------------------------------------------------------------------
+// Receive thread
+
+// A DISCONNECT that arrives with the termination message right behind it is
+// held back so the termination reason is read first.
+int ENET_CALLBACK controlStreamInterceptCallback(ENetHost* host, ENetEvent* event)
+{
+    if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT) {
+        Log("ENet disconnect event pending\n");
+        hostDisconnectHeld = true;
+        if (event != nullptr) {
+            event->type = ENET_EVENT_TYPE_NONE;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+// How long the receive thread may sleep on the socket without delaying a
+// retransmission or a ping. Called under the transport lock.
+uint32_t computeSocketWaitMs()
+{
+    ENetPeer* peer = controlPeer;
+    uint32_t now = enet_time_get();
+    uint32_t wait = ENET_TIME_GREATER(peer->nextTimeout, now) ? ENET_TIME_DIFFERENCE(peer->nextTimeout, now) + 1 : 10;
+
+    uint32_t pingLimit = peer->pingInterval;
+    if (peer->lastSendTime != 0 && peer->lastReceiveTime != 0) {
+        uint32_t sinceSend = ENET_TIME_DIFFERENCE(now, peer->lastSendTime);
+        uint32_t sinceReceive = ENET_TIME_DIFFERENCE(now, peer->lastReceiveTime);
+        uint32_t since = sinceSend < sinceReceive ? sinceSend : sinceReceive;
+        pingLimit = since >= peer->pingInterval ? 0 : peer->pingInterval - since;
+    }
+    return wait < pingLimit ? wait : pingLimit;
+}
+
+void receiveThreadProc(void*)
+{
+    if (controlProfile.useTcp) {
+        return;
+    }
+
+    while (!PltIsThreadInterrupted(&receiveThread)) {
+        ENetEvent event;
+        PltLockMutex(&transportLock);
+        int ret = serviceEnetHost(controlHost, &event, 0);
+        int serviceError = controlLastError();
+        if (ret == 0) {
+            uint32_t waitMs = computeSocketWaitMs();
+            PltUnlockMutex(&transportLock);
+
+            if (!hostDisconnectHeld) {
+                uint32_t condition = ENET_SOCKET_WAIT_RECEIVE;
+                enet_socket_wait(controlHost->socket, &condition, waitMs);
+                continue;
+            }
+
+            PltLockMutex(&transportLock);
+            bool interceptInstalled = controlHost->intercept != nullptr;
+            ret = serviceEnetHost(controlHost, &event, interceptInstalled ? 100 : 1000);
+            serviceError = controlLastError();
+            if (ret == 0) {
+                if (interceptInstalled) {
+                    // Silence after the DISCONNECT: accept the next one.
+                    controlHost->intercept = nullptr;
+                    PltUnlockMutex(&transportLock);
+                    continue;
+                }
+                PltUnlockMutex(&transportLock);
+                Log("Disconnect event timeout expired\n");
+                ListenerCallbacks.connectionTerminated(-1);
+                return;
+            }
+        }
+        PltUnlockMutex(&transportLock);
+
+        if (ret < 0) {
+            Log("Control stream connection failed: %d\n", serviceError);
+            ListenerCallbacks.connectionTerminated(serviceError);
+            return;
+        }
+
+        if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+            Log("Control stream received unexpected disconnect event\n");
+            ListenerCallbacks.connectionTerminated(-1);
+            return;
+        }
+        if (event.type != ENET_EVENT_TYPE_RECEIVE) {
+            continue;
+        }
+
+        int terminationCode = 0;
+        bool terminate = processControlPacket(event.packet->data, event.packet->dataLength, &terminationCode);
+        PltLockMutex(&transportLock);
+        enet_packet_destroy(event.packet);
+        if (terminate) {
+            enet_peer_disconnect_now(controlPeer, 0);
+            PltUnlockMutex(&transportLock);
+            ListenerCallbacks.connectionTerminated(terminationCode);
+            return;
+        }
+        PltUnlockMutex(&transportLock);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void ENET_CALLBACK markPacketFreed(ENetPacket* packet)
+{
+    *static_cast<bool*>(packet->userData) = true;
+}
+
+bool packetOnTheWire(ENetPeer* peer, ENetPacket* packet)
+{
+    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands);
+         it != enet_list_end(&peer->sentReliableCommands); it = enet_list_next(it)) {
+        if (reinterpret_cast<ENetOutgoingCommand*>(it)->packet == packet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool tcpSendAll(const uint8_t* data, size_t length)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = send(controlSocket, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool tcpReceiveAll(uint8_t* data, size_t length)
+{
+    size_t received = 0;
+    while (received < length) {
+        ssize_t n = recv(controlSocket, data + received, length - received, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n == 0) {
+                errno = ECONNRESET;
+            }
+            return false;
+        }
+        received += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sendTcpMessage(uint16_t type, int16_t length, const void* payload)
+{
+    uint8_t buffer[4 + CTRL_MAX_CLIENT_PAYLOAD];
+    writeLe16(buffer, type);
+    writeLe16(buffer + 2, static_cast<uint16_t>(length));
+    if (length > 0) {
+        memcpy(buffer + 4, payload, static_cast<size_t>(length));
+    }
+    return tcpSendAll(buffer, 4 + static_cast<size_t>(length));
+}
+
+bool payloadUsable(int16_t length, const void* payload)
+{
+    return length >= 0 && length <= CTRL_MAX_CLIENT_PAYLOAD && (length == 0 || payload != nullptr);
+}
+
+void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* started, int startedCount);
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Shared state
+
+ControlProfile controlProfile = {CTRL_GEN_7, kTypesG7, kLengthsLater, kStartBLater, false, false, false, false};
+std::atomic<bool> controlStopping;
+PLT_EVENT idrRequestEvent;
+LINKED_BLOCKING_QUEUE rfiRequestQueue;
+LINKED_BLOCKING_QUEUE fecReportQueue;
+std::atomic<bool> controlInitialized;
+std::atomic<uint32_t> latestCompleteFrame;
+std::atomic<uint32_t> latestFrameSeen;
+const uint8_t kStartAPayload[2] = {0, 0};
+
+ControlProfile controlProfileForVersion(const int* v)
+{
+    int major = v[0], minor = v[1], patch = v[2];
+    auto atLeast = [&](int a, int b, int c) {
+        if (major != a) {
+            return major > a;
+        }
+        if (minor != b) {
+            return minor > b;
+        }
+        return patch >= c;
+    };
+
+    ControlProfile p = {};
+    if (major == 3) {
+        p.generation = CTRL_GEN_3;
+    }
+    else if (major == 4) {
+        p.generation = CTRL_GEN_4;
+    }
+    else if (major == 5) {
+        p.generation = CTRL_GEN_5;
+    }
+    else if (atLeast(7, 1, 431)) {
+        p.generation = CTRL_GEN_7E;
+    }
+    else {
+        p.generation = CTRL_GEN_7;
+    }
+
+    switch (p.generation) {
+    case CTRL_GEN_3:
+        p.types = kTypesG3;
+        p.lengths = kLengthsG3;
+        p.startB = kStartBG3;
+        break;
+    case CTRL_GEN_4:
+        p.types = kTypesG4;
+        p.lengths = kLengthsG4;
+        p.startB = kStartBLater;
+        break;
+    case CTRL_GEN_5:
+        p.types = kTypesG5;
+        p.lengths = kLengthsLater;
+        p.startB = kStartBLater;
+        break;
+    case CTRL_GEN_7:
+        p.types = kTypesG7;
+        p.lengths = kLengthsLater;
+        p.startB = kStartBLater;
+        break;
+    case CTRL_GEN_7E:
+        p.types = kTypesG7E;
+        p.lengths = kLengthsLater;
+        p.startB = kStartBLater;
+        break;
+    }
+
+    p.encrypted = p.generation == CTRL_GEN_7E;
+    p.idrUsesStartA = p.generation == CTRL_GEN_3 || p.generation == CTRL_GEN_4 || p.generation == CTRL_GEN_7E;
+    p.pingMode = atLeast(7, 1, 415);
+    p.useTcp = major < 5;
+    return p;
+}
+
+int controlLastError(void)
+{
+    return errno != 0 ? errno : -1;
+}
+
+int mapTerminationReason(uint32_t reason, bool fourBytes)
+{
+    if ((fourBytes && reason == 0x80030023u) || (!fourBytes && reason == 0x0100u)) {
+        return latestFrameSeen != 0 ? TERMINATION_GRACEFUL : TERMINATION_EARLY_HOST_EXIT;
+    }
+    if (reason == 0x800E9302u) {
+        return TERMINATION_HOST_START_FAILURE;
+    }
+    if (reason == 0x800E9403u) {
+        return TERMINATION_HOST_ENCODER_ERROR;
+    }
+    return static_cast<int>(reason);
+}
+
+bool processControlPacket(const uint8_t* data, size_t length, int* terminationCode)
+{
+    if (length < 2) {
+        Log("Discarding runt control packet: %d < %d\n", static_cast<int>(length), 2);
+        return false;
+    }
+
+    if (!controlProfile.encrypted) {
+        return handleHostMessage(data, length, terminationCode);
+    }
+
+    uint16_t outerType = readLe16(data);
+    if (outerType != CTRL_MSG_ENCRYPTED) {
+        Log("Discarding unencrypted packet on encrypted control stream: %04x\n", outerType);
+        return false;
+    }
+    if (length <= 7) {
+        Log("Discarding runt encrypted control packet: %d < %d\n", static_cast<int>(length), 8);
+        return false;
+    }
+
+    // The length field is 16 bits, so the plaintext is bounded by it.
+    uint8_t plain[65536];
+    int plainLength = 0;
+    if (!openEnvelope(data, length, plain, &plainLength)) {
+        Log("Failed to decrypt control packet of size %d\n", static_cast<int>(length));
+        return false;
+    }
+    return handleHostMessage(plain, static_cast<size_t>(plainLength), terminationCode);
+}
+
+bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientToHost, uint16_t type,
+                        const uint8_t* payload, int length, uint8_t* out, int outCapacity, int* outLength)
+{
+    if (length < 0 || length > 0xFFFF - 4 - CTRL_ENCRYPTED_HEADER_LENGTH ||
+        outCapacity < CTRL_ENCRYPTED_HEADER_LENGTH + 4 + length) {
+        return false;
+    }
+    uint8_t plainStack[4 + CTRL_MAX_CLIENT_PAYLOAD];
+    uint8_t* plain = length <= CTRL_MAX_CLIENT_PAYLOAD ? plainStack : static_cast<uint8_t*>(malloc(4 + static_cast<size_t>(length)));
+    if (plain == nullptr) {
+        return false;
+    }
+    writeLe16(plain, type);
+    writeLe16(plain + 2, static_cast<uint16_t>(length));
+    if (length > 0) {
+        memcpy(plain + 4, payload, static_cast<size_t>(length));
+    }
+
+    uint8_t iv[16];
+    int ivLength = buildIv(iv, sequence, clientToHost);
+    int ciphertextLength = 0;
+    bool ok = PltEncryptMessage(ctx, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv, ivLength,
+                                out + 8, kTagLength, plain, length + 4, out + CTRL_ENCRYPTED_HEADER_LENGTH,
+                                outCapacity - CTRL_ENCRYPTED_HEADER_LENGTH, &ciphertextLength);
+    if (plain != plainStack) {
+        free(plain);
+    }
+    if (!ok) {
+        return false;
+    }
+    writeLe16(out, CTRL_MSG_ENCRYPTED);
+    writeLe16(out + 2, static_cast<uint16_t>(length + CTRL_ENCRYPTED_HEADER_LENGTH));
+    writeLe32(out + 4, sequence);
+    *outLength = CTRL_ENCRYPTED_HEADER_LENGTH + ciphertextLength;
+    return true;
+}
+
+void drainHostCallbackQueue(void)
+{
+    LbqSignalQueueDrain(&hostCallbackQueue);
+    deliverHostCallbacks();
+}
+
+bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, uint8_t channelId,
+                            int enetFlags, bool moreData)
+{
+    if (!payloadUsable(length, payload)) {
+        return false;
+    }
+    uint32_t flags = isOpenSourceHost() ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
+
+    ENetPacket* packet;
+    if (controlProfile.encrypted) {
+        uint8_t sealed[CTRL_ENCRYPTED_HEADER_LENGTH + 4 + CTRL_MAX_CLIENT_PAYLOAD];
+        int sealedLength = 0;
+        PltLockMutex(&transportLock);
+        bool ok = sealControlMessage(sendCipher, sendSequence, true, type, static_cast<const uint8_t*>(payload),
+                                     length, sealed, sizeof(sealed), &sealedLength);
+        if (ok) {
+            sendSequence++;
+        }
+        PltUnlockMutex(&transportLock);
+        if (!ok) {
+            Log("Failed to encrypt control stream message\n");
+            return false;
+        }
+        packet = enet_packet_create(sealed, static_cast<size_t>(sealedLength), flags);
+    }
+    else {
+        uint8_t plain[2 + CTRL_MAX_CLIENT_PAYLOAD];
+        writeLe16(plain, type);
+        if (length > 0) {
+            memcpy(plain + 2, payload, static_cast<size_t>(length));
+        }
+        packet = enet_packet_create(plain, 2 + static_cast<size_t>(length), flags);
+    }
+    if (packet == nullptr) {
+        return false;
+    }
+
+    bool freed = false;
+    PltLockMutex(&transportLock);
+    if (controlPeer == nullptr || controlHost == nullptr) {
+        PltUnlockMutex(&transportLock);
+        enet_packet_destroy(packet);
+        return false;
+    }
+    packet->userData = &freed;
+    packet->freeCallback = markPacketFreed;
+
+    uint8_t channel = (isOpenSourceHost() && channelId < controlPeer->channelCount) ? channelId : 0;
+    int ret = enet_peer_send(controlPeer, channel, packet);
+    if (ret < 0) {
+        PltUnlockMutex(&transportLock);
+        Log("Failed to send ENet control packet\n");
+        enet_packet_destroy(packet);
+        return false;
+    }
+
+    if (!moreData) {
+        ret = enet_host_service(controlHost, nullptr, 0);
+        if (ret >= 0 && (flags & ENET_PACKET_FLAG_RELIABLE)) {
+            bool onWire = false;
+            for (int i = 0; i < 10; i++) {
+                if (controlPeer->state != ENET_PEER_STATE_CONNECTED || freed ||
+                    (onWire = packetOnTheWire(controlPeer, packet))) {
+                    break;
+                }
+                PltUnlockMutex(&transportLock);
+                PltSleepMs(1);
+                PltLockMutex(&transportLock);
+                ret = enet_host_service(controlHost, nullptr, 0);
+                if (ret < 0) {
+                    break;
+                }
+            }
+            if (ret >= 0 && !freed && !onWire && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
+                !packetOnTheWire(controlPeer, packet)) {
+                Log("Control message took over 10 ms to send (net latency: %u ms | packet loss: %f%%)\n",
+                    controlPeer->roundTripTime,
+                    controlPeer->packetLoss / static_cast<double>(ENET_PEER_PACKET_LOSS_SCALE));
+            }
+        }
+    }
+
+    if (!freed) {
+        packet->freeCallback = nullptr;
+        packet->userData = nullptr;
+    }
+    PltUnlockMutex(&transportLock);
+
+    if (ret < 0) {
+        Log("Failed to send ENet control packet\n");
+        return false;
+    }
+    return true;
+}
+
+bool sendControlMessage(uint16_t type, int16_t length, const void* payload, uint8_t channelId,
+                        int enetFlags, bool moreData)
+{
+    if (!controlProfile.useTcp) {
+        return sendControlMessageEnet(type, length, payload, channelId, enetFlags, moreData);
+    }
+    if (!payloadUsable(length, payload) || controlSocket == INVALID_SOCKET) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(tcpExchangeLock);
+    return sendTcpMessage(type, length, payload);
+}
+
+bool sendControlMessageAndDiscardReply(uint16_t type, int16_t length, const void* payload, uint8_t channelId)
+{
+    if (!controlProfile.useTcp) {
+        return sendControlMessageEnet(type, length, payload, channelId, ENET_PACKET_FLAG_RELIABLE, false);
+    }
+    if (!payloadUsable(length, payload) || controlSocket == INVALID_SOCKET) {
+        return false;
+    }
+
+    std::lock_guard<std::mutex> guard(tcpExchangeLock);
+    if (!sendTcpMessage(type, length, payload)) {
+        return false;
+    }
+    uint8_t header[4];
+    if (!tcpReceiveAll(header, sizeof(header))) {
+        return false;
+    }
+    // The host picks the reply length: read it through a small buffer and
+    // throw it away, never into memory sized by the host.
+    size_t remaining = readLe16(header + 2);
+    uint8_t scratch[kDiscardChunk];
+    while (remaining > 0) {
+        size_t chunk = remaining < sizeof(scratch) ? remaining : sizeof(scratch);
+        if (!tcpReceiveAll(scratch, chunk)) {
+            return false;
+        }
+        remaining -= chunk;
+    }
+    return true;
+}
+
+int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t channelId, int enetFlags,
+                                   bool moreData)
+{
+    return sendControlMessage(typeOf(CTRL_IDX_INPUT), length, data, channelId, enetFlags, moreData) ? 0 : -1;
+}
+
+void flushInputOnControlStream(void)
+{
+    if (controlProfile.useTcp) {
+        return;
+    }
+    PltLockMutex(&transportLock);
+    if (controlHost != nullptr) {
+        enet_host_flush(controlHost);
+    }
+    PltUnlockMutex(&transportLock);
+}
+
+bool isControlDataInTransit(void)
+{
+    PltLockMutex(&transportLock);
+    bool inTransit = controlPeer != nullptr && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
+                     controlPeer->reliableDataInTransit != 0;
+    PltUnlockMutex(&transportLock);
+    return inTransit;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+int initializeControlStream(void)
+{
+    controlProfile = controlProfileForVersion(AppVersionQuad);
+
+    int err = PltCreateEvent(&idrRequestEvent);
+    if (err != 0) {
+        return err;
+    }
+    LbqInitializeLinkedBlockingQueue(&rfiRequestQueue, 20);
+    LbqInitializeLinkedBlockingQueue(&fecReportQueue, 8);
+    LbqInitializeLinkedBlockingQueue(&hostCallbackQueue, 30);
+
+    sendCipher = PltCreateCryptoContext();
+    receiveCipher = PltCreateCryptoContext();
+    if (sendCipher == nullptr || receiveCipher == nullptr) {
+        PltDestroyCryptoContext(sendCipher);
+        PltDestroyCryptoContext(receiveCipher);
+        sendCipher = receiveCipher = nullptr;
+        LbqDestroyLinkedBlockingQueue(&rfiRequestQueue);
+        LbqDestroyLinkedBlockingQueue(&fecReportQueue);
+        LbqDestroyLinkedBlockingQueue(&hostCallbackQueue);
+        PltCloseEvent(&idrRequestEvent);
+        return -1;
+    }
+
+    controlStopping = false;
+    hostDisconnectHeld = false;
+    sendSequence = 0;
+    hostHdrMode = false;
+    {
+        std::lock_guard<std::mutex> guard(hdrLock);
+        memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
+    }
+    controlSocket = INVALID_SOCKET;
+    controlHost = nullptr;
+    controlPeer = nullptr;
+    receiveThreadStarted = false;
+    callbackThreadStarted = false;
+    resetFrameFeedbackState();
+    controlInitialized = true;
+    return 0;
+}
+
+void destroyControlStream(void)
+{
+    if (!controlInitialized) {
+        return;
+    }
+    controlInitialized = false;
+    PltDestroyCryptoContext(sendCipher);
+    PltDestroyCryptoContext(receiveCipher);
+    sendCipher = receiveCipher = nullptr;
+    PltCloseEvent(&idrRequestEvent);
+
+    freeRfiQueueItems();
+    freeFecReportQueueItems();
+    freeHostCallbackItems(LbqDestroyLinkedBlockingQueue(&hostCallbackQueue));
+    LbqDestroyLinkedBlockingQueue(&rfiRequestQueue);
+    LbqDestroyLinkedBlockingQueue(&fecReportQueue);
+}
+
+namespace {
+
+// Undoes a start that failed after the receive thread was started.
+void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* started, int startedCount)
+{
+    controlStopping = true;
+    if (idrStarted) {
+        PltSetEvent(&idrRequestEvent);
+    }
+    if (callbacksStarted) {
+        LbqSignalQueueShutdown(&hostCallbackQueue);
+    }
+    if (controlProfile.useTcp) {
+        shutdownTcpSocket(controlSocket);
+    }
+    else {
+        ConnectionInterrupted = true;
+    }
+    for (int i = 0; i < startedCount; i++) {
+        PltInterruptThread(started[i]);
+    }
+    for (int i = 0; i < startedCount; i++) {
+        PltJoinThread(started[i]);
+    }
+    if (controlProfile.useTcp) {
+        closeSocket(controlSocket);
+        controlSocket = INVALID_SOCKET;
+    }
+    else {
+        PltLockMutex(&transportLock);
+        enet_peer_disconnect_now(controlPeer, 0);
+        enet_host_destroy(controlHost);
+        controlPeer = nullptr;
+        controlHost = nullptr;
+        PltUnlockMutex(&transportLock);
+    }
+    receiveThreadStarted = false;
+    callbackThreadStarted = false;
+}
+
+int connectEnet()
+{
+    ENetAddress localAddress;
+    ENetAddress remoteAddress;
+    memset(&localAddress, 0, sizeof(localAddress));
+    memset(&remoteAddress, 0, sizeof(remoteAddress));
+    bool bindLocal = LocalAddr.ss_family != 0;
+    if (bindLocal) {
+        enet_address_set_address(&localAddress, reinterpret_cast<struct sockaddr*>(&LocalAddr),
+                                 LocalAddrLen != 0 ? LocalAddrLen : sizeof(LocalAddr));
+        enet_address_set_port(&localAddress, 0);
+    }
+    enet_address_set_address(&remoteAddress, reinterpret_cast<struct sockaddr*>(&RemoteAddr), AddrLen);
+    enet_address_set_port(&remoteAddress, ControlPortNumber);
+
+    PltLockMutex(&transportLock);
+    controlHost = enet_host_create(RemoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
+                                   kControlChannelCount, 0, 0);
+    if (controlHost == nullptr) {
+        PltUnlockMutex(&transportLock);
+        controlStopping = true;
+        return -1;
+    }
+    controlHost->intercept = controlStreamInterceptCallback;
+    enet_socket_set_option(controlHost->socket, ENET_SOCKOPT_QOS, 1);
+
+    controlPeer = enet_host_connect(controlHost, &remoteAddress, kControlChannelCount, ControlConnectData);
+    if (controlPeer == nullptr) {
+        enet_host_destroy(controlHost);
+        controlHost = nullptr;
+        PltUnlockMutex(&transportLock);
+        controlStopping = true;
+        return -1;
+    }
+
+    ENetEvent event;
+    int ret = serviceEnetHost(controlHost, &event, kConnectTimeoutMs);
+    if (ret <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
+        int err;
+        if (ret < 0) {
+            err = controlLastError();
+            Log("Failed to establish ENet connection on UDP port %u: error %d\n", ControlPortNumber, err);
+        }
+        else if (ret == 0) {
+            err = ETIMEDOUT;
+            Log("Failed to establish ENet connection on UDP port %u: timed out\n", ControlPortNumber);
+        }
+        else {
+            int platformError = errno;
+            Log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n",
+                ControlPortNumber, static_cast<int>(event.type), platformError);
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(event.packet);
+            }
+            err = platformError != 0 ? platformError : (event.type != 0 ? static_cast<int>(event.type) : -1);
+        }
+        controlStopping = true;
+        enet_peer_reset(controlPeer);
+        enet_host_destroy(controlHost);
+        controlPeer = nullptr;
+        controlHost = nullptr;
+        PltUnlockMutex(&transportLock);
+        return err;
+    }
+
+    enet_host_flush(controlHost);
+    enet_peer_timeout(controlPeer, 2, 10000, 10000);
+    PltUnlockMutex(&transportLock);
+    return 0;
+}
+
+} // namespace
+
+int startControlStream(void)
+{
+    if (controlProfile.useTcp) {
+        controlSocket = connectTcpSocket(&RemoteAddr, AddrLen, kTcpControlPort, 10);
+        if (controlSocket == INVALID_SOCKET) {
+            controlStopping = true;
+            return controlLastError();
+        }
+        enableNoDelay(controlSocket);
+    }
+    else {
+        int err = connectEnet();
+        if (err != 0) {
+            return err;
+        }
+    }
+
+    PLT_THREAD* started[2];
+    int startedCount = 0;
+
+    int err = PltCreateThread("ControlRecv", receiveThreadProc, nullptr, &receiveThread);
+    if (err != 0) {
+        unwindStart(false, false, started, startedCount);
+        return err;
+    }
+    started[startedCount++] = &receiveThread;
+    receiveThreadStarted = true;
+
+    errno = 0;
+    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A), controlProfile.lengths[CTRL_IDX_START_A],
+                                           kStartAPayload, 0)) {
+        err = controlLastError();
+        Log("Start A failed: %d\n", err);
+        unwindStart(false, false, started, startedCount);
+        return err;
+    }
+    errno = 0;
+    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_B), controlProfile.lengths[CTRL_IDX_START_B],
+                                           controlProfile.startB, 0)) {
+        err = controlLastError();
+        Log("Start B failed: %d\n", err);
+        unwindStart(false, false, started, startedCount);
+        return err;
+    }
+
+    err = startFrameFeedbackThreads();
+    if (err != 0) {
+        // The feedback half stopped what it had started.
+        unwindStart(false, false, started, startedCount);
+        return err;
+    }
+
+    err = PltCreateThread("CtrlAsyncCb", callbackThreadProc, nullptr, &callbackThread);
+    if (err != 0) {
+        controlStopping = true;
+        wakeFrameFeedbackThreads();
+        interruptFrameFeedbackThreads();
+        joinFrameFeedbackThreads();
+        unwindStart(false, false, started, startedCount);
+        return err;
+    }
+    callbackThreadStarted = true;
+    return 0;
+}
+
+int stopControlStream(void)
+{
+    controlStopping = true;
+    wakeFrameFeedbackThreads();
+    LbqSignalQueueDrain(&hostCallbackQueue);
+    if (controlSocket != INVALID_SOCKET) {
+        shutdownTcpSocket(controlSocket);
+    }
+
+    interruptFrameFeedbackThreads();
+    if (receiveThreadStarted) {
+        PltInterruptThread(&receiveThread);
+    }
+    if (callbackThreadStarted) {
+        PltInterruptThread(&callbackThread);
+    }
+    joinFrameFeedbackThreads();
+    if (receiveThreadStarted) {
+        PltJoinThread(&receiveThread);
+        receiveThreadStarted = false;
+    }
+    if (callbackThreadStarted) {
+        PltJoinThread(&callbackThread);
+        callbackThreadStarted = false;
+    }
+    stopInvalidationThread();
+
+    // Every sender has ended; taking the transport out from under the lock
+    // lets the RTT getter return at once while the disconnect lingers.
+    PltLockMutex(&transportLock);
+    ENetPeer* peer = controlPeer;
+    ENetHost* host = controlHost;
+    controlPeer = nullptr;
+    controlHost = nullptr;
+    PltUnlockMutex(&transportLock);
+    if (peer != nullptr) {
+        gracefullyDisconnectEnetPeer(host, peer, 2000);
+    }
+    if (host != nullptr) {
+        enet_host_destroy(host);
+    }
+    if (controlSocket != INVALID_SOCKET) {
+        closeSocket(controlSocket);
+        controlSocket = INVALID_SOCKET;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Public getters
+
+bool CsGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVariance)
+{
+    // Stop destroys the peer under this lock, so the figures are read from a
+    // peer that exists.
+    PltLockMutex(&transportLock);
+    bool ok = controlPeer != nullptr && controlPeer->state == ENET_PEER_STATE_CONNECTED;
+    if (ok) {
+        if (estimatedRtt != nullptr) {
+            *estimatedRtt = controlPeer->roundTripTime;
+        }
+        if (estimatedRttVariance != nullptr) {
+            *estimatedRttVariance = controlPeer->roundTripTimeVariance;
+        }
+    }
+    PltUnlockMutex(&transportLock);
+    return ok;
+}
+
+bool CsGetCurrentHostDisplayHdrMode(void)
+{
+    return hostHdrMode;
+}
+
+bool CsGetHdrMetadata(PHDR_METADATA metadata)
+{
+    if (!isOpenSourceHost() || !hostHdrMode) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(hdrLock);
+    *metadata = hostHdrMetadata;
+    return true;
+}

@@ -1,0 +1,454 @@
+// Frame feedback: what the client tells the host about the video it receives
+// (IDR requests, reference-frame invalidations, long-term-reference
+// acknowledgements, loss statistics or pings, per-block FEC reports) and the
+// connection-quality judgement made from frame arrivals.
+#include "ControlStream.h"
+#include "FrameFeedbackLog.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct RfiItem {
+    uint32_t firstFrame;
+    uint32_t lastFrame;
+    uint8_t isRange;
+    LINKED_BLOCKING_QUEUE_ENTRY entry;
+};
+
+struct FecReportItem {
+    FRAME_FEC_REPORT report;
+    LINKED_BLOCKING_QUEUE_ENTRY entry;
+};
+
+PLT_THREAD lossStatsThread;
+PLT_THREAD idrThread;
+PLT_THREAD invalidationThread;
+bool lossStatsStarted;
+bool idrStarted;
+bool invalidationStarted;
+
+// The quality window; written on the video receive thread only.
+std::atomic<uint64_t> firstFrameSeenMs;
+std::atomic<uint64_t> windowStartMs;
+std::atomic<int32_t> windowCompleteFrames;
+std::atomic<int32_t> windowTotalFrames;
+int32_t previousWindowLossPercent;
+bool reportedPoor;
+
+constexpr uint64_t kQualityWindowMs = 3000;
+
+void writeLe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void writeLe64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void freeEntries(LINKED_BLOCKING_QUEUE_ENTRY* entry)
+{
+    while (entry != nullptr) {
+        LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
+        free(entry->data);
+        entry = next;
+    }
+}
+
+// One IDR request replaces every pending invalidation.
+void fallBackToIdrRequest()
+{
+    freeRfiQueueItems();
+    PltSetEvent(&idrRequestEvent);
+}
+
+uint16_t typeOf(int index)
+{
+    return controlProfile.types[index];
+}
+
+bool sendInvalidation(uint32_t firstFrame, uint32_t lastFrame, uint8_t channel)
+{
+    uint8_t payload[24];
+    writeLe64(payload, firstFrame);
+    writeLe64(payload + 8, lastFrame);
+    writeLe64(payload + 16, 0);
+    return sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_INVALIDATE_REFS), sizeof(payload), payload, channel);
+}
+
+void lossStatsThreadProc(void*)
+{
+    if (controlProfile.pingMode) {
+        while (!PltIsThreadInterrupted(&lossStatsThread)) {
+            if (isOpenSourceHost()) {
+                void* data = nullptr;
+                while (LbqPollQueueElement(&fecReportQueue, &data) == LBQ_SUCCESS) {
+                    auto* item = static_cast<FecReportItem*>(data);
+                    bool more = LbqGetItemCount(&fecReportQueue) > 0;
+                    errno = 0;
+                    bool ok = sendControlMessageEnet(CTRL_MSG_FRAME_FEC_REPORT, sizeof(FRAME_FEC_REPORT),
+                                                     &item->report, 0, ENET_PACKET_FLAG_UNSEQUENCED, more);
+                    free(item);
+                    if (!ok) {
+                        int err = controlLastError();
+                        Log("Loss Stats: Sending frame FEC status message failed: %d\n", err);
+                        ListenerCallbacks.connectionTerminated(err);
+                        return;
+                    }
+                }
+            }
+
+            uint8_t ping[8] = {4, 0, 0, 0, 0, 0, 0, 0};
+            errno = 0;
+            if (!sendControlMessage(CTRL_MSG_PING, sizeof(ping), ping, 0, ENET_PACKET_FLAG_RELIABLE, false)) {
+                int err = controlLastError();
+                Log("Loss Stats: Transaction failed: %d\n", err);
+                ListenerCallbacks.connectionTerminated(err);
+                return;
+            }
+            PltSleepMsInterruptible(&lossStatsThread, 100);
+        }
+        return;
+    }
+
+    int16_t length = controlProfile.lengths[CTRL_IDX_LOSS_STATS];
+    auto* payload = static_cast<uint8_t*>(malloc(static_cast<size_t>(length)));
+    if (payload == nullptr) {
+        Log("Loss Stats: malloc() failed\n");
+        ListenerCallbacks.connectionTerminated(-1);
+        return;
+    }
+    while (!PltIsThreadInterrupted(&lossStatsThread)) {
+        memset(payload, 0, static_cast<size_t>(length));
+        writeLe32(payload, 0);
+        writeLe32(payload + 4, 50);
+        writeLe32(payload + 8, 1000);
+        writeLe64(payload + 12, latestCompleteFrame);
+        writeLe32(payload + 20, 0);
+        writeLe32(payload + 24, 0);
+        writeLe32(payload + 28, 20);
+        errno = 0;
+        if (!sendControlMessage(typeOf(CTRL_IDX_LOSS_STATS), length, payload, 0, 0, false)) {
+            int err = controlLastError();
+            Log("Loss Stats: Transaction failed: %d\n", err);
+            ListenerCallbacks.connectionTerminated(err);
+            break;
+        }
+        PltSleepMsInterruptible(&lossStatsThread, 50);
+    }
+    free(payload);
+}
+
+void idrThreadProc(void*)
+{
+    for (;;) {
+        PltWaitForEvent(&idrRequestEvent);
+        PltClearEvent(&idrRequestEvent);
+        if (controlStopping || PltIsThreadInterrupted(&idrThread)) {
+            return;
+        }
+
+        freeRfiQueueItems();
+
+        bool ok;
+        errno = 0;
+        if (controlProfile.idrUsesStartA) {
+            ok = sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A),
+                                                   controlProfile.lengths[CTRL_IDX_START_A], kStartAPayload, 1);
+        }
+        else {
+            uint32_t seen = latestFrameSeen;
+            ok = sendInvalidation(seen >= 32 ? seen - 32 : 0, seen, 1);
+        }
+        if (ok) {
+            Log("IDR frame request sent\n");
+        }
+        else {
+            int err = controlLastError();
+            Log("Request IDR Frame: Transaction failed: %d\n", err);
+            ListenerCallbacks.connectionTerminated(err);
+        }
+    }
+}
+
+void invalidationThreadProc(void*)
+{
+    while (!PltIsThreadInterrupted(&invalidationThread)) {
+        void* data = nullptr;
+        if (LbqWaitForQueueElement(&rfiRequestQueue, &data) != LBQ_SUCCESS) {
+            return;
+        }
+
+        bool haveRange = false;
+        uint32_t firstFrame = 0;
+        uint32_t lastFrame = 0;
+        do {
+            auto* item = static_cast<RfiItem*>(data);
+            if (item->isRange) {
+                if (!haveRange) {
+                    firstFrame = item->firstFrame;
+                    haveRange = true;
+                }
+                lastFrame = item->lastFrame;
+            }
+            else {
+                uint8_t ack[8];
+                writeLe32(ack, item->firstFrame);
+                writeLe32(ack + 4, 0);
+                errno = 0;
+                if (!sendControlMessageEnet(CTRL_MSG_LTR_ACK, sizeof(ack), ack, 1, ENET_PACKET_FLAG_RELIABLE,
+                                            false)) {
+                    int err = controlLastError();
+                    Log("LTR frame ACK: Transaction failed: %d\n", err);
+                    ListenerCallbacks.connectionTerminated(err);
+                }
+            }
+            free(item);
+        } while (LbqPollQueueElement(&rfiRequestQueue, &data) == LBQ_SUCCESS);
+
+        if (haveRange) {
+            errno = 0;
+            if (sendInvalidation(firstFrame, lastFrame, 1)) {
+                Log("Invalidate reference frame request sent (%d to %d)\n", static_cast<int>(firstFrame),
+                    static_cast<int>(lastFrame));
+            }
+            else {
+                int err = controlLastError();
+                Log("Request Invalidate Reference Frames: Transaction failed: %d\n", err);
+                ListenerCallbacks.connectionTerminated(err);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void freeRfiQueueItems(void)
+{
+    freeEntries(LbqFlushQueueItems(&rfiRequestQueue));
+}
+
+void freeFecReportQueueItems(void)
+{
+    freeEntries(LbqFlushQueueItems(&fecReportQueue));
+}
+
+void resetFrameFeedbackState(void)
+{
+    latestCompleteFrame = 0;
+    latestFrameSeen = 0;
+    firstFrameSeenMs = 0;
+    windowStartMs = 0;
+    windowCompleteFrames = 0;
+    windowTotalFrames = 0;
+    previousWindowLossPercent = 0;
+    reportedPoor = false;
+    lossStatsStarted = false;
+    idrStarted = false;
+    invalidationStarted = false;
+}
+
+int startFrameFeedbackThreads(void)
+{
+    int err = PltCreateThread("LossStats", lossStatsThreadProc, nullptr, &lossStatsThread);
+    if (err == 0) {
+        lossStatsStarted = true;
+        err = PltCreateThread("ReqIdrFrame", idrThreadProc, nullptr, &idrThread);
+    }
+    if (err == 0) {
+        idrStarted = true;
+        if (isReferenceFrameInvalidationEnabled()) {
+            err = PltCreateThread("InvRefFrames", invalidationThreadProc, nullptr, &invalidationThread);
+            invalidationStarted = err == 0;
+        }
+    }
+    if (err != 0) {
+        controlStopping = true;
+        wakeFrameFeedbackThreads();
+        interruptFrameFeedbackThreads();
+        joinFrameFeedbackThreads();
+        stopInvalidationThread();
+    }
+    return err;
+}
+
+void wakeFrameFeedbackThreads(void)
+{
+    LbqSignalQueueShutdown(&rfiRequestQueue);
+    LbqSignalQueueShutdown(&fecReportQueue);
+    PltSetEvent(&idrRequestEvent);
+}
+
+void interruptFrameFeedbackThreads(void)
+{
+    if (lossStatsStarted) {
+        PltInterruptThread(&lossStatsThread);
+    }
+    if (idrStarted) {
+        PltInterruptThread(&idrThread);
+    }
+}
+
+void joinFrameFeedbackThreads(void)
+{
+    if (lossStatsStarted) {
+        PltJoinThread(&lossStatsThread);
+        lossStatsStarted = false;
+    }
+    if (idrStarted) {
+        PltJoinThread(&idrThread);
+        idrStarted = false;
+    }
+}
+
+void stopInvalidationThread(void)
+{
+    if (invalidationStarted) {
+        PltInterruptThread(&invalidationThread);
+        PltJoinThread(&invalidationThread);
+        invalidationStarted = false;
+    }
+}
+
+void CsRequestIdrFrame(void)
+{
+    frameFeedbackLog.idrRequests++;
+    if (!controlInitialized) {
+        return;
+    }
+    fallBackToIdrRequest();
+}
+
+void connectionSawFrame(uint32_t frameIndex)
+{
+    frameFeedbackLog.framesSeen++;
+    frameFeedbackLog.lastFrameSeen = frameIndex;
+
+    uint64_t now = PltGetMillis();
+    uint32_t seen = latestFrameSeen;
+
+    if (seen == 0) {
+        latestFrameSeen = frameIndex;
+        firstFrameSeenMs = now;
+        return;
+    }
+    if (now - firstFrameSeenMs < kQualityWindowMs) {
+        latestFrameSeen = frameIndex;
+        return;
+    }
+
+    if (now - windowStartMs >= kQualityWindowMs) {
+        int32_t total = windowTotalFrames;
+        if (total != 0) {
+            int32_t received = windowCompleteFrames * 100 / total;
+            int32_t loss = 100 - received;
+            if (reportedPoor) {
+                if (received >= 95) {
+                    ListenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_OKAY);
+                    reportedPoor = false;
+                }
+            }
+            else if (received < 71 || (received <= 85 && previousWindowLossPercent > 14)) {
+                ListenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_POOR);
+                reportedPoor = true;
+            }
+            previousWindowLossPercent = loss;
+        }
+        windowStartMs = now;
+        windowCompleteFrames = 0;
+        windowTotalFrames = 0;
+    }
+
+    // Only forward progress counts: a frame number that goes backwards (a
+    // reordered block) must not add a huge unsigned difference to the window.
+    int32_t advance = static_cast<int32_t>(frameIndex - seen);
+    if (advance > 0) {
+        windowTotalFrames += advance;
+        latestFrameSeen = frameIndex;
+    }
+}
+
+void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReference)
+{
+    frameFeedbackLog.framesCompleted++;
+    frameFeedbackLog.lastCompleteFrame = frameIndex;
+    if (isLongTermReference) {
+        frameFeedbackLog.longTermReferences++;
+    }
+
+    latestCompleteFrame = frameIndex;
+    windowCompleteFrames++;
+
+    if (!controlInitialized || !isOpenSourceHost() || !isReferenceFrameInvalidationEnabled() ||
+        !isLongTermReference) {
+        return;
+    }
+    auto* item = static_cast<RfiItem*>(malloc(sizeof(RfiItem)));
+    if (item == nullptr) {
+        fallBackToIdrRequest();
+        return;
+    }
+    item->firstFrame = frameIndex;
+    item->lastFrame = frameIndex;
+    item->isRange = 0;
+    int err = LbqOfferQueueItem(&rfiRequestQueue, item, &item->entry);
+    if (err != LBQ_SUCCESS) {
+        free(item);
+        if (err == LBQ_BOUND_EXCEEDED) {
+            Log("Couldn't queue LTR ACK because the list has reached maximum size limit\n");
+            fallBackToIdrRequest();
+        }
+    }
+}
+
+void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame)
+{
+    frameFeedbackLogRecordLossRange(startFrame, endFrame);
+    if (!controlInitialized) {
+        return;
+    }
+    if (!isReferenceFrameInvalidationEnabled()) {
+        fallBackToIdrRequest();
+        return;
+    }
+    auto* item = static_cast<RfiItem*>(malloc(sizeof(RfiItem)));
+    if (item == nullptr) {
+        fallBackToIdrRequest();
+        return;
+    }
+    item->firstFrame = startFrame;
+    item->lastFrame = endFrame;
+    item->isRange = 1;
+    int err = LbqOfferQueueItem(&rfiRequestQueue, item, &item->entry);
+    if (err != LBQ_SUCCESS) {
+        free(item);
+        if (err == LBQ_BOUND_EXCEEDED) {
+            Log("RFI range list reached maximum size limit\n");
+            fallBackToIdrRequest();
+        }
+    }
+}
+
+void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report)
+{
+    frameFeedbackLogRecordFecReport(report);
+    if (!controlInitialized || !isOpenSourceHost()) {
+        return;
+    }
+    auto* item = static_cast<FecReportItem*>(malloc(sizeof(FecReportItem)));
+    if (item == nullptr) {
+        return;
+    }
+    memcpy(&item->report, report, sizeof(FRAME_FEC_REPORT));
+    if (LbqOfferQueueItem(&fecReportQueue, item, &item->entry) != LBQ_SUCCESS) {
+        free(item);
+    }
+}

@@ -1,0 +1,812 @@
+// The input stream: the public CsSend* functions turn events into packets of
+// the host generation's format, coalesce motion, and queue holders for the
+// "InputSend" thread (InputSend.cpp).
+#include "InputStream.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+LINKED_BLOCKING_QUEUE inputQueue;
+LINKED_BLOCKING_QUEUE freeHolderQueue;
+PLT_MUTEX batchingLock;
+InputCoalescingState inputCoalescing;
+bool inputOnEncryptedControl;
+SOCKET inputSocket = INVALID_SOCKET;
+PPLT_CRYPTO_CONTEXT inputCipher;
+unsigned char currentInputIv[16];
+
+namespace {
+
+constexpr uint16_t kInputTcpPort = 35043;
+constexpr int kInputConnectTimeoutSec = 10;
+// Longer texts would make the size field and the holder arithmetic wrap.
+constexpr uint32_t kMaxTextLength = 0x100000;
+
+std::atomic<bool> inputStreamRunning;
+std::atomic<uint8_t> lastPenButtons;
+bool wholeNotchScroll;
+int32_t scrollAccumulator;
+float normalizedX;
+float normalizedY;
+PLT_THREAD inputSendThread;
+bool inputStreamInitialized;
+
+int hostMajor() { return AppVersionQuad[0]; }
+
+bool isAtLeast71(int patch)
+{
+    int M = AppVersionQuad[0], m = AppVersionQuad[1], p = AppVersionQuad[2];
+    return M > 7 || (M == 7 && m >= 2) || (M == 7 && m == 1 && p >= patch);
+}
+
+// Little-endian and big-endian writers over a packet payload.
+struct Writer {
+    uint8_t* p;
+    void u8(uint8_t v) { *p++ = v; }
+    void le16(uint16_t v)
+    {
+        u8(static_cast<uint8_t>(v));
+        u8(static_cast<uint8_t>(v >> 8));
+    }
+    void be16(uint16_t v)
+    {
+        u8(static_cast<uint8_t>(v >> 8));
+        u8(static_cast<uint8_t>(v));
+    }
+    void le32(uint32_t v)
+    {
+        le16(static_cast<uint16_t>(v));
+        le16(static_cast<uint16_t>(v >> 16));
+    }
+    void f32(float v)
+    {
+        uint32_t bits;
+        memcpy(&bits, &v, sizeof(bits));
+        le32(bits);
+    }
+};
+
+PINPUT_PACKET_HOLDER allocateHolder(uint32_t capacity)
+{
+    size_t size = sizeof(INPUT_PACKET_HOLDER) + INPUT_HEADER_SIZE + capacity;
+    auto* holder = static_cast<PINPUT_PACKET_HOLDER>(malloc(size));
+    if (holder == nullptr) {
+        return nullptr;
+    }
+    memset(holder, 0, size);
+    holder->capacity = capacity;
+    holder->packet = reinterpret_cast<uint8_t*>(holder + 1);
+    return holder;
+}
+
+// Writes the header and returns a writer at the payload.
+Writer startPacket(PINPUT_PACKET_HOLDER holder, uint32_t magic, uint32_t payloadLength, uint8_t channelId,
+                   int enetFlags)
+{
+    holder->channelId = channelId;
+    holder->enetFlags = enetFlags;
+    Writer w{holder->packet};
+    uint32_t size = htonl(4 + payloadLength);
+    memcpy(w.p, &size, 4);
+    w.p += 4;
+    w.le32(magic);
+    return w;
+}
+
+int queueHolder(PINPUT_PACKET_HOLDER holder)
+{
+    int err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+    if (err != LBQ_SUCCESS) {
+        Log("Input queue reached maximum size limit\n");
+        releaseInputPacketHolder(holder);
+        return err;
+    }
+    return 0;
+}
+
+// The common case: a packet whose whole payload is known now.
+template <typename Fill>
+int queuePacket(uint32_t magic, uint32_t payloadLength, uint8_t channelId, int enetFlags, Fill fill)
+{
+    int err;
+    PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
+    if (holder == nullptr) {
+        return err;
+    }
+    Writer w = startPacket(holder, magic, payloadLength, channelId, enetFlags);
+    fill(w);
+    return queueHolder(holder);
+}
+
+bool isTouchMotion(uint8_t eventType)
+{
+    return eventType == TOUCH_HOVER || eventType == TOUCH_MOVE;
+}
+
+int sendVerticalScroll(int16_t amount)
+{
+    return queuePacket(hostMajor() <= 4 ? 9 : 10, 6, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+        w.be16(static_cast<uint16_t>(amount));
+        w.be16(static_cast<uint16_t>(amount));
+        w.le16(0);
+    });
+}
+
+} // namespace
+
+uint32_t inputPacketSize(const INPUT_PACKET_HOLDER* holder)
+{
+    uint32_t size;
+    memcpy(&size, holder->packet, 4);
+    return ntohl(size);
+}
+
+uint32_t inputPacketMagic(const INPUT_PACKET_HOLDER* holder)
+{
+    const uint8_t* m = holder->packet + 4;
+    return static_cast<uint32_t>(m[0]) | static_cast<uint32_t>(m[1]) << 8 | static_cast<uint32_t>(m[2]) << 16 |
+           static_cast<uint32_t>(m[3]) << 24;
+}
+
+uint32_t relativeMouseMagic(void) { return hostMajor() <= 4 ? 6 : 7; }
+uint32_t gamepadMagic(void) { return hostMajor() <= 4 ? 13 : 12; }
+
+void freeInputPacketHolder(PINPUT_PACKET_HOLDER holder) { free(holder); }
+
+PINPUT_PACKET_HOLDER takeStandardHolder(int* error)
+{
+    void* data;
+    int err = LbqPollQueueElement(&freeHolderQueue, &data);
+    if (err == LBQ_SUCCESS) {
+        return static_cast<PINPUT_PACKET_HOLDER>(data);
+    }
+    if (err == LBQ_INTERRUPTED) {
+        *error = INPUT_NO_MEMORY;
+        return nullptr;
+    }
+    PINPUT_PACKET_HOLDER holder = allocateHolder(INPUT_STANDARD_PAYLOAD);
+    if (holder == nullptr) {
+        *error = INPUT_NO_MEMORY;
+    }
+    return holder;
+}
+
+void releaseInputPacketHolder(PINPUT_PACKET_HOLDER holder)
+{
+    // A text holder may be smaller than a standard one: reusing it for a
+    // larger packet would overrun it, so only standard holders go back.
+    if (holder->capacity != INPUT_STANDARD_PAYLOAD || inputPacketSize(holder) > INPUT_REUSE_SIZE_LIMIT ||
+        LbqOfferQueueItem(&freeHolderQueue, holder, &holder->queueEntry) != LBQ_SUCCESS) {
+        freeInputPacketHolder(holder);
+    }
+}
+
+void initializeInputStream(void)
+{
+    memcpy(currentInputIv, StreamConfig.riIv, sizeof(currentInputIv));
+    LbqInitializeLinkedBlockingQueue(&inputQueue, INPUT_QUEUE_BOUND);
+    LbqInitializeLinkedBlockingQueue(&freeHolderQueue, INPUT_QUEUE_BOUND);
+    inputCipher = PltCreateCryptoContext();
+    inputOnEncryptedControl = isAtLeast71(431);
+    wholeNotchScroll = !isOpenSourceHost() && isAtLeast71(409);
+    scrollAccumulator = 0;
+    lastPenButtons = 0;
+    memset(&inputCoalescing, 0, sizeof(inputCoalescing));
+    normalizedX = 0.5f;
+    normalizedY = 0.5f;
+    inputSocket = INVALID_SOCKET;
+    PltCreateMutex(&batchingLock);
+    inputStreamInitialized = true;
+}
+
+int startInputStream(void)
+{
+    if (hostMajor() <= 4) {
+        inputSocket = connectTcpSocket(&RemoteAddr, AddrLen, kInputTcpPort, kInputConnectTimeoutSec);
+        if (inputSocket == INVALID_SOCKET) {
+            return errno != 0 ? errno : -1;
+        }
+        enableNoDelay(inputSocket);
+    }
+
+    int err = PltCreateThread("InputSend", inputSendThreadProc, &inputSendThread, &inputSendThread);
+    if (err != 0) {
+        if (inputSocket != INVALID_SOCKET) {
+            closeSocket(inputSocket);
+            inputSocket = INVALID_SOCKET;
+        }
+        return err;
+    }
+
+    inputStreamRunning = true;
+
+    if (isAtLeast71(0)) {
+        // Tells newer hosts that input may begin.
+        queuePacket(MAGIC_INPUT_START, 2, CHANNEL_GENERIC, ENET_PACKET_FLAG_RELIABLE, [](Writer& w) { w.le16(1); });
+    }
+    return 0;
+}
+
+int stopInputStream(void)
+{
+    inputStreamRunning = false;
+    LbqSignalQueueShutdown(&freeHolderQueue);
+    // The sender sends what is queued, then ends.
+    LbqSignalQueueDrain(&inputQueue);
+    PltJoinThread(&inputSendThread);
+    if (inputSocket != INVALID_SOCKET) {
+        shutdownTcpSocket(inputSocket);
+        closeSocket(inputSocket);
+        inputSocket = INVALID_SOCKET;
+    }
+    return 0;
+}
+
+void destroyInputStream(void)
+{
+    if (!inputStreamInitialized) {
+        return;
+    }
+    PltDestroyCryptoContext(inputCipher);
+    inputCipher = nullptr;
+    for (LINKED_BLOCKING_QUEUE* queue : {&inputQueue, &freeHolderQueue}) {
+        LINKED_BLOCKING_QUEUE_ENTRY* entry = LbqDestroyLinkedBlockingQueue(queue);
+        while (entry != nullptr) {
+            LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
+            freeInputPacketHolder(static_cast<PINPUT_PACKET_HOLDER>(entry->data));
+            entry = next;
+        }
+    }
+    // Anything still named here was in one of the queues and is gone now.
+    memset(inputCoalescing.pendingControllerPackets, 0, sizeof(inputCoalescing.pendingControllerPackets));
+    PltDeleteMutex(&batchingLock);
+    inputStreamInitialized = false;
+}
+
+int CsSendMouseMoveEvent(short deltaX, short deltaY)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (deltaX == 0 && deltaY == 0) {
+        return 0;
+    }
+
+    PltLockMutex(&batchingLock);
+    inputCoalescing.accumulatedDeltaX += deltaX;
+    inputCoalescing.accumulatedDeltaY += deltaY;
+    if (inputCoalescing.mouseMovePending) {
+        PltUnlockMutex(&batchingLock);
+        return 0;
+    }
+    inputCoalescing.mouseMovePending = true;
+    PltUnlockMutex(&batchingLock);
+
+    // The sender writes the sums when it takes the packet.
+    int err = queuePacket(relativeMouseMagic(), 4, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE, [](Writer&) {});
+    if (err != 0) {
+        PltLockMutex(&batchingLock);
+        inputCoalescing.mouseMovePending = false;
+        PltUnlockMutex(&batchingLock);
+    }
+    return err;
+}
+
+int CsSendMousePositionEvent(short x, short y, short referenceWidth, short referenceHeight)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    // The position is normalised by referenceWidth - 1: a smaller area has
+    // no positions to scale.
+    if (referenceWidth < 2 || referenceHeight < 2) {
+        return INPUT_BAD_ARGUMENT;
+    }
+
+    int result = 0;
+    PltLockMutex(&batchingLock);
+    inputCoalescing.pendingX = x;
+    inputCoalescing.pendingY = y;
+    inputCoalescing.pendingWidth = referenceWidth;
+    inputCoalescing.pendingHeight = referenceHeight;
+    bool alreadyQueued = inputCoalescing.positionPending;
+    inputCoalescing.positionPending = true;
+    PltUnlockMutex(&batchingLock);
+
+    if (!alreadyQueued) {
+        int err;
+        PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
+        if (holder == nullptr) {
+            PltLockMutex(&batchingLock);
+            inputCoalescing.positionPending = false;
+            PltUnlockMutex(&batchingLock);
+            return INPUT_NO_MEMORY;
+        }
+        startPacket(holder, MAGIC_MOUSE_POSITION, 10, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE);
+        result = queueHolder(holder);
+        if (result != 0) {
+            PltLockMutex(&batchingLock);
+            inputCoalescing.positionPending = false;
+            PltUnlockMutex(&batchingLock);
+        }
+    }
+
+    float fx = x < 0 ? 0.0f : static_cast<float>(x < referenceWidth - 1 ? x : referenceWidth - 1);
+    float fy = y < 0 ? 0.0f : static_cast<float>(y < referenceHeight - 1 ? y : referenceHeight - 1);
+    PltLockMutex(&batchingLock);
+    normalizedX = fx / static_cast<float>(referenceWidth - 1);
+    normalizedY = fy / static_cast<float>(referenceHeight - 1);
+    PltUnlockMutex(&batchingLock);
+    return result;
+}
+
+namespace {
+
+// normalized x reference, truncated and held to the int16 range, plus delta,
+// then held to 0..reference.
+short scaledPosition(float normalized, short delta, short reference)
+{
+    float scaled = normalized * static_cast<float>(reference);
+    int32_t base;
+    if (std::isnan(scaled)) {
+        base = 0;
+    }
+    else if (scaled >= 32767.0f) {
+        base = 32767;
+    }
+    else if (scaled <= -32768.0f) {
+        base = -32768;
+    }
+    else {
+        base = static_cast<int32_t>(scaled);
+    }
+    int32_t value = base + delta;
+    if (value < 0) {
+        value = 0;
+    }
+    else if (value > reference) {
+        value = reference;
+    }
+    return static_cast<short>(value);
+}
+
+} // namespace
+
+int CsSendMouseMoveAsMousePositionEvent(short deltaX, short deltaY, short referenceWidth, short referenceHeight)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (referenceWidth < 2 || referenceHeight < 2) {
+        return INPUT_BAD_ARGUMENT;
+    }
+    PltLockMutex(&batchingLock);
+    float nx = normalizedX;
+    float ny = normalizedY;
+    PltUnlockMutex(&batchingLock);
+    return CsSendMousePositionEvent(scaledPosition(nx, deltaX, referenceWidth),
+                                    scaledPosition(ny, deltaY, referenceHeight), referenceWidth, referenceHeight);
+}
+
+int CsSendMouseButtonEvent(uint8_t action, int button)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    uint32_t magic = hostMajor() <= 4 ? action : action + 1u;
+    return queuePacket(magic, 1, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE,
+                       [&](Writer& w) { w.u8(static_cast<uint8_t>(button)); });
+}
+
+int CsSendKeyboardEvent2(short keyCode, uint8_t keyAction, uint8_t modifiers, uint8_t flags)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (!isOpenSourceHost()) {
+        // Other hosts want the modifier state as it is after this key.
+        flags = 0;
+        switch (keyCode & 0xFF) {
+        case 0x5B:
+        case 0x5C:
+            modifiers &= ~KEY_MODIFIER_META;
+            break;
+        case 0xA0:
+            modifiers |= KEY_MODIFIER_SHIFT;
+            break;
+        case 0xA1:
+            modifiers &= ~KEY_MODIFIER_SHIFT;
+            break;
+        case 0xA2:
+            modifiers |= KEY_MODIFIER_CTRL;
+            break;
+        case 0xA3:
+            modifiers &= ~KEY_MODIFIER_CTRL;
+            break;
+        case 0xA4:
+            modifiers |= KEY_MODIFIER_ALT;
+            break;
+        case 0xA5:
+            modifiers &= ~KEY_MODIFIER_ALT;
+            break;
+        default:
+            break;
+        }
+    }
+    uint32_t magic = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(keyAction)));
+    return queuePacket(magic, 6, CHANNEL_KEYBOARD, ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+        w.u8(flags);
+        w.le16(static_cast<uint16_t>(keyCode));
+        w.u8(modifiers);
+        w.le16(0);
+    });
+}
+
+int CsSendKeyboardEvent(short keyCode, uint8_t keyAction, uint8_t modifiers)
+{
+    return CsSendKeyboardEvent2(keyCode, keyAction, modifiers, 0);
+}
+
+int CsSendUtf8TextEvent(const char* text, uint32_t length)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (length > kMaxTextLength || (length != 0 && text == nullptr)) {
+        return INPUT_BAD_ARGUMENT;
+    }
+    int err = INPUT_NO_MEMORY;
+    PINPUT_PACKET_HOLDER holder = length == 0 ? takeStandardHolder(&err) : allocateHolder(length);
+    if (holder == nullptr) {
+        return err;
+    }
+    Writer w = startPacket(holder, MAGIC_UTF8_TEXT, length, CHANNEL_UTF8, ENET_PACKET_FLAG_RELIABLE);
+    if (length != 0) {
+        memcpy(w.p, text, length);
+    }
+    return queueHolder(holder);
+}
+
+int CsSendHighResScrollEvent(short amount)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (amount == 0) {
+        return 0;
+    }
+    if (!wholeNotchScroll) {
+        return sendVerticalScroll(amount);
+    }
+
+    PltLockMutex(&batchingLock);
+    if ((scrollAccumulator > 0 && amount < 0) || (scrollAccumulator < 0 && amount > 0)) {
+        scrollAccumulator = 0;
+    }
+    scrollAccumulator += amount;
+    int result = 0;
+    while (std::abs(scrollAccumulator) >= SCROLL_UNITS_PER_NOTCH) {
+        int16_t step = scrollAccumulator > 0 ? SCROLL_UNITS_PER_NOTCH : -SCROLL_UNITS_PER_NOTCH;
+        scrollAccumulator -= step;
+        PltUnlockMutex(&batchingLock);
+        result = sendVerticalScroll(step);
+        PltLockMutex(&batchingLock);
+        if (result != 0) {
+            // The step that did not go out stays for a later call.
+            scrollAccumulator += step;
+            break;
+        }
+    }
+    PltUnlockMutex(&batchingLock);
+    return result;
+}
+
+int CsSendScrollEvent(int8_t clicks) { return CsSendHighResScrollEvent(static_cast<short>(clicks * 120)); }
+
+int CsSendHighResHScrollEvent(short amount)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (!isOpenSourceHost()) {
+        return INPUT_UNSUPPORTED;
+    }
+    if (amount == 0) {
+        return 0;
+    }
+    return queuePacket(MAGIC_HSCROLL, 2, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE,
+                       [&](Writer& w) { w.be16(static_cast<uint16_t>(amount)); });
+}
+
+int CsSendHScrollEvent(int8_t clicks) { return CsSendHighResHScrollEvent(static_cast<short>(clicks * 120)); }
+
+int CsSendTouchEvent(uint8_t eventType, uint32_t pointerId, uint16_t rotation, float x, float y,
+                     float pressureOrDistance, float contactAreaMajor, float contactAreaMinor)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (!(SunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
+        return INPUT_UNSUPPORTED;
+    }
+    return queuePacket(MAGIC_TOUCH, 28, CHANNEL_TOUCH, isTouchMotion(eventType) ? 0 : ENET_PACKET_FLAG_RELIABLE,
+                       [&](Writer& w) {
+                           w.u8(eventType);
+                           w.u8(0);
+                           w.le16(rotation);
+                           w.le32(pointerId);
+                           w.f32(x);
+                           w.f32(y);
+                           w.f32(pressureOrDistance);
+                           w.f32(contactAreaMajor);
+                           w.f32(contactAreaMinor);
+                       });
+}
+
+int CsSendPenEvent(uint8_t eventType, uint8_t toolType, uint8_t penButtons, uint16_t rotation, uint8_t tilt,
+                   float x, float y, float pressureOrDistance, float contactAreaMajor, float contactAreaMinor)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (!(SunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
+        return INPUT_UNSUPPORTED;
+    }
+    int err;
+    PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
+    if (holder == nullptr) {
+        return err;
+    }
+    bool reliable = !isTouchMotion(eventType) || penButtons != lastPenButtons.load();
+    lastPenButtons = penButtons;
+    Writer w = startPacket(holder, MAGIC_PEN, 28, CHANNEL_PEN, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    w.u8(eventType);
+    w.u8(toolType);
+    w.u8(penButtons);
+    w.u8(0);
+    w.f32(x);
+    w.f32(y);
+    w.f32(pressureOrDistance);
+    w.le16(rotation);
+    w.u8(tilt);
+    w.u8(0);
+    w.f32(contactAreaMajor);
+    w.f32(contactAreaMinor);
+    return queueHolder(holder);
+}
+
+namespace {
+
+int queueControllerEvent(short controllerNumber, short activeGamepadMask, int buttonFlags, uint8_t leftTrigger,
+                         uint8_t rightTrigger, short leftStickX, short leftStickY, short rightStickX,
+                         short rightStickY)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    bool openSource = isOpenSourceHost();
+    // Masking keeps a negative number inside the slot table.
+    int slot = controllerNumber & (openSource ? 0xF : 0x3);
+    uint32_t buttons = static_cast<uint32_t>(buttonFlags);
+    if (buttonFlags < 0) {
+        buttons &= 0xFFFF;
+    }
+    if (!openSource && (buttons & GAMEPAD_BUTTON_MISC)) {
+        buttons |= GAMEPAD_BUTTON_GUIDE;
+    }
+    uint16_t mask = static_cast<uint16_t>(openSource ? activeGamepadMask : (activeGamepadMask & 0xF));
+    uint16_t lowButtons = static_cast<uint16_t>(buttons);
+    uint16_t highButtons = openSource ? static_cast<uint16_t>(buttons >> 16) : 0;
+    bool generation3 = hostMajor() == 3;
+
+    // Only the payload is written here: the header of a queued packet is
+    // read by the sender without the lock.
+    auto fillPayload = [&](PINPUT_PACKET_HOLDER holder) {
+        Writer w{holder->packet + INPUT_HEADER_SIZE};
+        if (generation3) {
+            w.le16(0x1400);
+            w.le16(lowButtons);
+            w.u8(leftTrigger);
+            w.u8(rightTrigger);
+            w.le16(static_cast<uint16_t>(leftStickX));
+            w.le16(static_cast<uint16_t>(leftStickY));
+            w.le16(static_cast<uint16_t>(rightStickX));
+            w.le16(static_cast<uint16_t>(rightStickY));
+            w.le32(0x9C);
+            w.le16(0x55);
+            return;
+        }
+        w.le16(0x1A);
+        w.le16(static_cast<uint16_t>(slot));
+        w.le16(mask);
+        w.le16(0x14);
+        w.le16(lowButtons);
+        w.u8(leftTrigger);
+        w.u8(rightTrigger);
+        w.le16(static_cast<uint16_t>(leftStickX));
+        w.le16(static_cast<uint16_t>(leftStickY));
+        w.le16(static_cast<uint16_t>(rightStickX));
+        w.le16(static_cast<uint16_t>(rightStickY));
+        w.le16(0x9C);
+        w.le16(highButtons);
+        w.le16(0x55);
+    };
+
+    PltLockMutex(&batchingLock);
+    PINPUT_PACKET_HOLDER pending = inputCoalescing.pendingControllerPackets[slot];
+    if (pending != nullptr && !generation3) {
+        // Words 4 and 12 of the payload hold the low and high button words.
+        const uint8_t* payload = pending->packet + INPUT_HEADER_SIZE;
+        uint16_t pendingLow = static_cast<uint16_t>(payload[8] | payload[9] << 8);
+        uint16_t pendingHigh = static_cast<uint16_t>(payload[22] | payload[23] << 8);
+        if (pendingLow == lowButtons && pendingHigh == highButtons) {
+            fillPayload(pending);
+            PltUnlockMutex(&batchingLock);
+            return 0;
+        }
+    }
+    PltUnlockMutex(&batchingLock);
+
+    int err;
+    PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
+    if (holder == nullptr) {
+        return err;
+    }
+    startPacket(holder, generation3 ? MAGIC_GAMEPAD_GEN3 : gamepadMagic(), generation3 ? 20 : 26,
+                static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + slot), ENET_PACKET_FLAG_RELIABLE);
+
+    PltLockMutex(&batchingLock);
+    fillPayload(holder);
+    if (!generation3) {
+        inputCoalescing.pendingControllerPackets[slot] = holder;
+    }
+    PltUnlockMutex(&batchingLock);
+
+    err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+    if (err != LBQ_SUCCESS) {
+        Log("Input queue reached maximum size limit\n");
+        // Nothing may keep naming a holder that is about to be released.
+        PltLockMutex(&batchingLock);
+        if (inputCoalescing.pendingControllerPackets[slot] == holder) {
+            inputCoalescing.pendingControllerPackets[slot] = nullptr;
+        }
+        PltUnlockMutex(&batchingLock);
+        releaseInputPacketHolder(holder);
+        return err;
+    }
+    return 0;
+}
+
+} // namespace
+
+int CsSendMultiControllerEvent(short controllerNumber, short activeGamepadMask, int buttonFlags, uint8_t leftTrigger,
+                               uint8_t rightTrigger, short leftStickX, short leftStickY, short rightStickX,
+                               short rightStickY)
+{
+    return queueControllerEvent(controllerNumber, activeGamepadMask, buttonFlags, leftTrigger, rightTrigger,
+                                leftStickX, leftStickY, rightStickX, rightStickY);
+}
+
+int CsSendControllerEvent(int buttonFlags, uint8_t leftTrigger, uint8_t rightTrigger, short leftStickX,
+                          short leftStickY, short rightStickX, short rightStickY)
+{
+    return queueControllerEvent(0, 1, buttonFlags, leftTrigger, rightTrigger, leftStickX, leftStickY, rightStickX,
+                                rightStickY);
+}
+
+int CsSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepadMask, uint8_t type,
+                                 uint32_t supportedButtonFlags, uint16_t capabilities)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    controllerNumber &= 0xF;
+    if (isOpenSourceHost()) {
+        if (capabilities & CONTROLLER_CAP_MULTIPLE_TOUCHPADS) {
+            capabilities |= CONTROLLER_CAP_TOUCHPAD;
+        }
+        int err = queuePacket(MAGIC_CONTROLLER_ARRIVAL, 8, static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + controllerNumber),
+                              ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+                                  w.u8(controllerNumber);
+                                  w.u8(type);
+                                  w.le16(capabilities);
+                                  w.le32(supportedButtonFlags);
+                              });
+        if (err != 0) {
+            return err;
+        }
+    }
+    return queueControllerEvent(controllerNumber, static_cast<short>(activeGamepadMask), 0, 0, 0, 0, 0, 0, 0);
+}
+
+int CsSendControllerTouchEvent2(uint8_t controllerNumber, uint8_t eventType, uint8_t touchpadIndex,
+                                uint32_t pointerId, float x, float y, float pressure)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (!(SunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
+        return INPUT_UNSUPPORTED;
+    }
+    controllerNumber &= 0xF;
+    return queuePacket(MAGIC_CONTROLLER_TOUCH, 20, static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + controllerNumber),
+                       isTouchMotion(eventType) ? 0 : ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+                           w.u8(controllerNumber);
+                           w.u8(eventType);
+                           w.u8(0);
+                           w.u8(touchpadIndex);
+                           w.le32(pointerId);
+                           w.f32(x);
+                           w.f32(y);
+                           w.f32(pressure);
+                       });
+}
+
+int CsSendControllerTouchEvent(uint8_t controllerNumber, uint8_t eventType, uint32_t pointerId, float x, float y,
+                               float pressure)
+{
+    return CsSendControllerTouchEvent2(controllerNumber, eventType, 0, pointerId, x, y, pressure);
+}
+
+int CsSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, float x, float y, float z)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (motionType != MOTION_ACCELEROMETER && motionType != MOTION_GYROSCOPE) {
+        return INPUT_BAD_ARGUMENT;
+    }
+    if (!(SunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
+        return INPUT_UNSUPPORTED;
+    }
+    controllerNumber &= 0xF;
+    auto& slot = inputCoalescing.motionSlots[controllerNumber][motionType - 1];
+
+    PltLockMutex(&batchingLock);
+    slot.x = x;
+    slot.y = y;
+    slot.z = z;
+    if (slot.pending) {
+        PltUnlockMutex(&batchingLock);
+        return 0;
+    }
+    slot.pending = true;
+    PltUnlockMutex(&batchingLock);
+
+    // The sender copies the newest sample in when it takes the packet.
+    int err = queuePacket(MAGIC_CONTROLLER_MOTION, 16, static_cast<uint8_t>(CHANNEL_SENSOR_BASE + controllerNumber), 0,
+                          [&](Writer& w) {
+                              w.u8(controllerNumber);
+                              w.u8(motionType);
+                              w.le16(0);
+                          });
+    if (err != 0) {
+        PltLockMutex(&batchingLock);
+        slot.pending = false;
+        PltUnlockMutex(&batchingLock);
+    }
+    return err;
+}
+
+int CsSendControllerBatteryEvent(uint8_t controllerNumber, uint8_t batteryState, uint8_t batteryPercentage)
+{
+    if (!inputStreamRunning) {
+        return INPUT_NOT_STARTED;
+    }
+    if (!isOpenSourceHost()) {
+        return INPUT_UNSUPPORTED;
+    }
+    controllerNumber &= 0xF;
+    return queuePacket(MAGIC_CONTROLLER_BATTERY, 4, static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + controllerNumber),
+                       ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+                           w.u8(controllerNumber);
+                           w.u8(batteryState);
+                           w.u8(batteryPercentage);
+                           w.u8(0);
+                       });
+}

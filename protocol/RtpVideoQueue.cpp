@@ -1,0 +1,579 @@
+#include "RtpVideoQueue.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The 16-bit difference decides: b - a negative means a is older.
+bool isBefore16(uint16_t a, uint16_t b)
+{
+    return (int16_t)(uint16_t)(a - b) < 0;
+}
+
+bool isAfter16(uint16_t a, uint16_t b)
+{
+    return (int16_t)(uint16_t)(a - b) > 0;
+}
+
+int rtpHeaderLength(const char* packet)
+{
+    return (packet[0] & 0x10) ? 16 : 12;
+}
+
+uint16_t sequenceOf(const char* packet)
+{
+    uint16_t value;
+    memcpy(&value, packet + 2, sizeof(value));
+    return value;
+}
+
+uint32_t timestampOf(const char* packet)
+{
+    uint32_t value;
+    memcpy(&value, packet + 4, sizeof(value));
+    return value;
+}
+
+uint32_t readLe32(const char* p)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+
+void writeLe32(char* p, uint32_t v)
+{
+    p[0] = (char)(v & 0xFF);
+    p[1] = (char)((v >> 8) & 0xFF);
+    p[2] = (char)((v >> 16) & 0xFF);
+    p[3] = (char)((v >> 24) & 0xFF);
+}
+
+uint64_t presentationTimeOf(uint32_t rtpTimestamp)
+{
+    return (uint64_t)rtpTimestamp * 1000 / 90;
+}
+
+void addStat(uint32_t& counter, uint32_t amount)
+{
+    std::atomic_ref<uint32_t>(counter).fetch_add(amount, std::memory_order_relaxed);
+}
+
+void freeList(PVIDEO_PACKET_ENTRY head)
+{
+    while (head != nullptr) {
+        PVIDEO_PACKET_ENTRY next = head->next;
+        RtpvFreePacket(head);
+        head = next;
+    }
+}
+
+void freePending(PVIDEO_FEC_QUEUE queue)
+{
+    freeList(queue->pendingHead);
+    queue->pendingHead = queue->pendingTail = nullptr;
+    queue->pendingCount = 0;
+}
+
+void freeCompleted(PVIDEO_FEC_QUEUE queue)
+{
+    freeList(queue->completedHead);
+    queue->completedHead = queue->completedTail = nullptr;
+    queue->completedCount = 0;
+}
+
+void appendPending(PVIDEO_FEC_QUEUE queue, PVIDEO_PACKET_ENTRY entry)
+{
+    entry->next = nullptr;
+    entry->previous = queue->pendingTail;
+    if (queue->pendingTail != nullptr) {
+        queue->pendingTail->next = entry;
+    }
+    else {
+        queue->pendingHead = entry;
+    }
+    queue->pendingTail = entry;
+    queue->pendingCount++;
+}
+
+void appendCompleted(PVIDEO_FEC_QUEUE queue, PVIDEO_PACKET_ENTRY entry)
+{
+    entry->next = nullptr;
+    entry->previous = queue->completedTail;
+    if (queue->completedTail != nullptr) {
+        queue->completedTail->next = entry;
+    }
+    else {
+        queue->completedHead = entry;
+    }
+    queue->completedTail = entry;
+    queue->completedCount++;
+}
+
+void sendFecReport(PVIDEO_FEC_QUEUE queue)
+{
+    FRAME_FEC_REPORT report;
+    report.frameIndex = htonl(queue->currentFrame);
+    report.highestSequenceReceived = htons(queue->highestSequenceReceived);
+    report.nextContiguousSequence = htons(queue->nextContiguousSequence);
+    report.missingBeforeHighest = htons((uint16_t)queue->missingBeforeHighest);
+    report.dataShards = htons((uint16_t)queue->dataShards);
+    report.parityShards = htons((uint16_t)queue->parityShards);
+    report.dataShardsReceived = htons((uint16_t)queue->dataShardsReceived);
+    report.parityShardsReceived = htons((uint16_t)queue->parityShardsReceived);
+    report.fecPercentage = (uint8_t)queue->fecPercentage;
+    report.blockIndex = queue->blockIndex;
+    report.blockCount = (uint8_t)(queue->lastBlockIndex + 1);
+    connectionSendFrameFecStatus(&report);
+}
+
+void reportFrameLostOnce(PVIDEO_FEC_QUEUE queue)
+{
+    if (!queue->frameReportedLost) {
+        queue->frameReportedLost = true;
+        notifyFrameLost(queue->currentFrame, false);
+    }
+}
+
+// Moves currentFrame on; the new frame has not been reported lost.
+void advanceFrame(PVIDEO_FEC_QUEUE queue, uint32_t frame)
+{
+    queue->currentFrame = frame;
+    queue->blockIndex = 0;
+    queue->frameReportedLost = false;
+}
+
+// The ordering step shared by received and rebuilt packets: false for a
+// duplicate. Sets *outOfOrder when an already pending packet is newer.
+bool orderPacket(PVIDEO_FEC_QUEUE queue, uint16_t sequence, bool* outOfOrder)
+{
+    *outOfOrder = false;
+    if (queue->inOrderFastPath && sequence == queue->nextContiguousSequence) {
+        queue->nextContiguousSequence++;
+        return true;
+    }
+    for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr; e = e->next) {
+        uint16_t pendingSequence = sequenceOf(e->packet);
+        if (pendingSequence == sequence) {
+            return false;
+        }
+        if (isBefore16(sequence, pendingSequence)) {
+            *outOfOrder = true;
+        }
+    }
+    queue->inOrderFastPath = false;
+    return true;
+}
+
+void fillEntry(PVIDEO_PACKET_ENTRY entry, char* packet, int length, bool isParity)
+{
+    entry->packet = packet;
+    entry->length = length;
+    entry->isParity = isParity;
+    entry->rtpTimestamp = timestampOf(packet);
+    entry->presentationTimeUs = presentationTimeOf(entry->rtpTimestamp);
+    entry->receiveTimeUs = 0;
+}
+
+reed_solomon* decoderFor(PVIDEO_FEC_QUEUE queue, int dataShards, int parityShards)
+{
+    if (queue->rs != nullptr &&
+        (queue->rsDataShards != dataShards || queue->rsParityShards != parityShards)) {
+        reed_solomon_release(queue->rs);
+        queue->rs = nullptr;
+    }
+    if (queue->rs == nullptr) {
+        queue->rs = reed_solomon_new(dataShards, parityShards);
+        queue->rsDataShards = dataShards;
+        queue->rsParityShards = parityShards;
+    }
+    return queue->rs;
+}
+
+// The expected frame flags of data shard index of the block.
+bool rebuiltFlagsValid(PVIDEO_FEC_QUEUE queue, uint32_t index, uint8_t flags)
+{
+    if (flags >= 0x8) {
+        return false;
+    }
+    if (index == 0 && !(flags & 0x4)) {
+        return false;
+    }
+    if (index == queue->dataShards - 1 && !(flags & 0x2)) {
+        return false;
+    }
+    if (index != 0 && index != queue->dataShards - 1 && !(flags & 0x1)) {
+        return false;
+    }
+    return true;
+}
+
+// Rebuilds missing data packets from parity. 0 when every data packet is now
+// pending; -1 decoding or a corrupt shard, -2/-3/-4 allocation failures.
+int recoverBlock(PVIDEO_FEC_QUEUE queue)
+{
+    const int total = (int)(queue->dataShards + queue->parityShards);
+    uint8_t* shards[255];
+    uint8_t marks[255];
+    memset(marks, 1, sizeof(marks));
+
+    if (queue->parityScratch == nullptr) {
+        queue->parityScratch = static_cast<uint8_t*>(calloc(1, (size_t)queue->shardSize));
+        if (queue->parityScratch == nullptr) {
+            return -2;
+        }
+    }
+
+    for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr; e = e->next) {
+        uint16_t index = (uint16_t)(sequenceOf(e->packet) - queue->blockFirstSequence);
+        shards[index] = reinterpret_cast<uint8_t*>(e->packet);
+        marks[index] = 0;
+        memset(e->packet + e->length, 0, (size_t)(queue->shardSize - e->length));
+    }
+
+    int err = 0;
+    for (int i = 0; i < total; i++) {
+        if (!marks[i]) {
+            continue;
+        }
+        if (i >= (int)queue->dataShards) {
+            shards[i] = queue->parityScratch;
+            continue;
+        }
+        shards[i] = static_cast<uint8_t*>(malloc((size_t)RtpvPacketBufferSize(queue->packetSize)));
+        if (shards[i] == nullptr) {
+            err = -4;
+        }
+    }
+
+    reed_solomon* rs = nullptr;
+    if (err == 0) {
+        rs = decoderFor(queue, (int)queue->dataShards, (int)queue->parityShards);
+        if (rs == nullptr) {
+            err = -3;
+        }
+    }
+    if (err == 0) {
+        err = reed_solomon_decode(rs, shards, marks, total, queue->shardSize) == 0 ? 0 : -1;
+        sendFecReport(queue);
+    }
+
+    const PVIDEO_PACKET_ENTRY first = queue->pendingHead;
+    for (uint32_t i = 0; i < queue->dataShards; i++) {
+        if (!marks[i] || shards[i] == nullptr) {
+            continue;
+        }
+        char* packet = reinterpret_cast<char*>(shards[i]);
+        if (err != 0) {
+            free(packet);
+            continue;
+        }
+
+        // Parity covers the headers as the host sent them; the fields it
+        // cannot restore come from the block itself.
+        packet[0] = first->packet[0];
+        uint16_t sequence = (uint16_t)(queue->blockFirstSequence + i);
+        memcpy(packet + 2, &sequence, sizeof(sequence));
+        memcpy(packet + 4, first->packet + 4, 8);
+        int headerLength = rtpHeaderLength(packet);
+        char* videoHeader = packet + headerLength;
+        writeLe32(videoHeader + 4, queue->currentFrame);
+        videoHeader[11] = (char)((queue->lastBlockIndex << 6) | (queue->blockIndex << 4));
+
+        if (!rebuiltFlagsValid(queue, i, (uint8_t)videoHeader[8])) {
+            Log("FEC recovery returned corrupt packet %d (frame %d)", sequence, queue->currentFrame);
+            free(packet);
+            err = -1;
+            continue;
+        }
+
+        PVIDEO_PACKET_ENTRY entry = RtpvEntryOfBuffer(packet, queue->packetSize);
+        fillEntry(entry, packet, headerLength + queue->packetSize, false);
+        bool outOfOrder;
+        orderPacket(queue, sequence, &outOfOrder);
+        appendPending(queue, entry);
+    }
+    return err;
+}
+
+bool isBlockComplete(PVIDEO_FEC_QUEUE queue)
+{
+    if (queue->pendingCount < queue->dataShards) {
+        if (!queue->frameReportedLost && !queue->speculativeRfiOff &&
+            queue->missingBeforeHighest > queue->parityShards) {
+            notifyFrameLost(queue->currentFrame, true);
+            queue->frameReportedLost = true;
+        }
+        return false;
+    }
+
+    if (queue->frameReportedLost && !queue->speculativeRfiOff) {
+        queue->speculativeRfiOff = true;
+        queue->lastOutOfOrderPtsUs = queue->pendingHead->presentationTimeUs;
+        Log("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n",
+            queue->currentFrame);
+    }
+
+    if (queue->dataShardsReceived == queue->dataShards) {
+        return true;
+    }
+
+    if (queue->hostMajorVersion <= 4) {
+        Log("FEC recovery not supported on Gen %d servers\n", queue->hostMajorVersion);
+        return false;
+    }
+
+    return recoverBlock(queue) == 0;
+}
+
+// Data packets to the completed list in sequence order; parity is freed.
+void moveBlockToCompleted(PVIDEO_FEC_QUEUE queue)
+{
+    PVIDEO_PACKET_ENTRY byIndex[255] = {};
+    for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr;) {
+        PVIDEO_PACKET_ENTRY next = e->next;
+        uint16_t index = (uint16_t)(sequenceOf(e->packet) - queue->blockFirstSequence);
+        if (e->isParity || index >= queue->dataShards) {
+            RtpvFreePacket(e);
+        }
+        else {
+            byIndex[index] = e;
+        }
+        e = next;
+    }
+    queue->pendingHead = queue->pendingTail = nullptr;
+    queue->pendingCount = 0;
+
+    for (uint32_t i = 0; i < queue->dataShards; i++) {
+        if (byIndex[i] != nullptr) {
+            byIndex[i]->receiveTimeUs = queue->blockReceiveTimeUs;
+            appendCompleted(queue, byIndex[i]);
+        }
+    }
+}
+
+void submitCompletedFrame(PVIDEO_FEC_QUEUE queue)
+{
+    PVIDEO_PACKET_ENTRY e = queue->completedHead;
+    queue->completedHead = queue->completedTail = nullptr;
+    queue->completedCount = 0;
+    while (e != nullptr) {
+        PVIDEO_PACKET_ENTRY next = e->next;
+        queueRtpPacket(e);
+        e = next;
+    }
+}
+
+} // namespace
+
+int RtpvPacketBufferSize(int packetSize)
+{
+    int datagram = (packetSize + 16 + 15) & ~15;
+    return datagram + (int)sizeof(VIDEO_PACKET_ENTRY);
+}
+
+PVIDEO_PACKET_ENTRY RtpvEntryOfBuffer(char* buffer, int packetSize)
+{
+    return reinterpret_cast<PVIDEO_PACKET_ENTRY>(buffer + ((packetSize + 16 + 15) & ~15));
+}
+
+void RtpvFreePacket(PVIDEO_PACKET_ENTRY entry)
+{
+    free(entry->packet);
+}
+
+void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue)
+{
+    reed_solomon_init();
+    memset(queue, 0, sizeof(*queue));
+    queue->currentFrame = 1;
+    queue->multiBlockCapable = isAppVersionAtLeast(7, 1, 431);
+    queue->packetSize = StreamConfig.packetSize;
+    queue->shardSize = StreamConfig.packetSize + 16;
+    queue->hostMajorVersion = AppVersionQuad[0];
+}
+
+uint32_t RtpvGetCurrentFrameNumber(PVIDEO_FEC_QUEUE queue)
+{
+    return queue->currentFrame;
+}
+
+void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue)
+{
+    freePending(queue);
+    freeCompleted(queue);
+    if (queue->rs != nullptr) {
+        reed_solomon_release(queue->rs);
+        queue->rs = nullptr;
+    }
+    free(queue->parityScratch);
+    queue->parityScratch = nullptr;
+}
+
+int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKET_ENTRY entry)
+{
+    if (length < 12 + 16 || length < rtpHeaderLength(packet) + 16 || length > queue->shardSize) {
+        return 1;
+    }
+    const int headerLength = rtpHeaderLength(packet);
+    const uint16_t sequence = sequenceOf(packet);
+    if (queue->sawFirstBlock && isBefore16(sequence, queue->nextContiguousSequence)) {
+        return 1;
+    }
+
+    char* videoHeader = packet + headerLength;
+    if (!queue->multiBlockCapable) {
+        videoHeader[10] = 0x10;
+        videoHeader[11] = 0x00;
+    }
+    const uint32_t frameIndex = readLe32(videoHeader + 4);
+    const uint32_t fecInfo = readLe32(videoHeader + 12);
+    const uint8_t packetBlockIndex = (uint8_t)(((uint8_t)videoHeader[11] >> 4) & 0x3);
+
+    if (isBefore16((uint16_t)frameIndex, (uint16_t)queue->currentFrame)) {
+        return 1;
+    }
+    if (frameIndex == queue->currentFrame && packetBlockIndex < queue->blockIndex) {
+        return 1;
+    }
+
+    const bool sameBlock = queue->pendingCount > 0 && frameIndex == queue->currentFrame &&
+                           packetBlockIndex == queue->blockIndex;
+    if (!sameBlock) {
+        // The block's shape comes from the packet: refuse shapes the codec
+        // cannot have before they touch any state.
+        const uint32_t dataShards = fecInfo >> 22;
+        const uint32_t fecPercentage = (fecInfo >> 4) & 0xFF;
+        const uint32_t parityShards = (dataShards * fecPercentage + 99) / 100;
+        const uint32_t packetIndex = (fecInfo >> 12) & 0x3FF;
+        if (dataShards == 0 || dataShards + parityShards > 255 ||
+            packetIndex >= dataShards + parityShards) {
+            return 1;
+        }
+
+        if (queue->pendingCount > 0) {
+            sendFecReport(queue);
+            const uint32_t received = queue->dataShardsReceived + queue->parityShardsReceived;
+            if (queue->lastBlockIndex > 0) {
+                Log("Unrecoverable frame %d (block %d of %d): %d+%d=%d received < %d needed\n",
+                    queue->currentFrame, queue->blockIndex + 1, queue->lastBlockIndex + 1,
+                    queue->dataShardsReceived, queue->parityShardsReceived, received, queue->dataShards);
+            }
+            else {
+                Log("Unrecoverable frame %d: %d+%d=%d received < %d needed\n", queue->currentFrame,
+                    queue->dataShardsReceived, queue->parityShardsReceived, received, queue->dataShards);
+            }
+            if (queue->lastBlockIndex > 0 && frameIndex == queue->currentFrame) {
+                freePending(queue);
+                freeCompleted(queue);
+                reportFrameLostOnce(queue);
+                advanceFrame(queue, queue->currentFrame + 1);
+                return 1;
+            }
+        }
+
+        const uint8_t expectedBlockIndex = frameIndex == queue->currentFrame ? queue->blockIndex : 0;
+        if (packetBlockIndex != expectedBlockIndex) {
+            sendFecReport(queue);
+            Log("Unrecoverable frame %d: lost FEC blocks %d to %d\n", frameIndex, expectedBlockIndex + 1,
+                packetBlockIndex);
+            freePending(queue);
+            freeCompleted(queue);
+            reportFrameLostOnce(queue);
+            advanceFrame(queue, frameIndex + 1);
+            return 1;
+        }
+
+        freePending(queue);
+        if (frameIndex != queue->currentFrame) {
+            freeCompleted(queue);
+            if (!(frameIndex == queue->currentFrame + 1 && queue->frameReportedLost)) {
+                notifyFrameLost(frameIndex - 1, false);
+            }
+            advanceFrame(queue, frameIndex);
+        }
+        connectionSawFrame(queue->currentFrame);
+
+        queue->blockReceiveTimeUs = PltGetMicroseconds();
+        queue->blockFirstSequence = (uint16_t)(sequence - packetIndex);
+        queue->nextContiguousSequence = (uint16_t)queue->blockFirstSequence;
+        queue->dataShards = dataShards;
+        queue->parityShards = parityShards;
+        queue->fecPercentage = fecPercentage;
+        queue->firstParitySequence = (uint16_t)(queue->blockFirstSequence + dataShards);
+        queue->blockLastSequence = (uint16_t)(queue->blockFirstSequence + dataShards + parityShards - 1);
+        queue->dataShardsReceived = 0;
+        queue->parityShardsReceived = 0;
+        queue->highestSequenceReceived = 0;
+        queue->missingBeforeHighest = 0;
+        queue->inOrderFastPath = true;
+        queue->frameReportedLost = false;
+        queue->blockIndex = packetBlockIndex;
+        queue->lastBlockIndex = (uint8_t)(((uint8_t)videoHeader[11] >> 6) & 0x3);
+        queue->sawFirstBlock = true;
+        addStat(queue->stats.dataPackets, dataShards);
+        addStat(queue->stats.fecPackets, parityShards);
+    }
+
+    if (isAfter16(sequence, (uint16_t)queue->blockLastSequence)) {
+        return 1;
+    }
+    const bool isParity = !isBefore16(sequence, (uint16_t)queue->firstParitySequence);
+
+    bool outOfOrder;
+    if (!orderPacket(queue, sequence, &outOfOrder)) {
+        return 1;
+    }
+
+    const bool firstOfBlock = queue->pendingCount == 0;
+    fillEntry(entry, packet, length, isParity);
+    appendPending(queue, entry);
+
+    if (outOfOrder) {
+        queue->lastOutOfOrderPtsUs = entry->presentationTimeUs;
+        if (!queue->speculativeRfiOff) {
+            Log("Leaving speculative RFI mode after OOS video data at frame %u\n", queue->currentFrame);
+            queue->speculativeRfiOff = true;
+        }
+    }
+    else if (queue->speculativeRfiOff &&
+             entry->presentationTimeUs > queue->lastOutOfOrderPtsUs + 300000000ULL) {
+        Log("Entering speculative RFI mode after sequenced video data at frame %u\n", queue->currentFrame);
+        queue->speculativeRfiOff = false;
+    }
+
+    if (firstOfBlock) {
+        queue->missingBeforeHighest += (uint16_t)(sequence - queue->blockFirstSequence);
+        queue->highestSequenceReceived = sequence;
+    }
+    else if (isAfter16(sequence, queue->highestSequenceReceived)) {
+        queue->missingBeforeHighest += (uint16_t)(sequence - queue->highestSequenceReceived - 1);
+        queue->highestSequenceReceived = sequence;
+    }
+    else {
+        queue->missingBeforeHighest--;
+    }
+    if (isParity) {
+        queue->parityShardsReceived++;
+    }
+    else {
+        queue->dataShardsReceived++;
+    }
+
+    if (!isBlockComplete(queue)) {
+        return 0;
+    }
+
+    moveBlockToCompleted(queue);
+    if (queue->blockIndex < queue->lastBlockIndex) {
+        queue->blockIndex++;
+    }
+    else {
+        submitCompletedFrame(queue);
+        advanceFrame(queue, queue->currentFrame + 1);
+    }
+    return 0;
+}

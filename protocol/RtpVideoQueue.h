@@ -1,0 +1,94 @@
+// The video RTP queue: collects the packets of one FEC block, rebuilds missing
+// data packets from parity, and hands each complete frame's data packets in
+// sequence order to the depacketizer. Runs on the video receive thread only.
+#pragma once
+
+#include "Internal.h"
+#include "fec/rs.h"
+
+#include <cstdint>
+
+// Lives right after the datagram in the same allocation (see
+// RtpvPacketBufferSize); the depacketizer reuses its memory as a LENTRY.
+typedef struct _VIDEO_PACKET_ENTRY {
+    struct _VIDEO_PACKET_ENTRY* next;
+    struct _VIDEO_PACKET_ENTRY* previous;
+    // The datagram; also the start of the allocation.
+    char* packet;
+    uint64_t receiveTimeUs;
+    uint64_t presentationTimeUs;
+    uint32_t rtpTimestamp;
+    int32_t length;
+    bool isParity;
+} VIDEO_PACKET_ENTRY, *PVIDEO_PACKET_ENTRY;
+
+static_assert(sizeof(VIDEO_PACKET_ENTRY) >= sizeof(LENTRY), "the entry doubles as a LENTRY");
+
+typedef struct _VIDEO_FEC_QUEUE {
+    PVIDEO_PACKET_ENTRY pendingHead;
+    PVIDEO_PACKET_ENTRY pendingTail;
+    uint32_t pendingCount;
+    PVIDEO_PACKET_ENTRY completedHead;
+    PVIDEO_PACKET_ENTRY completedTail;
+    uint32_t completedCount;
+
+    uint64_t blockReceiveTimeUs;
+    uint32_t blockFirstSequence;
+    uint32_t blockLastSequence;
+    uint32_t firstParitySequence;
+    uint32_t dataShards;
+    uint32_t parityShards;
+    uint32_t dataShardsReceived;
+    uint32_t parityShardsReceived;
+    uint16_t highestSequenceReceived;
+    uint32_t fecPercentage;
+    uint16_t nextContiguousSequence;
+    uint32_t missingBeforeHighest;
+    bool inOrderFastPath;
+    bool frameReportedLost;
+    uint32_t currentFrame;
+    bool multiBlockCapable;
+    uint8_t blockIndex;
+    uint8_t lastBlockIndex;
+    uint64_t lastOutOfOrderPtsUs;
+    bool speculativeRfiOff;
+    RTP_VIDEO_STATS stats;
+
+    // Fixed at initialisation: the largest video payload and the shard size
+    // (packetSize + 16), and whether the host can do FEC recovery at all.
+    int packetSize;
+    int shardSize;
+    int hostMajorVersion;
+    // False until the first block began: nothing is stale before that.
+    bool sawFirstBlock;
+    // The decoder for the last block shape, kept between recoveries.
+    reed_solomon* rs;
+    int rsDataShards;
+    int rsParityShards;
+    // Stands in for missing parity shards, which decoding never writes.
+    uint8_t* parityScratch;
+} VIDEO_FEC_QUEUE, *PVIDEO_FEC_QUEUE;
+
+// Bytes of one receive buffer for the given packetSize: the datagram
+// (packetSize + 16 bytes) followed by its entry.
+int RtpvPacketBufferSize(int packetSize);
+// Where the entry sits inside a receive buffer.
+PVIDEO_PACKET_ENTRY RtpvEntryOfBuffer(char* buffer, int packetSize);
+// Frees a packet held by the queue or the depacketizer (its whole buffer).
+void RtpvFreePacket(PVIDEO_PACKET_ENTRY entry);
+
+// Uses StreamConfig.packetSize and AppVersionQuad as they are now.
+void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue);
+// 0: the queue kept the buffer; 1: rejected, the caller keeps it. The RTP
+// sequence number, timestamp and SSRC must already be in host byte order.
+int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKET_ENTRY entry);
+uint32_t RtpvGetCurrentFrameNumber(PVIDEO_FEC_QUEUE queue);
+void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue);
+
+// The depacketizer side (VideoDepacketizer.cpp).
+void initializeVideoDepacketizer(int packetSize);
+void stopVideoDepacketizer(void);
+void destroyVideoDepacketizer(void);
+// Takes ownership of the entry (one data packet of a complete frame, in order).
+void queueRtpPacket(PVIDEO_PACKET_ENTRY entry);
+void notifyFrameLost(uint32_t frameNumber, bool speculative);

@@ -1,0 +1,692 @@
+// The video depacketizer: turns the in-order data packets of complete frames
+// into decode units, and runs the loss recovery (reference-frame invalidation
+// or an IDR frame) after lost and corrupt frames.
+#include "LinkedBlockingQueue.h"
+#include "RtpVideoQueue.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kDecodeUnitQueueBound = 15;
+constexpr int kConsecutiveDropLimit = 120;
+
+LINKED_BLOCKING_QUEUE decodeUnitQueue;
+std::atomic<bool> decodeUnitQueueReady{false};
+
+uint32_t expectedFrameIndex;
+uint32_t lossRangeStart;
+std::atomic<bool> awaitingIdr;
+std::atomic<bool> awaitingRfiFrame;
+std::atomic<bool> networkDropPending;
+std::atomic<bool> decoderWantsIdr;
+std::atomic<bool> idrDelivered;
+// An IDR frame has been asked for (or is coming anyway, as at the stream
+// start) and has not arrived yet: a new wait for one needs no new request.
+std::atomic<bool> idrRequestOutstanding;
+bool rfiOff;
+uint32_t lastStreamPacketIndex;
+uint64_t streamStartTimeUs;
+uint64_t frameReceiveTimeUs;
+uint64_t framePtsUs;
+uint32_t frameRtpTimestamp;
+uint16_t frameHostLatency;
+uint16_t lastPacketPayloadLength;
+int frameHeaderStripped;
+bool frameMarkedIdr;
+PLENTRY pendingHead;
+PLENTRY pendingTail;
+int32_t pendingLength;
+std::atomic<int> consecutiveDrops;
+
+bool isH264(void) { return (NegotiatedVideoFormat & VIDEO_MASK_H264) != 0; }
+bool isHevc(void) { return (NegotiatedVideoFormat & VIDEO_MASK_HEVC) != 0; }
+bool isAv1(void) { return (NegotiatedVideoFormat & VIDEO_MASK_AV1) != 0; }
+
+uint32_t readLe32(const uint8_t* b)
+{
+    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+
+uint16_t readLe16(const uint8_t* b)
+{
+    return (uint16_t)(b[0] | (b[1] << 8));
+}
+
+void requestIdrFrame(void)
+{
+    idrRequestOutstanding = true;
+    CsRequestIdrFrame();
+}
+
+void freeBufferChain(PLENTRY entry)
+{
+    while (entry != nullptr) {
+        PLENTRY next = entry->next;
+        free(entry->allocation);
+        entry = next;
+    }
+}
+
+void freePendingChain(void)
+{
+    freeBufferChain(pendingHead);
+    pendingHead = pendingTail = nullptr;
+    pendingLength = 0;
+}
+
+void freeDecodeUnit(PDECODE_UNIT unit)
+{
+    freeBufferChain(unit->buffers);
+    free(unit);
+}
+
+void freeQueuedUnits(LINKED_BLOCKING_QUEUE_ENTRY* entry)
+{
+    while (entry != nullptr) {
+        LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
+        freeDecodeUnit(static_cast<PDECODE_UNIT>(entry->data));
+        entry = next;
+    }
+}
+
+void appendBuffer(PLENTRY buffer)
+{
+    buffer->next = nullptr;
+    if (pendingTail != nullptr) {
+        pendingTail->next = buffer;
+    }
+    else {
+        pendingHead = buffer;
+    }
+    pendingTail = buffer;
+    pendingLength += buffer->length;
+}
+
+int bufferKindOf(const uint8_t* nal)
+{
+    if (isH264()) {
+        switch (nal[0] & 0x1F) {
+        case 7: return BUFFER_SPS;
+        case 8: return BUFFER_PPS;
+        default: return BUFFER_PICTURE_DATA;
+        }
+    }
+    if (isHevc()) {
+        switch ((nal[0] >> 1) & 0x3F) {
+        case 32: return BUFFER_VPS;
+        case 33: return BUFFER_SPS;
+        case 34: return BUFFER_PPS;
+        default: return BUFFER_PICTURE_DATA;
+        }
+    }
+    return BUFFER_PICTURE_DATA;
+}
+
+// The packet's own memory becomes the buffer; its entry turns into the LENTRY.
+void appendPacketBuffer(PVIDEO_PACKET_ENTRY entry, char* data, int length, int kind)
+{
+    void* allocation = entry->packet;
+    PLENTRY buffer = new (entry) LENTRY;
+    buffer->data = data;
+    buffer->length = length;
+    buffer->bufferKind = kind;
+    buffer->allocation = allocation;
+    appendBuffer(buffer);
+}
+
+void appendCopiedBuffer(const char* data, int length, int kind)
+{
+    auto* block = static_cast<char*>(malloc(sizeof(LENTRY) + (size_t)length));
+    if (block == nullptr) {
+        return;
+    }
+    PLENTRY buffer = new (block) LENTRY;
+    buffer->data = block + sizeof(LENTRY);
+    memcpy(buffer->data, data, (size_t)length);
+    buffer->length = length;
+    buffer->bufferKind = kind;
+    buffer->allocation = block;
+    appendBuffer(buffer);
+}
+
+// Start codes: 00 00 01, or 00 00 00 01 when at least 5 bytes remain; looked
+// for only while at least 4 bytes remain, so the NAL header byte is present.
+int findStartCode(const uint8_t* data, int length, int from, int* codeLength)
+{
+    for (int i = from; length - i >= 4; i++) {
+        if (data[i] != 0 || data[i + 1] != 0) {
+            continue;
+        }
+        if (data[i + 2] == 1) {
+            *codeLength = 3;
+            return i;
+        }
+        if (data[i + 2] == 0 && data[i + 3] == 1 && length - i >= 5) {
+            *codeLength = 4;
+            return i;
+        }
+    }
+    return -1;
+}
+
+int nalTypeAt(const uint8_t* data, int position, int codeLength)
+{
+    uint8_t header = data[position + codeLength];
+    return isH264() ? (header & 0x1F) : ((header >> 1) & 0x3F);
+}
+
+bool isAud(int type) { return isH264() ? type == 9 : type == 35; }
+bool isSei(int type) { return isH264() ? type == 6 : type == 39; }
+bool isIdrSlice(int type) { return isH264() ? type == 5 : (type >= 16 && type <= 21); }
+bool startsParameterSets(int type) { return isH264() ? type == 7 : type == 32; }
+bool isPps(int type) { return isH264() ? type == 8 : type == 34; }
+
+// A key frame arrived: every recovery wait ends.
+void markIdrFrame(void)
+{
+    awaitingIdr = false;
+    awaitingRfiFrame = false;
+    networkDropPending = false;
+    idrRequestOutstanding = false;
+    frameMarkedIdr = true;
+}
+
+// The first packet of an H.264/HEVC frame: parameter sets get buffers of their
+// own, delimiters and SEI at the front are dropped. Returns whether the
+// packet's memory became a buffer.
+bool splitFirstPacket(PVIDEO_PACKET_ENTRY entry, char* payload, int length)
+{
+    const auto* data = reinterpret_cast<const uint8_t*>(payload);
+    int codeLength = 0;
+    int position = findStartCode(data, length, 0, &codeLength);
+    int type = position >= 0 ? nalTypeAt(data, position, codeLength) : -1;
+
+    if (position >= 0 && isAud(type)) {
+        position = findStartCode(data, length, position + codeLength, &codeLength);
+        type = position >= 0 ? nalTypeAt(data, position, codeLength) : -1;
+    }
+    while (position >= 0 && isSei(type)) {
+        position = findStartCode(data, length, position + codeLength, &codeLength);
+        type = position >= 0 ? nalTypeAt(data, position, codeLength) : -1;
+    }
+    if (position < 0) {
+        appendPacketBuffer(entry, payload + length, 0, BUFFER_PICTURE_DATA);
+        return true;
+    }
+
+    if (startsParameterSets(type)) {
+        while (position >= 0) {
+            int nextLength = 0;
+            int next = findStartCode(data, length, position + codeLength, &nextLength);
+            type = nalTypeAt(data, position, codeLength);
+            if (isIdrSlice(type)) {
+                markIdrFrame();
+                appendPacketBuffer(entry, payload + position, length - position, BUFFER_PICTURE_DATA);
+                return true;
+            }
+            if (!isAud(type) && !isSei(type)) {
+                int end = next >= 0 ? next : length;
+                appendCopiedBuffer(payload + position, end - position,
+                                   bufferKindOf(data + position + codeLength));
+            }
+            position = next;
+            codeLength = nextLength;
+        }
+        return false;
+    }
+
+    if (isPps(type)) {
+        position = findStartCode(data, length, position + codeLength, &codeLength);
+        if (position < 0) {
+            appendPacketBuffer(entry, payload + length, 0, BUFFER_PICTURE_DATA);
+            return true;
+        }
+    }
+    appendPacketBuffer(entry, payload + position, length - position,
+                       bufferKindOf(data + position + codeLength));
+    return true;
+}
+
+// Frame header size by host generation; byte 0 of 1 picks the short header
+// on hosts that have two.
+int frameHeaderSize(uint8_t headerType)
+{
+    const int major = AppVersionQuad[0], minor = AppVersionQuad[1], patch = AppVersionQuad[2];
+    const bool v71 = major == 7 && minor == 1;
+    if (major > 7 || (major == 7 && minor >= 2) || (v71 && patch >= 450)) {
+        return headerType == 1 ? 8 : 44;
+    }
+    if (v71 && patch >= 446) {
+        return headerType == 1 ? 8 : 41;
+    }
+    if (v71 && patch >= 415) {
+        return headerType == 1 ? 8 : 24;
+    }
+    if (v71 && patch >= 350) {
+        return 8;
+    }
+    if (v71 && patch >= 320) {
+        return 12;
+    }
+    if (major == 6 || major == 7) {
+        return 8;
+    }
+    if (major == 5 && (minor > 0 || patch >= 0)) {
+        return 8;
+    }
+    return 0;
+}
+
+// Every loss goes through here.
+void dropFrame(void)
+{
+    decoderWantsIdr = false;
+    if (!rfiOff && idrDelivered && !awaitingIdr) {
+        awaitingRfiFrame = true;
+    }
+    else {
+        awaitingIdr = true;
+    }
+    if (++consecutiveDrops >= kConsecutiveDropLimit) {
+        Log("Reached consecutive drop limit\n");
+        consecutiveDrops = 0;
+        awaitingIdr = true;
+        requestIdrFrame();
+    }
+    freePendingChain();
+}
+
+// A corrupt or undeliverable frame: skip it and ask for recovery.
+void abandonFrame(uint32_t frameIndex)
+{
+    expectedFrameIndex = frameIndex + 1;
+    dropFrame();
+    if (awaitingIdr) {
+        requestIdrFrame();
+    }
+    else {
+        connectionDetectedFrameLoss(lossRangeStart, frameIndex);
+    }
+}
+
+void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
+{
+    if (drStatus == SUBMIT_NEED_IDR) {
+        Log("Requesting IDR frame on behalf of DR\n");
+        awaitingIdr = true;
+        if (decodeUnitQueueReady) {
+            freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
+        }
+        decoderWantsIdr = true;
+        requestIdrFrame();
+    }
+    else if (drStatus == SUBMIT_OK && unit->frameKind == FRAME_KIND_IDR) {
+        idrDelivered = true;
+    }
+
+    freeBufferChain(unit->buffers);
+    unit->buffers = nullptr;
+    if (!directlySubmitted) {
+        free(unit);
+    }
+}
+
+// The last packet of a frame arrived: deliver the unit or keep waiting.
+void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
+{
+    expectedFrameIndex = frameIndex + 1;
+
+    if (awaitingIdr) {
+        Log("Waiting for IDR frame\n");
+        // Every wait for an IDR frame asks for one: without a request the
+        // host's next periodic IDR frame (or the drop limit) would end it.
+        if (networkDropPending || !idrRequestOutstanding) {
+            requestIdrFrame();
+        }
+        networkDropPending = false;
+        dropFrame();
+        return;
+    }
+    if (awaitingRfiFrame) {
+        Log("Waiting for RFI frame\n");
+        connectionDetectedFrameLoss(lossRangeStart, frameIndex);
+        networkDropPending = false;
+        dropFrame();
+        return;
+    }
+    if (decoderWantsIdr) {
+        if (pendingHead == nullptr || !frameMarkedIdr) {
+            dropFrame();
+            return;
+        }
+        decoderWantsIdr = false;
+    }
+    if (pendingHead == nullptr) {
+        return;
+    }
+
+    const bool direct = (VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
+    DECODE_UNIT stackUnit;
+    PDECODE_UNIT unit = direct ? &stackUnit : static_cast<PDECODE_UNIT>(malloc(sizeof(DECODE_UNIT)));
+    if (unit == nullptr) {
+        freePendingChain();
+        return;
+    }
+    memset(unit, 0, sizeof(*unit));
+    unit->frameIndex = (int32_t)frameIndex;
+    unit->frameKind = (pendingHead->bufferKind != BUFFER_PICTURE_DATA || frameMarkedIdr) ? FRAME_KIND_IDR
+                                                                                         : FRAME_KIND_P;
+    unit->hostLatency = frameHostLatency;
+    unit->firstPacketTimeUs = frameReceiveTimeUs;
+    unit->queuedTimeUs = PltGetMicroseconds();
+    unit->ptsUs = framePtsUs;
+    unit->rtpTimestamp = frameRtpTimestamp;
+    unit->totalLength = pendingLength;
+    unit->buffers = pendingHead;
+    unit->hdrEnabled = CsGetCurrentHostDisplayHdrMode();
+    unit->colorSpace = unit->hdrEnabled ? COLORSPACE_BT2020 : (uint8_t)StreamConfig.colorSpace;
+    if (unit->frameKind == FRAME_KIND_IDR) {
+        notifyKeyFrameReceived();
+    }
+    pendingHead = pendingTail = nullptr;
+    pendingLength = 0;
+
+    if (direct) {
+        completeFrame(unit, VideoCallbacks.submitDecodeUnit(unit), true);
+    }
+    else {
+        int err = decodeUnitQueueReady ? LbqOfferQueueItem(&decodeUnitQueue, unit, &unit->entry)
+                                       : LBQ_INTERRUPTED;
+        if (err == LBQ_BOUND_EXCEEDED) {
+            Log("Video decode unit queue overflow\n");
+            pendingHead = unit->buffers;
+            unit->buffers = nullptr;
+            free(unit);
+            decoderWantsIdr = false;
+            awaitingIdr = true;
+            if (++consecutiveDrops >= kConsecutiveDropLimit) {
+                Log("Reached consecutive drop limit\n");
+                consecutiveDrops = 0;
+            }
+            freePendingChain();
+            freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
+            requestIdrFrame();
+            return;
+        }
+        if (err != LBQ_SUCCESS) {
+            freeDecodeUnit(unit);
+        }
+    }
+
+    connectionReceivedCompleteFrame(frameIndex, (extraFlags & 0x1) != 0);
+    consecutiveDrops = 0;
+    lossRangeStart = expectedFrameIndex;
+}
+
+} // namespace
+
+void initializeVideoDepacketizer(int)
+{
+    LbqInitializeLinkedBlockingQueue(&decodeUnitQueue, kDecodeUnitQueueBound);
+    decodeUnitQueueReady = true;
+    expectedFrameIndex = 1;
+    lossRangeStart = 0;
+    awaitingIdr = true;
+    awaitingRfiFrame = false;
+    networkDropPending = false;
+    decoderWantsIdr = false;
+    idrDelivered = false;
+    // The host opens every stream with an IDR frame.
+    idrRequestOutstanding = true;
+    rfiOff = !isReferenceFrameInvalidationEnabled();
+    lastStreamPacketIndex = 0xFFFFFF;
+    streamStartTimeUs = 0;
+    frameReceiveTimeUs = 0;
+    framePtsUs = 0;
+    frameRtpTimestamp = 0;
+    frameHostLatency = 0;
+    lastPacketPayloadLength = 0;
+    frameHeaderStripped = 0;
+    frameMarkedIdr = false;
+    pendingHead = pendingTail = nullptr;
+    pendingLength = 0;
+    consecutiveDrops = 0;
+}
+
+void stopVideoDepacketizer(void)
+{
+    if (decodeUnitQueueReady) {
+        LbqSignalQueueShutdown(&decodeUnitQueue);
+    }
+}
+
+void destroyVideoDepacketizer(void)
+{
+    if (decodeUnitQueueReady.exchange(false)) {
+        freeQueuedUnits(LbqDestroyLinkedBlockingQueue(&decodeUnitQueue));
+    }
+    freePendingChain();
+}
+
+void notifyFrameLost(uint32_t frameNumber, bool speculative)
+{
+    dropFrame();
+    if (!awaitingIdr) {
+        if (speculative) {
+            Log("Sending speculative RFI request for predicted loss of frame %d\n", frameNumber);
+        }
+        else {
+            Log("Sending RFI request for unrecoverable frame %d\n", frameNumber);
+        }
+        expectedFrameIndex = frameNumber + 1;
+        connectionDetectedFrameLoss(lossRangeStart, frameNumber);
+    }
+    else if (!idrRequestOutstanding) {
+        // Entering the wait for an IDR frame: ask for it now rather than when
+        // (or if) a later frame shows a gap.
+        requestIdrFrame();
+    }
+}
+
+void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
+{
+    char* packet = entry->packet;
+    const int length = entry->length;
+    const int headerLength = (packet[0] & 0x10) ? 16 : 12;
+    if (length < headerLength + 16) {
+        RtpvFreePacket(entry);
+        return;
+    }
+
+    const auto* videoHeader = reinterpret_cast<const uint8_t*>(packet + headerLength);
+    const uint32_t streamPacketIndex = readLe32(videoHeader) >> 8;
+    const uint32_t frameIndex = readLe32(videoHeader + 4);
+    const uint8_t flags = videoHeader[8];
+    const uint8_t extraFlags = videoHeader[9];
+    const uint8_t blockIndex = (videoHeader[11] >> 4) & 0x3;
+    const uint8_t lastBlockIndex = (videoHeader[11] >> 6) & 0x3;
+    const bool firstPacket = (flags & 0xFC) == 0x04 && blockIndex == 0;
+    const bool lastPacket = (flags & 0x2) && blockIndex == lastBlockIndex;
+    char* payload = packet + headerLength + 16;
+    int payloadLength = length - headerLength - 16;
+
+    if ((int32_t)(frameIndex - expectedFrameIndex) < 0) {
+        RtpvFreePacket(entry);
+        return;
+    }
+
+    const uint32_t nextIndex = (lastStreamPacketIndex + 1) & 0xFFFFFF;
+    const bool indexBehind = (((streamPacketIndex - nextIndex) & 0xFFFFFF) & 0x800000) != 0;
+    if (indexBehind || (!(flags & 0x4) && streamPacketIndex != nextIndex)) {
+        Log("Depacketizer detected corrupt frame: %d", frameIndex);
+        abandonFrame(frameIndex);
+        RtpvFreePacket(entry);
+        return;
+    }
+    lastStreamPacketIndex = streamPacketIndex;
+
+    if (firstPacket) {
+        if ((int32_t)(frameIndex - expectedFrameIndex) > 0) {
+            uint32_t count = frameIndex - expectedFrameIndex;
+            if (count == 1) {
+                Log("Network dropped 1 frame (frame %d)\n", frameIndex - 1);
+            }
+            else {
+                Log("Network dropped %d frames (frames %d to %d)\n", count, expectedFrameIndex, frameIndex - 1);
+            }
+            expectedFrameIndex = frameIndex;
+            networkDropPending = true;
+            dropFrame();
+        }
+
+        frameMarkedIdr = false;
+        frameReceiveTimeUs = entry->receiveTimeUs;
+        if (streamStartTimeUs == 0) {
+            streamStartTimeUs = frameReceiveTimeUs;
+        }
+        framePtsUs = entry->presentationTimeUs != 0 ? entry->presentationTimeUs
+                                                    : frameReceiveTimeUs - streamStartTimeUs;
+        frameRtpTimestamp = entry->rtpTimestamp;
+
+        const auto* header = reinterpret_cast<const uint8_t*>(payload);
+        if (isAppVersionAtLeast(7, 1, 350)) {
+            if (payloadLength >= 4) {
+                const int frameType = header[3];
+                switch (frameType) {
+                case 2:
+                case 4:
+                case 5:
+                    if (frameType == 2 && isAv1()) {
+                        awaitingIdr = false;
+                        networkDropPending = false;
+                        idrRequestOutstanding = false;
+                        frameMarkedIdr = true;
+                    }
+                    if (awaitingRfiFrame) {
+                        Log("Next post-invalidation frame is: %d (%s-frame)\n", frameIndex,
+                            frameType == 5 ? "P" : "I");
+                        awaitingRfiFrame = false;
+                        networkDropPending = false;
+                    }
+                    break;
+                case 1:
+                case 104:
+                    break;
+                default:
+                    Log("Unrecognized frame type: %d", frameType);
+                    break;
+                }
+            }
+        }
+        else if (awaitingRfiFrame) {
+            connectionDetectedFrameLoss(lossRangeStart, frameIndex - 1);
+            awaitingRfiFrame = false;
+            networkDropPending = false;
+        }
+
+        frameHostLatency = (isOpenSourceHost() && payloadLength >= 3) ? readLe16(header + 1) : 0;
+        if (isAv1() && payloadLength >= 6) {
+            lastPacketPayloadLength = readLe16(header + 4);
+        }
+        frameHeaderStripped = 0;
+        if (payloadLength >= 1) {
+            const int headerSize = frameHeaderSize(header[0]);
+            if (payloadLength >= headerSize) {
+                payload += headerSize;
+                payloadLength -= headerSize;
+                frameHeaderStripped = headerSize;
+            }
+        }
+    }
+
+    bool entryUsed = false;
+    if (firstPacket && (isH264() || isHevc())) {
+        entryUsed = splitFirstPacket(entry, payload, payloadLength);
+    }
+    else {
+        if (isAv1() && lastPacket) {
+            // Every length from the packet is checked against the bytes present.
+            if (lastPacketPayloadLength <= frameHeaderStripped) {
+                Log("Invalid last payload length for header on frame %u: %u <= %u", frameIndex,
+                    (unsigned)lastPacketPayloadLength, (unsigned)frameHeaderStripped);
+                abandonFrame(frameIndex);
+                RtpvFreePacket(entry);
+                return;
+            }
+            const int cut = lastPacketPayloadLength - frameHeaderStripped;
+            if (cut > payloadLength) {
+                Log("Invalid last payload length for packet size on frame %u: %u > %u", frameIndex,
+                    (unsigned)cut, (unsigned)payloadLength);
+                abandonFrame(frameIndex);
+                RtpvFreePacket(entry);
+                return;
+            }
+            payloadLength = cut;
+        }
+        appendPacketBuffer(entry, payload, payloadLength, BUFFER_PICTURE_DATA);
+        entryUsed = true;
+    }
+
+    if (lastPacket) {
+        // The entry's memory may be a buffer now: nothing below reads it.
+        finishFrame(frameIndex, extraFlags);
+    }
+    if (!entryUsed) {
+        RtpvFreePacket(entry);
+    }
+}
+
+bool CsWaitForNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
+{
+    void* data = nullptr;
+    if (!decodeUnitQueueReady || LbqWaitForQueueElement(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
+        return false;
+    }
+    *frameHandle = data;
+    *decodeUnit = static_cast<PDECODE_UNIT>(data);
+    return true;
+}
+
+bool CsPollNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
+{
+    void* data = nullptr;
+    if (!decodeUnitQueueReady || LbqPollQueueElement(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
+        return false;
+    }
+    *frameHandle = data;
+    *decodeUnit = static_cast<PDECODE_UNIT>(data);
+    return true;
+}
+
+bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit)
+{
+    void* data = nullptr;
+    if (!decodeUnitQueueReady || LbqPeekQueueElement(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
+        return false;
+    }
+    *decodeUnit = static_cast<PDECODE_UNIT>(data);
+    return true;
+}
+
+void CsWakeWaitForVideoFrame(void)
+{
+    if (decodeUnitQueueReady) {
+        LbqSignalQueueUserWake(&decodeUnitQueue);
+    }
+}
+
+void CsCompleteVideoFrame(FRAME_HANDLE handle, int drStatus)
+{
+    if (handle != nullptr) {
+        completeFrame(static_cast<PDECODE_UNIT>(handle), drStatus, false);
+    }
+}
+
+int CsGetPendingVideoFrames(void)
+{
+    return decodeUnitQueueReady ? LbqGetItemCount(&decodeUnitQueue) : 0;
+}

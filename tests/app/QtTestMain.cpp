@@ -1,0 +1,32 @@
+// Runs the application tests inside a QCoreApplication whose settings, cache
+// and data locations live in a fresh directory of their own.
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+
+    QTemporaryDir home(QDir::tempPath() + "/qvapp-test-XXXXXX");
+    if (!home.isValid()) {
+        return 2;
+    }
+    const QByteArray root = QFile::encodeName(home.path());
+    setenv("HOME", root.constData(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+    setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
+    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");
+    QCoreApplication::setOrganizationDomain("quorvalen.net");
+    QCoreApplication::setApplicationName("Quorvalen");
+
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,308 @@
+// The host manager: the stored host list and its flush thread, typed
+// addresses, names, ordering, PINs, and deleting a host while it is polled.
+#include "backend/computermanager.h"
+#include "backend/nvcomputer.h"
+#include "settings/path.h"
+#include "settings/streamingpreferences.h"
+
+#include "ControlHost.h"
+#include "HostTestSupport.h"
+
+#include <QDir>
+#include <QReadLocker>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+using namespace hosttest;
+using testhost::ControlHost;
+using testhost::HostGeneration;
+using testhost::HttpReply;
+using testhost::HttpRequest;
+
+namespace {
+
+void writeHostArray(const char* array, const QStringList& uuids)
+{
+    QSettings settings;
+    settings.beginWriteArray(array);
+    for (int i = 0; i < uuids.size(); i++) {
+        settings.setArrayIndex(i);
+        NvComputer computer;
+        computer.uuid = uuids[i];
+        computer.hostName = "host-" + uuids[i];
+        computer.serialize(settings, true);
+    }
+    settings.endArray();
+}
+
+QStringList storedUuids(const char* array)
+{
+    QSettings settings;
+    QStringList uuids;
+    int size = settings.beginReadArray(array);
+    for (int i = 0; i < size; i++) {
+        settings.setArrayIndex(i);
+        uuids.append(settings.value("uuid").toString());
+    }
+    settings.endArray();
+    return uuids;
+}
+
+QStringList uuidsOf(const QVector<NvComputer*>& computers)
+{
+    QStringList uuids;
+    for (NvComputer* computer : computers) {
+        uuids.append(computer->uuid);
+    }
+    return uuids;
+}
+
+class ComputerManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keepDownloadsLocal();
+        Path::initialize(false);
+        prefs = std::make_unique<StreamingPreferences>();
+        prefs->enableMdns = false;
+    }
+
+    std::unique_ptr<StreamingPreferences> prefs;
+};
+
+TEST_F(ComputerManagerTest, NonEmptyBackupWinsAndNextWriteRemovesIt)
+{
+    // A write that stopped between its arrays: the primary may be incomplete.
+    writeHostArray("hosts", {"A", "B", "C"});
+    writeHostArray("hostsbackup", {"A", "B"});
+    {
+        ComputerManager manager(prefs.get());
+        EXPECT_EQ(uuidsOf(manager.getComputers()), (QStringList{"A", "B"}));
+        manager.saveHosts();
+    }
+    EXPECT_EQ(storedUuids("hosts"), (QStringList{"A", "B"}));
+    EXPECT_FALSE(QSettings().childGroups().contains("hostsbackup"));
+}
+
+TEST_F(ComputerManagerTest, EmptyBackupLoadsPrimary)
+{
+    writeHostArray("hosts", {"A", "B"});
+    writeHostArray("hostsbackup", {});
+    ComputerManager manager(prefs.get());
+    EXPECT_EQ(uuidsOf(manager.getComputers()), (QStringList{"A", "B"}));
+}
+
+TEST_F(ComputerManagerTest, RenameIsWrittenEvenWhenTheManagerGoesAtOnce)
+{
+    writeHostArray("hosts", {"A", "B"});
+    {
+        ComputerManager manager(prefs.get());
+        int changes = 0;
+        QObject::connect(&manager, &ComputerManager::computerStateChanged, [&](NvComputer*) { changes++; });
+        manager.renameHost(manager.getComputers()[0], "Living Room");
+        EXPECT_EQ(changes, 1);
+    }
+    QSettings settings;
+    ASSERT_EQ(settings.beginReadArray("hosts"), 2);
+    settings.setArrayIndex(0);
+    EXPECT_EQ(settings.value("hostname").toString(), "Living Room");
+    EXPECT_TRUE(settings.value("customname").toBool());
+    settings.endArray();
+}
+
+TEST_F(ComputerManagerTest, ComputersAreOrderedByLowerCaseNameThenUuid)
+{
+    QSettings settings;
+    settings.beginWriteArray("hosts");
+    const QList<QPair<QString, QString>> hosts = {{"U1", "beta"}, {"U3", "alpha"}, {"U2", "Alpha"}};
+    for (int i = 0; i < hosts.size(); i++) {
+        settings.setArrayIndex(i);
+        NvComputer computer;
+        computer.uuid = hosts[i].first;
+        computer.hostName = hosts[i].second;
+        computer.serialize(settings, false);
+    }
+    settings.endArray();
+    settings.sync();
+
+    ComputerManager manager(prefs.get());
+    QStringList names;
+    for (NvComputer* computer : manager.getComputers()) {
+        names.append(computer->hostName);
+    }
+    EXPECT_EQ(names, (QStringList{"Alpha", "alpha", "beta"}));
+}
+
+TEST_F(ComputerManagerTest, PinIsAlwaysFourDigits)
+{
+    ComputerManager manager(prefs.get());
+    QRegularExpression fourDigits("^[0-9]{4}$");
+    for (int i = 0; i < 500; i++) {
+        QString pin = manager.generatePinString();
+        ASSERT_TRUE(fourDigits.match(pin).hasMatch()) << pin.toStdString();
+    }
+}
+
+TEST(ManualAddressTest, ParsesTypedAddresses)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+        const char* address;
+        unsigned short port;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", true, "192.168.1.20", 47989},
+        {"192.168.1.20:48000", true, "192.168.1.20", 48000},
+        {"fe80::1", true, "fe80::1", 47989},
+        {"[fe80::1]:48000", true, "fe80::1", 48000},
+        {"[2001:db8::5]", true, "2001:db8::5", 47989},
+        {"2001:db8::5", true, "2001:db8::5", 47989},
+        {"gaming-pc", true, "gaming-pc", 47989},
+        {"gaming-pc.local:47990", true, "gaming-pc.local", 47990},
+        {"quorvalen://gaming-pc:47990", true, "gaming-pc", 47990},
+        {"", false, "", 0},
+        {"myhost:70000", false, "", 0},
+        {"myhost:port", false, "", 0},
+        {"http://gaming-pc", false, "", 0},
+        {"   ", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        NvAddress address;
+        const bool accepted = ComputerManager::parseManualAddress(c.text, address);
+        EXPECT_EQ(accepted, c.accepted) << c.text << " -> " << address.toString().toStdString();
+        if (accepted && c.accepted) {
+            EXPECT_EQ(address.address(), QString(c.address)) << c.text;
+            EXPECT_EQ(address.port(), c.port) << c.text;
+        }
+    }
+}
+
+TEST_F(ComputerManagerTest, UnparsableTextFailsAtOnce)
+{
+    ComputerManager manager(prefs.get());
+    QList<QPair<QVariant, QVariant>> results;
+    QObject::connect(&manager, &ComputerManager::computerAddCompleted,
+                     [&](QVariant success, QVariant blocked) { results.append({success, blocked}); });
+    manager.addNewHostManually("");
+    manager.addNewHostManually("myhost:70000");
+    ASSERT_EQ(results.size(), 2);
+    for (const auto& result : results) {
+        EXPECT_EQ(result.first, QVariant(false));
+        EXPECT_EQ(result.second, QVariant(false));
+    }
+}
+
+TEST_F(ComputerManagerTest, PollingStartsPerHostAndLogsDisabledMdns)
+{
+    ControlHost host;
+    ASSERT_TRUE(host.start());
+    {
+        QSettings settings;
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(0);
+        std::unique_ptr<NvComputer> record(makeRecord(host, false));
+        record->serialize(settings, false);
+        settings.endArray();
+    }
+
+    LogCapture log;
+    ComputerManager manager(prefs.get());
+    std::atomic<int> online{0};
+    QObject::connect(&manager, &ComputerManager::computerStateChanged, [&](NvComputer* c) {
+        QReadLocker locker(&c->lock);
+        online += c->state == NvComputer::ComputerState::Online ? 1 : 0;
+    });
+    manager.startPolling();
+    manager.startPolling();
+    manager.stopPollingAsync();
+    EXPECT_EQ(log.count("mDNS is disabled by user preference"), 1);
+    ASSERT_TRUE(waitFor([&] { return online > 0; }));
+
+    // The last stop asks the thread to stop; the manager reaps it later.
+    manager.stopPollingAsync();
+    manager.stopPollingAsync();  // unbalanced: ignored
+    host.stop();
+}
+
+TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
+{
+    ControlHost host;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = true;
+    std::atomic<int> blocked{0};
+    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (!gateOpen) {
+            blocked++;
+            gateCv.wait(lock, [&] { return gateOpen; });
+        }
+        HttpReply reply;
+        reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", false, 0, host.httpsPort());
+        return reply;
+    });
+    ASSERT_TRUE(host.start());
+    {
+        QSettings settings;
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(0);
+        std::unique_ptr<NvComputer> record(makeRecord(host, false));
+        record->serialize(settings, false);
+        settings.setArrayIndex(1);
+        NvComputer other;
+        other.uuid = "OTHER";
+        other.hostName = "other";
+        other.serialize(settings, false);
+        settings.endArray();
+    }
+    {
+        gateOpen = false;
+        ComputerManager manager(prefs.get());
+        NvComputer* doomed = nullptr;
+        for (NvComputer* computer : manager.getComputers()) {
+            if (computer->uuid == kSunshineUuid) {
+                doomed = computer;
+            }
+        }
+        ASSERT_NE(doomed, nullptr);
+        const QString boxArt = QDir(Path::getBoxArtCacheDir()).filePath(kSunshineUuid);
+        ASSERT_TRUE(QDir().mkpath(boxArt));
+
+        std::atomic<int> changes{0};
+        QObject::connect(&manager, &ComputerManager::computerStateChanged, [&](NvComputer*) { changes++; });
+        manager.startPolling();
+        ASSERT_TRUE(waitFor([&] { return blocked > 0; }));
+
+        manager.deleteHost(doomed);
+        // The job waits for the poll that is inside its request.
+        EXPECT_FALSE(QThreadPool::globalInstance()->waitForDone(300));
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateCv.notify_all();
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+
+        // The finished poll's signal, and any later one, find no host.
+        QMetaObject::invokeMethod(&manager, "handleComputerStateChanged", Qt::QueuedConnection,
+                                  Q_ARG(NvComputer*, doomed));
+        waitFor([] { return false; }, 300);
+        EXPECT_EQ(changes, 0);
+        EXPECT_EQ(uuidsOf(manager.getComputers()), (QStringList{"OTHER"}));
+        EXPECT_FALSE(QDir(boxArt).exists());
+        manager.stopPollingAsync();
+    }
+    EXPECT_EQ(storedUuids("hosts"), (QStringList{"OTHER"}));
+    host.stop();
+}
+
+} // namespace

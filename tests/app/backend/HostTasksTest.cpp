@@ -1,0 +1,277 @@
+// The host jobs against the loopback control host: adding with a busy
+// host, the outcomes an add reports, pairing and quitting.
+#include "backend/computermanager.h"
+#include "backend/nvcomputer.h"
+#include "settings/path.h"
+#include "settings/streamingpreferences.h"
+
+#include "ControlHost.h"
+#include "HostTestSupport.h"
+#include "PairingHost.h"
+
+#include <Quorvalen.h>
+
+#include <QReadLocker>
+#include <QSettings>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace hosttest;
+using testhost::ControlHost;
+using testhost::HostGeneration;
+using testhost::HttpReply;
+using testhost::HttpRequest;
+using testhost::PairingHost;
+
+namespace {
+
+class HostTasksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keepDownloadsLocal();
+        Path::initialize(false);
+        // The diagnostics servers stay on loopback, where nothing answers.
+        CsSetStunServer("127.0.0.1", closedPort());
+        CsSetConnectivityTestServer("127.0.0.1", closedPort());
+        prefs = std::make_unique<StreamingPreferences>();
+        prefs->enableMdns = false;
+        prefs->detectNetworkBlocking = false;
+        ASSERT_TRUE(host.start());
+    }
+    void TearDown() override
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        manager.reset();
+        host.stop();
+    }
+
+    void makeManager()
+    {
+        manager = std::make_unique<ComputerManager>(prefs.get());
+        QObject::connect(manager.get(), &ComputerManager::computerAddCompleted,
+                         [this](QVariant success, QVariant blocked) { addResults.append({success, blocked}); });
+    }
+
+    // Serves serverinfo normally after `failures` replies with this status.
+    void failServerInfo(int failures, int httpStatus)
+    {
+        host.setCommandHandler("serverinfo", [this, failures, httpStatus](const HttpRequest& request) {
+            HttpReply reply;
+            if (serverInfoCalls++ < failures) {
+                reply.httpStatus = httpStatus;
+                reply.body = "busy";
+            }
+            else {
+                reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "",
+                                                        request.https && request.clientVerified, 0, host.httpsPort());
+            }
+            return reply;
+        });
+    }
+
+    ControlHost host;
+    std::unique_ptr<StreamingPreferences> prefs;
+    std::unique_ptr<ComputerManager> manager;
+    QList<QPair<QVariant, QVariant>> addResults;
+    std::atomic<int> serverInfoCalls{0};
+};
+
+TEST_F(HostTasksTest, AddRetriesOnceAfterServiceUnavailable)
+{
+    struct Case {
+        int failures;
+        bool added;
+    };
+    for (Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(c.failures);
+        serverInfoCalls = 0;
+        addResults.clear();
+        failServerInfo(c.failures, 503);
+        makeManager();
+        LogCapture log;
+        manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
+        ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }, 30000));
+        QThreadPool::globalInstance()->waitForDone();
+        waitFor([] { return false; }, 100);
+
+        EXPECT_EQ(addResults.size(), 1);
+        EXPECT_EQ(addResults[0].first, QVariant(c.added));
+        EXPECT_EQ(addResults[0].second, QVariant(false));
+        EXPECT_EQ(log.count("Retrying request in 5 seconds after ServiceUnavailableError"), 1);
+        EXPECT_EQ(log.count("Retry successful"), c.added ? 1 : 0);
+        EXPECT_EQ(manager->getComputers().size(), c.added ? 1 : 0);
+        if (c.added) {
+            NvComputer* added = manager->getComputers()[0];
+            QReadLocker locker(&added->lock);
+            EXPECT_EQ(added->manualAddress, NvAddress("127.0.0.1", host.httpPort()));
+            EXPECT_EQ(added->uuid, kSunshineUuid);
+            EXPECT_EQ(added->state, NvComputer::ComputerState::Online);
+        }
+        manager.reset();
+        QSettings().remove("hosts");
+    }
+}
+
+TEST_F(HostTasksTest, FailedAddReportsPortBlockingOnlyWhenDetected)
+{
+    // Nothing listens at the address; the connectivity test cannot reach its
+    // server either, so it is inconclusive and blames no port.
+    for (bool detect : {false, true}) {
+        SCOPED_TRACE(detect);
+        prefs->detectNetworkBlocking = detect;
+        addResults.clear();
+        makeManager();
+        manager->addNewHostManually(QString("127.0.0.1:%1").arg(closedPort()));
+        ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }, 30000));
+        QThreadPool::globalInstance()->waitForDone();
+        waitFor([] { return false; }, 100);
+        ASSERT_EQ(addResults.size(), 1);
+        EXPECT_EQ(addResults[0].first, QVariant(false));
+        EXPECT_EQ(addResults[0].second, QVariant(false));
+        EXPECT_TRUE(manager->getComputers().isEmpty());
+        manager.reset();
+    }
+}
+
+TEST_F(HostTasksTest, AddingAStoredHostMergesIntoIt)
+{
+    {
+        QSettings settings;
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(0);
+        std::unique_ptr<NvComputer> record(makeRecord(host, false));
+        record->manualAddress = NvAddress();
+        record->serialize(settings, false);
+        settings.endArray();
+    }
+    makeManager();
+    NvComputer* stored = manager->getComputers().value(0);
+    ASSERT_NE(stored, nullptr);
+    int changes = 0;
+    QObject::connect(manager.get(), &ComputerManager::computerStateChanged, [&](NvComputer* c) {
+        EXPECT_EQ(c, stored);
+        changes++;
+    });
+    LogCapture log;
+
+    for (int round = 0; round < 2; round++) {
+        addResults.clear();
+        manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
+        ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }));
+        QThreadPool::globalInstance()->waitForDone();
+        waitFor([] { return false; }, 100);
+        EXPECT_EQ(addResults[0].first, QVariant(true));
+        EXPECT_EQ(manager->getComputers(), QVector<NvComputer*>{stored});
+    }
+    // Only the first add changed the record.
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(log.count(QString("\"sunshine-host\" is now at \"127.0.0.1:%1\"").arg(host.httpPort())), 1);
+    QReadLocker locker(&stored->lock);
+    EXPECT_EQ(stored->manualAddress, NvAddress("127.0.0.1", host.httpPort()));
+}
+
+TEST_F(HostTasksTest, QuitReportsFailureOrCompletesOnTheNextStateChange)
+{
+    pairWith(host);
+    host.setRunningGame(881448767);
+    {
+        QSettings settings;
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(0);
+        std::unique_ptr<NvComputer> record(makeRecord(host, true));
+        record->serialize(settings, false);
+        settings.endArray();
+    }
+    makeManager();
+    NvComputer* computer = manager->getComputers().value(0);
+    ASSERT_NE(computer, nullptr);
+    {
+        QWriteLocker locker(&computer->lock);
+        computer->activeAddress = NvAddress("127.0.0.1", host.httpPort());
+        computer->httpsPort = host.httpsPort();
+        computer->currentGame = 881448767;
+    }
+    QList<QVariant> quits;
+    QObject::connect(manager.get(), &ComputerManager::quitAppCompleted, [&](QVariant e) { quits.append(e); });
+
+    // The host keeps the game: it was not started by us.
+    host.setCancelIgnored(true);
+    manager->quitRunningApp(computer);
+    ASSERT_TRUE(waitFor([&] { return !quits.isEmpty(); }, 60000));
+    EXPECT_TRUE(quits[0].toString().startsWith("The running game wasn't started by this PC."));
+    {
+        QReadLocker locker(&computer->lock);
+        EXPECT_FALSE(computer->quitPending);
+    }
+
+    // The host quits: nothing is reported until a poll shows no game.
+    quits.clear();
+    host.setCancelIgnored(false);
+    manager->quitRunningApp(computer);
+    QThreadPool::globalInstance()->waitForDone();
+    waitFor([] { return false; }, 100);
+    EXPECT_TRUE(quits.isEmpty());
+    {
+        QWriteLocker locker(&computer->lock);
+        EXPECT_TRUE(computer->quitPending);
+        computer->currentGame = 0;
+    }
+    manager->clientSideAttributeUpdated(computer);
+    manager->clientSideAttributeUpdated(computer);
+    ASSERT_EQ(quits.size(), 1);
+    EXPECT_TRUE(quits[0].isNull());
+}
+
+TEST_F(HostTasksTest, PairingStoresTheHostCertificateAndSaves)
+{
+    PairingHost pairing(host);
+    pairing.setPin("4826");
+    {
+        QSettings settings;
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(0);
+        std::unique_ptr<NvComputer> record(makeRecord(host, false));
+        record->serialize(settings, false);
+        settings.endArray();
+    }
+    makeManager();
+    NvComputer* computer = manager->getComputers().value(0);
+    ASSERT_NE(computer, nullptr);
+    {
+        QWriteLocker locker(&computer->lock);
+        computer->activeAddress = NvAddress("127.0.0.1", host.httpPort());
+        computer->httpsPort = host.httpsPort();
+        computer->appVersion = "7.1.431.-1";
+    }
+    QList<QString> errors;
+    QObject::connect(manager.get(), &ComputerManager::pairingCompleted, [&](NvComputer* c, QString error) {
+        EXPECT_EQ(c, computer);
+        errors.append(error);
+    });
+
+    manager->pairHost(computer, "1111");
+    ASSERT_TRUE(waitFor([&] { return errors.size() == 1; }, 60000));
+    EXPECT_EQ(errors[0], "The PIN from the PC didn't match. Please try again.");
+
+    manager->pairHost(computer, "4826");
+    ASSERT_TRUE(waitFor([&] { return errors.size() == 2; }, 60000));
+    EXPECT_EQ(errors[1], QString());
+    {
+        QReadLocker locker(&computer->lock);
+        EXPECT_EQ(computer->serverCert, certOf(host.serverCredentials()));
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    manager.reset();
+    QSettings settings;
+    ASSERT_EQ(settings.beginReadArray("hosts"), 1);
+    settings.setArrayIndex(0);
+    EXPECT_EQ(settings.value("srvcert").toByteArray(), certOf(host.serverCredentials()).toPem());
+    settings.endArray();
+}
+
+} // namespace

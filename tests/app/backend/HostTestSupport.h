@@ -1,0 +1,124 @@
+// Small helpers shared by the host-management tests: waiting with the event
+// loop running, capturing log lines, and host records that point at the
+// loopback control host.
+#pragma once
+
+#include "backend/identitymanager.h"
+#include "backend/nvcomputer.h"
+
+#include "ControlHost.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QStringList>
+#include <QTcpServer>
+#include <QThread>
+
+#include <functional>
+#include <mutex>
+
+namespace hosttest {
+
+// The uniqueid the loopback host reports for its default generation.
+inline const char* kSunshineUuid = "9F6C1D1E-2B3A-4C5D-8E9F-0A1B2C3D4E5F";
+
+// Runs the event loop until pred holds or the time runs out.
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        instance() = this;
+        previous_ = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous_);
+        instance() = nullptr;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    int count(const QString& needle) const
+    {
+        int n = 0;
+        for (const QString& line : lines()) {
+            n += line.contains(needle) ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    static LogCapture*& instance()
+    {
+        static LogCapture* current = nullptr;
+        return current;
+    }
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
+    {
+        if (LogCapture* self = instance()) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->lines_.append(msg);
+        }
+    }
+    mutable std::mutex mutex_;
+    QStringList lines_;
+    QtMessageHandler previous_ = nullptr;
+};
+
+inline QSslCertificate certOf(const testhost::TlsCredentials& creds)
+{
+    return QSslCertificate(QByteArray::fromStdString(creds.certPem), QSsl::Pem);
+}
+
+// A TCP port on loopback where nothing listens.
+inline unsigned short closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// Keeps the settings store free of real servers: nothing may leave loopback.
+inline void keepDownloadsLocal()
+{
+    QSettings().setValue("compatserver", QString("http://127.0.0.1:%1").arg(closedPort()));
+}
+
+// A stored record of the loopback host, reachable at its HTTP port, pinned
+// to its certificate when paired.
+inline NvComputer* makeRecord(const testhost::ControlHost& host, bool pinned,
+                              const QString& uuid = QString::fromLatin1(kSunshineUuid))
+{
+    auto* computer = new NvComputer();
+    computer->hostName = "sunshine-host";
+    computer->uuid = uuid;
+    computer->manualAddress = NvAddress("127.0.0.1", host.httpPort());
+    if (pinned) {
+        computer->serverCert = certOf(host.serverCredentials());
+    }
+    return computer;
+}
+
+inline void pairWith(testhost::ControlHost& host)
+{
+    host.addPairedClient(IdentityManager::get()->getCertificate().toStdString());
+}
+
+} // namespace hosttest

@@ -1,0 +1,268 @@
+// The host polling thread against the loopback control host: which address
+// answers, hosts that are not the one looked for, failing application
+// lists, the offline rule, and how fast a stop request is honoured.
+#include "backend/computerpollingentry.h"
+#include "backend/nvcomputer.h"
+#include "backend/pcmonitorthread.h"
+
+#include "ControlHost.h"
+#include "HostTestSupport.h"
+
+#include <QElapsedTimer>
+#include <QReadLocker>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace hosttest;
+using testhost::ControlHost;
+using testhost::HostGeneration;
+using testhost::HttpReply;
+using testhost::HttpRequest;
+
+namespace {
+
+const std::string kFailedReply = "<root status_code=\"503\" status_message=\"Host is shutting down\"/>";
+
+class PcMonitorThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.start());
+    }
+    void TearDown() override
+    {
+        if (thread) {
+            thread->requestInterruption();
+            thread->wait();
+        }
+        host.stop();
+    }
+
+    // Polls with 100 ms between cycles; records the state at every signal.
+    void startPolling(NvComputer* record, int sleepSlices = 1)
+    {
+        computer.reset(record);
+        thread = std::make_unique<PcMonitorThread>(computer.get(), sleepSlices);
+        QObject::connect(
+            thread.get(), &PcMonitorThread::computerStateChanged, thread.get(),
+            [this](NvComputer* c) {
+                QReadLocker locker(&c->lock);
+                std::lock_guard<std::mutex> guard(mutex);
+                signalled.push_back(c->state);
+                signalledAtServerInfo.push_back(serverInfoCalls.load());
+            },
+            Qt::DirectConnection);
+        thread->start();
+    }
+
+    std::vector<NvComputer::ComputerState> signals_() const
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return signalled;
+    }
+    int signalCount(NvComputer::ComputerState state) const
+    {
+        int n = 0;
+        for (auto s : signals_()) {
+            n += s == state ? 1 : 0;
+        }
+        return n;
+    }
+
+    ControlHost host;
+    std::unique_ptr<NvComputer> computer;
+    std::unique_ptr<PcMonitorThread> thread;
+    mutable std::mutex mutex;
+    std::vector<NvComputer::ComputerState> signalled;
+    std::vector<int> signalledAtServerInfo;
+    std::atomic<int> serverInfoCalls{0};
+};
+
+TEST_F(PcMonitorThreadTest, FindsHostAtItsSecondAddress)
+{
+    LogCapture log;
+    NvComputer* record = makeRecord(host, false);
+    record->activeAddress = NvAddress("127.0.0.1", closedPort());
+    record->state = NvComputer::ComputerState::Offline;
+    startPolling(record);
+
+    ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) > 0; }));
+    {
+        QReadLocker locker(&computer->lock);
+        EXPECT_EQ(computer->activeAddress, NvAddress("127.0.0.1", host.httpPort()));
+        EXPECT_EQ(computer->state, NvComputer::ComputerState::Online);
+    }
+    EXPECT_EQ(log.count(QString("\"sunshine-host\" is now online at \"127.0.0.1:%1\"").arg(host.httpPort())), 1)
+        << log.lines().join("\n").toStdString();
+}
+
+TEST_F(PcMonitorThreadTest, AnotherHostAtTheAddressIsSkipped)
+{
+    LogCapture log;
+    // Two addresses, both answered by a host with another unique id.
+    NvComputer* record = makeRecord(host, false, "SOMEONE-ELSE");
+    record->hostName = "my-pc";
+    record->localAddress = NvAddress("localhost", host.httpPort());
+    startPolling(record);
+
+    // A host never seen becomes offline after one pass, with one signal.
+    ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Offline) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.count("Found unexpected PC") >= 4; }));
+    EXPECT_EQ(signals_().size(), 1u);
+    EXPECT_GE(log.count("Found unexpected PC \"sunshine-host\" looking for \"my-pc\""), 4);
+    EXPECT_EQ(log.count("is now offline"), 1);
+    QReadLocker locker(&computer->lock);
+    EXPECT_TRUE(computer->activeAddress.isNull());
+}
+
+TEST_F(PcMonitorThreadTest, OnlineHostGetsASecondPassBeforeGoingOffline)
+{
+    LogCapture log;
+    std::atomic<int> failNext{0};
+    std::atomic<bool> failAll{false};
+    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
+        serverInfoCalls++;
+        HttpReply reply;
+        if (failAll || failNext > 0) {
+            failNext--;
+            reply.body = kFailedReply;
+        }
+        else {
+            reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", false, 0, host.httpsPort());
+        }
+        return reply;
+    });
+    startPolling(makeRecord(host, false));
+
+    ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) == 1; }));
+
+    // One failed probe: the second pass finds the host, nothing changes.
+    int before = serverInfoCalls;
+    failNext = 1;
+    ASSERT_TRUE(waitFor([&] { return serverInfoCalls >= before + 4; }));
+    EXPECT_EQ(signalCount(NvComputer::ComputerState::Offline), 0);
+    EXPECT_EQ(log.count("is now offline"), 0);
+
+    // Both passes fail: offline once, after exactly two probes.
+    before = serverInfoCalls;
+    failAll = true;
+    ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Offline) == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(signalledAtServerInfo.back() - before, 2);
+    }
+    // Staying offline is silent.
+    int offlineAt = serverInfoCalls;
+    ASSERT_TRUE(waitFor([&] { return serverInfoCalls >= offlineAt + 3; }));
+    EXPECT_EQ(signalCount(NvComputer::ComputerState::Offline), 1);
+    EXPECT_EQ(log.count("\"sunshine-host\" is now offline"), 1);
+
+    // Back again.
+    failAll = false;
+    ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) == 2; }));
+    EXPECT_EQ(log.count("\"sunshine-host\" is now online at"), 2);
+}
+
+TEST_F(PcMonitorThreadTest, AppListRetriedEveryCycleUntilItWorksThenEveryTenth)
+{
+    pairWith(host);
+    std::atomic<int> appListCalls{0};
+    // Cycle number (counted by plain-HTTP serverinfo probes) of each list request.
+    std::mutex cyclesMutex;
+    std::vector<int> listCycles;
+    std::atomic<int> cycle{0};
+    host.setCommandHandler("serverinfo", [&](const HttpRequest& request) {
+        if (!request.https) {
+            cycle++;
+        }
+        HttpReply reply;
+        reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", request.https && request.clientVerified,
+                                                0, host.httpsPort());
+        return reply;
+    });
+    host.setCommandHandler("applist", [&](const HttpRequest&) {
+        {
+            std::lock_guard<std::mutex> guard(cyclesMutex);
+            listCycles.push_back(cycle);
+        }
+        HttpReply reply;
+        if (appListCalls++ < 3) {
+            reply.body = "<root status_code=\"500\" status_message=\"busy\"/>";
+        }
+        else {
+            reply.body = "<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported>"
+                         "<AppTitle>Desktop</AppTitle><ID>881448767</ID></App></root>";
+        }
+        return reply;
+    });
+    startPolling(makeRecord(host, true));
+
+    ASSERT_TRUE(waitFor([&] { return appListCalls >= 6; }, 60000));
+    std::vector<int> firstSix;
+    {
+        std::lock_guard<std::mutex> guard(cyclesMutex);
+        firstSix.assign(listCycles.begin(), listCycles.begin() + 6);
+    }
+    EXPECT_EQ(firstSix, (std::vector<int>{1, 2, 3, 4, 14, 24}));
+    QReadLocker locker(&computer->lock);
+    ASSERT_EQ(computer->appList.size(), 1);
+    EXPECT_EQ(computer->appList[0].name, "Desktop");
+    EXPECT_EQ(computer->pairStatus, NvComputer::PairStatus::Paired);
+}
+
+TEST_F(PcMonitorThreadTest, StopDuringSleepIsHonouredWithinOneStep)
+{
+    startPolling(makeRecord(host, false), PcMonitorThread::kDefaultSleepSlices);
+    ASSERT_TRUE(waitFor([&] { return !signals_().empty(); }));
+
+    // The thread is now in its 3 s sleep.
+    QThread::msleep(250);
+    QElapsedTimer timer;
+    timer.start();
+    thread->requestInterruption();
+    ASSERT_TRUE(thread->wait(5000));
+    // One 100 ms slice nominally; the bound leaves room for a loaded machine.
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+TEST(ComputerPollingEntryTest, InterruptReapsAndDestructorWaitsForThreads)
+{
+    std::atomic<bool> release{false};
+    ComputerPollingEntry* entry = new ComputerPollingEntry();
+    EXPECT_FALSE(entry->isActive());
+    entry->interrupt();  // without an active thread: nothing to stop
+
+    QThread* busy = QThread::create([&] {
+        while (!release) {
+            QThread::msleep(5);
+        }
+    });
+    busy->start();
+    entry->setActiveThread(busy);
+    EXPECT_TRUE(entry->isActive());
+    entry->interrupt();
+    EXPECT_FALSE(entry->isActive());
+    EXPECT_TRUE(busy->isInterruptionRequested());
+
+    QThread* quick = QThread::create([] {});
+    quick->start();
+    entry->setActiveThread(quick);
+
+    QElapsedTimer timer;
+    timer.start();
+    std::thread releaser([&] {
+        QThread::msleep(300);
+        release = true;
+    });
+    delete entry;  // waits for the busy thread
+    EXPECT_GE(timer.elapsed(), 250);
+    EXPECT_TRUE(release);
+    releaser.join();
+}
+
+} // namespace

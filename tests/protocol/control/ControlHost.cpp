@@ -1,0 +1,194 @@
+// The host end of the control stream for the tests, on the distribution's
+// upstream ENet (its own process: both ENet libraries export the same
+// symbols). It knows nothing of the message formats: the test hands it the
+// bytes to send and gets back the bytes it received, both in hex.
+//
+// Usage: control_host. One command per line on stdin, one report per line on
+// stdout:
+//   listen <ipv4>                  -> "LISTENING <port>" (a free port, 48 channels)
+//   send <channel> <flags> <hex>   queues one packet and flushes
+//   rawdisconnect                  sends a lone 12-byte unsequenced DISCONNECT datagram
+//   stats                          -> "STATS <state>"
+//   quit
+// Events: "CONNECT <data> <channelCount>", "RECEIVE <channel> <flags> <hex>",
+//         "DISCONNECT <data>".
+#include <enet/enet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+ENetHost* host = nullptr;
+ENetPeer* peer = nullptr;
+
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+    putchar('\n');
+    fflush(stdout);
+}
+
+std::string toHex(const uint8_t* data, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; i++) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::vector<uint8_t> fromHex(const char* text)
+{
+    std::vector<uint8_t> out;
+    if (strcmp(text, "-") == 0)
+        return out;
+    for (size_t i = 0; text[i] != '\0' && text[i + 1] != '\0'; i += 2) {
+        char byte[3] = {text[i], text[i + 1], 0};
+        out.push_back(static_cast<uint8_t>(strtoul(byte, nullptr, 16)));
+    }
+    return out;
+}
+
+// A DISCONNECT command alone in a datagram, as a host sends it just before
+// its termination message.
+void sendRawDisconnect()
+{
+    uint8_t datagram[12];
+    uint16_t peerId = static_cast<uint16_t>(peer->outgoingPeerID |
+                                            (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT) |
+                                            ENET_PROTOCOL_HEADER_FLAG_SENT_TIME);
+    uint16_t sentTime = static_cast<uint16_t>(enet_time_get());
+    datagram[0] = static_cast<uint8_t>(peerId >> 8);
+    datagram[1] = static_cast<uint8_t>(peerId);
+    datagram[2] = static_cast<uint8_t>(sentTime >> 8);
+    datagram[3] = static_cast<uint8_t>(sentTime);
+    datagram[4] = static_cast<uint8_t>(static_cast<int>(ENET_PROTOCOL_COMMAND_DISCONNECT) |
+                                       static_cast<int>(ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED));
+    datagram[5] = 0xFF;
+    datagram[6] = 0;
+    datagram[7] = 0;
+    memset(datagram + 8, 0, 4);
+    ENetBuffer buffer;
+    buffer.data = datagram;
+    buffer.dataLength = sizeof(datagram);
+    if (enet_socket_send(host->socket, &peer->address, &buffer, 1) != sizeof(datagram))
+        report("ERROR rawdisconnect");
+}
+
+bool handleCommand(const std::string& line)
+{
+    char verb[32] = {0};
+    char argument[8192] = {0};
+    unsigned long a = 0, b = 0;
+    sscanf(line.c_str(), "%31s", verb);
+    std::string command = verb;
+    if (command == "listen") {
+        sscanf(line.c_str(), "%*s %63s", argument);
+        ENetAddress address;
+        enet_address_set_host_ip(&address, argument);
+        address.port = 0;
+        host = enet_host_create(&address, 1, 48, 0, 0);
+        if (host == nullptr) {
+            report("ERROR listen");
+            return true;
+        }
+        ENetAddress bound;
+        enet_socket_get_address(host->socket, &bound);
+        report("LISTENING %u", bound.port);
+    } else if (command == "send") {
+        if (sscanf(line.c_str(), "%*s %lu %lu %8191s", &a, &b, argument) != 3 || peer == nullptr) {
+            report("ERROR send");
+            return true;
+        }
+        std::vector<uint8_t> bytes = fromHex(argument);
+        ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), static_cast<enet_uint32>(b));
+        if (enet_peer_send(peer, static_cast<enet_uint8>(a), packet) < 0) {
+            enet_packet_destroy(packet);
+            report("ERROR send");
+        }
+        enet_host_flush(host);
+    } else if (command == "rawdisconnect") {
+        if (peer != nullptr)
+            sendRawDisconnect();
+    } else if (command == "stats") {
+        report("STATS %d", peer != nullptr ? static_cast<int>(peer->state) : -1);
+    } else if (command == "quit") {
+        return false;
+    }
+    return true;
+}
+
+void service()
+{
+    if (host == nullptr)
+        return;
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0) {
+        switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            peer = event.peer;
+            report("CONNECT %u %zu", event.data, event.peer->channelCount);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE:
+            report("RECEIVE %u %u %s", event.channelID, event.packet->flags,
+                   toHex(event.packet->data, event.packet->dataLength).c_str());
+            enet_packet_destroy(event.packet);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            report("DISCONNECT %u", event.data);
+            if (event.peer == peer)
+                peer = nullptr;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
+int main()
+{
+    if (enet_initialize() != 0)
+        return 1;
+    report("READY");
+
+    std::string pending;
+    bool running = true;
+    while (running) {
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 1) > 0) {
+            char chunk[16384];
+            ssize_t length = read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (length <= 0)
+                break;
+            pending.append(chunk, static_cast<size_t>(length));
+            size_t newline;
+            while (running && (newline = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                running = handleCommand(line);
+                service();
+            }
+        }
+        service();
+    }
+
+    if (host != nullptr)
+        enet_host_destroy(host);
+    enet_deinitialize();
+    return 0;
+}
