@@ -26,7 +26,7 @@ struct Received {
 };
 
 class InputPeer : public ::testing::Test {
-protected:
+public:
     void SetUp() override { FakeClock::get().install(); }
 
     // Control stream to a fresh host process, then the input stream.
@@ -498,16 +498,17 @@ TEST_F(InputPeer, CoalescingWhileTheSenderIsBusy)
         expectPacket(relative(7, s.second, 0), "remainder");
     }
 
-    // Two positions queued behind the sender leave as one, with the newest.
+    // Positions while one is still pending ride in it: the held packet is
+    // written at send time and carries the newest.
     holdSender();
     EXPECT_EQ(CsSendMouseMoveEvent(1, 0), 0);
     EXPECT_EQ(CsSendMousePositionEvent(30, 40, 100, 100), 0);
-    EXPECT_EQ(CsSendMousePositionEvent(50, 60, 100, 100), 0);
+    EXPECT_EQ(CsSendMousePositionEvent(50, 60, 1000, 600), 0);
+    EXPECT_EQ(CsSendKeyboardEvent(0x43, KEY_PRESS, 0), 0);
     FakeClock::get().release();
-    // The held packet is written at send time: it already carries the newest.
-    expectPacket(position(50, 60, 100, 100), "held position carries the newest");
+    expectPacket(position(50, 60, 1000, 600), "held position carries the newest");
     expectPacket(relative(7, 1, 0), "move");
-    expectPacket(position(50, 60, 100, 100), "the queued position");
+    expectPacket(pkt(3, {0, 0x43, 0, 0, 0, 0}), "no second position");
 }
 
 // The pace: a mouse send in the same millisecond as the last one waits

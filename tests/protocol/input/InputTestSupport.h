@@ -282,9 +282,11 @@ public:
             return false;
         }
         size_t packetLength = be32(plain.data()) + 4;
+        // CBC pads to the block with bytes of the padding's length.
         for (size_t i = packetLength; i < plain.size(); i++) {
-            if (plain[i] != 0) {
-                ADD_FAILURE() << "padding is not zero";
+            if (plain[i] != plain.size() - packetLength) {
+                ADD_FAILURE() << "padding byte " << int(plain[i]) << " for " << plain.size() - packetLength;
+                break;
             }
         }
         packet->assign(plain.begin(), plain.begin() + static_cast<long>(packetLength));
