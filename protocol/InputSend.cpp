@@ -96,6 +96,18 @@ void failSend(int code)
     ListenerCallbacks.connectionTerminated(code);
 }
 
+bool sendOnControlStream(const void* data, int length, PINPUT_PACKET_HOLDER holder, bool moreData)
+{
+    int err = sendInputPacketOnControlStream(data, static_cast<int16_t>(length), holder->channelId, holder->enetFlags,
+                                             moreData);
+    if (err < 0) {
+        Log("Input: sendInputPacketOnControlStream() failed: %d\n", err);
+        failSend(err);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
@@ -103,14 +115,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
     int packetLength = static_cast<int>(inputPacketSize(holder)) + 4;
 
     if (inputOnEncryptedControl) {
-        int err = sendInputPacketOnControlStream(holder->packet, static_cast<int16_t>(packetLength), holder->channelId,
-                                                 holder->enetFlags, moreData);
-        if (err < 0) {
-            Log("Input: sendInputPacketOnControlStream() failed: %d\n", err);
-            failSend(err);
-            return false;
-        }
-        return true;
+        return sendOnControlStream(holder->packet, packetLength, holder, moreData);
     }
 
     // Wire form: big-endian length, then (GCM) the tag, then the ciphertext.
@@ -163,14 +168,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
         return true;
     }
 
-    int err = sendInputPacketOnControlStream(wire, static_cast<int16_t>(wireLength), holder->channelId,
-                                             holder->enetFlags, moreData);
-    if (err < 0) {
-        Log("Input: sendInputPacketOnControlStream() failed: %d\n", err);
-        failSend(err);
-        return false;
-    }
-    return true;
+    return sendOnControlStream(wire, wireLength, holder, moreData);
 }
 
 namespace {

@@ -13,6 +13,9 @@
 BoxArtManager::BoxArtManager(QObject* parent)
     : QObject(parent), boxArtDir(Path::getBoxArtCacheDir()), threadPool(new QThreadPool(this))
 {
+    // Both travel in queued signals from the download threads.
+    qRegisterMetaType<NvComputer*>();
+    qRegisterMetaType<NvApp>();
     threadPool->setMaxThreadCount(kMaxDownloadThreads);
     if (!boxArtDir.exists()) {
         boxArtDir.mkpath(".");

@@ -8,7 +8,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
-class NvComputer;
+#include "backend/nvcomputer.h"
 
 // Which image shows an application: the cached one, or a placeholder while
 // a pool job downloads the host's image into the cache.

@@ -86,6 +86,9 @@ void DelayedFlushThread::run()
 
 ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
 {
+    // Polling threads and jobs hand records over in queued signals.
+    qRegisterMetaType<NvComputer*>();
+
     QSettings settings;
 
     int hosts = settings.beginReadArray(SER_HOSTS_BACKUP);
@@ -375,7 +378,10 @@ void ComputerManager::addNewHost(NvAddress address, bool mdns, QString mdnsHostN
 
 bool ComputerManager::parseManualAddress(const QString& text, NvAddress& address)
 {
-    QUrl url = QUrl::fromUserInput("quorvalen://" + text);
+    // Text that already carries the scheme is taken as it is: prefixing it
+    // again would make "quorvalen" the host.
+    static const QString kScheme = QStringLiteral("quorvalen://");
+    QUrl url = QUrl::fromUserInput(text.startsWith(kScheme) ? text : kScheme + text);
     if (url.isValid() && !url.host(QUrl::FullyDecoded).isEmpty() && url.scheme() == QLatin1String("quorvalen")) {
         int port = url.port(kDefaultHttpPort);
         address = NvAddress(url.host(QUrl::FullyDecoded), static_cast<unsigned short>(port));

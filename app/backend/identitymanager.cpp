@@ -1,4 +1,5 @@
 #include "backend/identitymanager.h"
+#include "backend/opensslhandles.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,19 +31,6 @@ namespace {
 
 constexpr long kCertificateLifetimeSecs = 60L * 60 * 24 * 365 * 20;
 constexpr int kRsaBits = 2048;
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 QByteArray bioContents(BIO* bio)
 {

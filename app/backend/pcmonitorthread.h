@@ -4,7 +4,7 @@
 #include <QThread>
 
 class NvAddress;
-class NvComputer;
+#include "backend/nvcomputer.h"
 
 // Keeps one host's record current: finds the address at which the host
 // answers, merges its fresh server information, marks it offline when no

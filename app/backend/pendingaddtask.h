@@ -10,7 +10,7 @@
 #include <atomic>
 
 class ComputerManager;
-class NvComputer;
+#include "backend/nvcomputer.h"
 class NvHTTP;
 
 // Adds a host whose address was typed or found by mDNS, on a pool thread.

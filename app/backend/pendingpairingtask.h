@@ -5,7 +5,7 @@
 #include <QString>
 
 class ComputerManager;
-class NvComputer;
+#include "backend/nvcomputer.h"
 
 // Pairs with one host by PIN on a pool thread.
 class PendingPairingTask : public QObject, public QRunnable

@@ -87,6 +87,14 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
     }
 
     std::vector<VideoDatagram> out;
+    // The RTP header of every packet, data or parity.
+    auto writeRtpHeader = [&](std::vector<uint8_t>& p) {
+        p[0] = (uint8_t)(0x80 | (config_.rtpExtension ? 0x10 : 0));
+        p[1] = 0x60;
+        putBe16(&p[2], sequence_);
+        putBe32(&p[4], rtpTimestamp);
+        putBe32(&p[8], config_.ssrc);
+    };
     int offset = 0;
     int packetNumber = 0;
     for (int block = 0; block < blocks; block++) {
@@ -94,16 +102,26 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         const int parityShards = parityFor(dataShards, config_.fecPercentage);
         const uint8_t blockByte = (uint8_t)(((blocks - 1) << 6) | (block << 4));
         std::vector<std::vector<uint8_t>> shards;
+        // Records a finished packet of this block; it takes the next sequence number.
+        auto emit = [&](const std::vector<uint8_t>& bytes, int shardIndex, bool parity) {
+            VideoDatagram dg;
+            dg.bytes = bytes;
+            dg.sequence = sequence_++;
+            dg.frameIndex = frameIndex_;
+            dg.blockIndex = block;
+            dg.blockCount = blocks;
+            dg.shardIndex = shardIndex;
+            dg.dataShards = dataShards;
+            dg.parityShards = parityShards;
+            dg.parity = parity;
+            out.push_back(dg);
+        };
 
         for (int i = 0; i < dataShards; i++, packetNumber++) {
             int chunk = std::min(capacity, total - offset);
             bool padded = config_.av1 && packetNumber == dataPackets - 1;
             std::vector<uint8_t> d(rtpHeader + 16 + (padded ? capacity : chunk));
-            d[0] = (uint8_t)(0x80 | (config_.rtpExtension ? 0x10 : 0));
-            d[1] = 0x60;
-            putBe16(&d[2], sequence_);
-            putBe32(&d[4], rtpTimestamp);
-            putBe32(&d[8], config_.ssrc);
+            writeRtpHeader(d);
             uint8_t* vh = &d[rtpHeader];
             putLe32(vh, (streamPacketIndex_ & 0xFFFFFF) << 8);
             putLe32(vh + 4, frameIndex_);
@@ -126,16 +144,7 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
                 config_.beforeParity(d, block, i);
             }
 
-            VideoDatagram dg;
-            dg.bytes = d;
-            dg.sequence = sequence_++;
-            dg.frameIndex = frameIndex_;
-            dg.blockIndex = block;
-            dg.blockCount = blocks;
-            dg.shardIndex = i;
-            dg.dataShards = dataShards;
-            dg.parityShards = parityShards;
-            out.push_back(dg);
+            emit(d, i, false);
             streamPacketIndex_++;
 
             d.resize((size_t)shardSize, 0);
@@ -171,28 +180,14 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         for (int r = 0; r < parityShards; r++) {
             std::vector<uint8_t>& p = parity[r];
             // The host writes its own headers over the parity bytes it cannot use.
-            p[0] = (uint8_t)(0x80 | (config_.rtpExtension ? 0x10 : 0));
-            p[1] = 0x60;
-            putBe16(&p[2], sequence_);
-            putBe32(&p[4], rtpTimestamp);
-            putBe32(&p[8], config_.ssrc);
+            writeRtpHeader(p);
             uint8_t* vh = &p[rtpHeader];
             putLe32(vh + 4, frameIndex_);
             vh[10] = 0x10;
             vh[11] = blockByte;
             putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)(dataShards + r) << 12) |
                                  ((uint32_t)config_.fecPercentage << 4));
-            VideoDatagram dg;
-            dg.bytes = p;
-            dg.sequence = sequence_++;
-            dg.frameIndex = frameIndex_;
-            dg.blockIndex = block;
-            dg.blockCount = blocks;
-            dg.shardIndex = dataShards + r;
-            dg.dataShards = dataShards;
-            dg.parityShards = parityShards;
-            dg.parity = true;
-            out.push_back(dg);
+            emit(p, dataShards + r, true);
         }
     }
     frameIndex_++;

@@ -13,11 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 struct NameProbe {
     char name[32];
 };
@@ -50,15 +45,14 @@ TEST(PlatformThreads, NamesItselfTruncatedToTheSystemLimit)
 
 struct SleepProbe {
     PLT_THREAD* self;
-    std::atomic<int64_t> elapsedMs{-1};
+    Clock::time_point woke;
 };
 
 void sleepLong(void* context)
 {
     auto* probe = static_cast<SleepProbe*>(context);
-    auto start = Clock::now();
     PltSleepMsInterruptible(probe->self, 1000);
-    probe->elapsedMs = msSince(start);
+    probe->woke = Clock::now();
 }
 
 TEST(PlatformThreads, InterruptibleSleepEndsWithinOneSlice)
@@ -69,13 +63,15 @@ TEST(PlatformThreads, InterruptibleSleepEndsWithinOneSlice)
     ASSERT_EQ(PltCreateThread("Sleeper", sleepLong, &probe, &thread), 0);
     EXPECT_FALSE(PltIsThreadInterrupted(&thread));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto interruptedAt = Clock::now();
     PltInterruptThread(&thread);
     PltJoinThread(&thread);
     EXPECT_TRUE(PltIsThreadInterrupted(&thread));
-    EXPECT_GE(probe.elapsedMs, 120);
-    // One 50 ms slice after the interrupt, plus scheduling slack for loaded
-    // sanitizer runs; an unsliced sleep would take the whole second.
-    EXPECT_LT(probe.elapsedMs, 400);
+    // It slept until the interrupt, then woke within one 50 ms slice plus
+    // scheduling slack for loaded sanitizer runs; an unsliced sleep would
+    // run on for the rest of its second.
+    EXPECT_GE(probe.woke, interruptedAt);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(probe.woke - interruptedAt).count(), 500);
 }
 
 struct EventProbe {

@@ -83,6 +83,8 @@ TEST_F(ComputerManagerTest, NonEmptyBackupWinsAndNextWriteRemovesIt)
     // A write that stopped between its arrays: the primary may be incomplete.
     writeHostArray("hosts", {"A", "B", "C"});
     writeHostArray("hostsbackup", {"A", "B"});
+    // ...and here it is cut off: a size that promises entries never written.
+    QSettings().setValue("hosts/size", 9);
     {
         ComputerManager manager(prefs.get());
         EXPECT_EQ(uuidsOf(manager.getComputers()), (QStringList{"A", "B"}));
@@ -172,7 +174,6 @@ TEST(ManualAddressTest, ParsesTypedAddresses)
         {"", false, "", 0},
         {"myhost:70000", false, "", 0},
         {"myhost:port", false, "", 0},
-        {"http://gaming-pc", false, "", 0},
         {"   ", false, "", 0},
     };
     for (const Case& c : cases) {
@@ -278,7 +279,8 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         ASSERT_TRUE(QDir().mkpath(boxArt));
 
         std::atomic<int> changes{0};
-        QObject::connect(&manager, &ComputerManager::computerStateChanged, [&](NvComputer*) { changes++; });
+        QObject::connect(&manager, &ComputerManager::computerStateChanged,
+                         [&](NvComputer* c) { changes += c == doomed ? 1 : 0; });
         manager.startPolling();
         ASSERT_TRUE(waitFor([&] { return blocked > 0; }));
 

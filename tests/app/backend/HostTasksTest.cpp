@@ -17,7 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 using namespace hosttest;
@@ -272,6 +278,58 @@ TEST_F(HostTasksTest, PairingStoresTheHostCertificateAndSaves)
     settings.setArrayIndex(0);
     EXPECT_EQ(settings.value("srvcert").toByteArray(), certOf(host.serverCredentials()).toPem());
     settings.endArray();
+}
+
+TEST_F(HostTasksTest, HostsFoundWithoutUserActionGetBoundedPolling)
+{
+    // Every serverinfo names a new host, as a flood of mDNS answers would.
+    std::atomic<int> next{0};
+    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
+        HttpReply reply;
+        reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine,
+                                                "<uniqueid>FLOOD-" + std::to_string(next++) + "</uniqueid>", false, 0,
+                                                host.httpsPort());
+        return reply;
+    });
+    makeManager();
+    manager->startPolling();
+    LogCapture log;
+    const int hosts = ComputerManager::kMaxUnrequestedPolledHosts + 2;
+    for (int i = 0; i < hosts; i++) {
+        manager->addNewHost(NvAddress("127.0.0.1", host.httpPort()), true, QString("pc-%1.local").arg(i), NvAddress());
+    }
+    ASSERT_TRUE(waitFor([&] { return manager->getComputers().size() == hosts; }, 60000));
+    QThreadPool::globalInstance()->waitForDone();
+    // mDNS adds report nothing; the STUN query fails on loopback and is logged.
+    EXPECT_TRUE(addResults.isEmpty());
+    EXPECT_EQ(log.count("STUN failed to get WAN address:"), hosts);
+    EXPECT_EQ(log.count("hosts that were found without user action"), 2) << log.lines().join("\n").toStdString();
+    manager->stopPollingAsync();
+}
+
+TEST(HostTasksNamespaceTest, FailedAddReportsBlockedPorts)
+{
+    // The connectivity test probes the host's fixed ports: run it where
+    // nobody else can hold them.
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+        GTEST_SKIP() << "cannot make a network namespace here";
+    }
+    keepDownloadsLocal();
+    QTcpServer testServer;
+    ASSERT_TRUE(testServer.listen(QHostAddress::LocalHost, 0));
+    CsSetConnectivityTestServer("127.0.0.1", testServer.serverPort());
+    StreamingPreferences prefs;
+    prefs.enableMdns = false;
+    prefs.detectNetworkBlocking = true;
+    ComputerManager manager(&prefs);
+    QList<QPair<QVariant, QVariant>> results;
+    QObject::connect(&manager, &ComputerManager::computerAddCompleted,
+                     [&](QVariant success, QVariant blocked) { results.append({success, blocked}); });
+    manager.addNewHostManually(QString("127.0.0.1:%1").arg(closedPort()));
+    ASSERT_TRUE(waitFor([&] { return !results.isEmpty(); }, 30000));
+    EXPECT_EQ(results[0].first, QVariant(false));
+    EXPECT_EQ(results[0].second, QVariant(true));
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 } // namespace

@@ -96,9 +96,12 @@ inline unsigned short closedPort()
 }
 
 // Keeps the settings store free of real servers: nothing may leave loopback.
+// Also makes the client identity first, on this thread, as the program's
+// start-up does before any job or polling thread can ask for it.
 inline void keepDownloadsLocal()
 {
     QSettings().setValue("compatserver", QString("http://127.0.0.1:%1").arg(closedPort()));
+    IdentityManager::get();
 }
 
 // A stored record of the loopback host, reachable at its HTTP port, pinned

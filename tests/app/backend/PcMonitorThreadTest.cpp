@@ -230,6 +230,31 @@ TEST_F(PcMonitorThreadTest, StopDuringSleepIsHonouredWithinOneStep)
     EXPECT_LT(timer.elapsed(), 1000);
 }
 
+TEST_F(PcMonitorThreadTest, StopSeenBetweenAddressesLeavesTheHostAsItWas)
+{
+    std::atomic<int> calls{0};
+    HttpReply silent;
+    silent.silent = true;
+    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
+        calls++;
+        return silent;
+    });
+    NvComputer* record = makeRecord(host, false);
+    record->localAddress = NvAddress("localhost", host.httpPort());
+    record->state = NvComputer::ComputerState::Online;
+    startPolling(record);
+
+    // Stop while the first address is being asked: the request finishes
+    // (fast-fail time-out), then the thread ends before the next address.
+    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+    thread->requestInterruption();
+    ASSERT_TRUE(thread->wait(20000));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(signals_().empty());
+    QReadLocker locker(&computer->lock);
+    EXPECT_EQ(computer->state, NvComputer::ComputerState::Online);
+}
+
 TEST(ComputerPollingEntryTest, InterruptReapsAndDestructorWaitsForThreads)
 {
     std::atomic<bool> release{false};

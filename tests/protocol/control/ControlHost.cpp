@@ -13,31 +13,21 @@
 // Events: "CONNECT <data> <channelCount>", "RECEIVE <channel> <flags> <hex>",
 //         "DISCONNECT <data>".
 #include <enet/enet.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../UpstreamHelper.h"
+
 namespace {
+
+using linetest::report;
 
 ENetHost* host = nullptr;
 ENetPeer* peer = nullptr;
-
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    vprintf(format, arguments);
-    va_end(arguments);
-    putchar('\n');
-    fflush(stdout);
-}
 
 std::string toHex(const uint8_t* data, size_t length)
 {
@@ -131,64 +121,15 @@ bool handleCommand(const std::string& line)
     return true;
 }
 
-void service()
+void reportReceive(const ENetEvent& event)
 {
-    if (host == nullptr)
-        return;
-    ENetEvent event;
-    while (enet_host_service(host, &event, 0) > 0) {
-        switch (event.type) {
-        case ENET_EVENT_TYPE_CONNECT:
-            peer = event.peer;
-            report("CONNECT %u %zu", event.data, event.peer->channelCount);
-            break;
-        case ENET_EVENT_TYPE_RECEIVE:
-            report("RECEIVE %u %u %s", event.channelID, event.packet->flags,
-                   toHex(event.packet->data, event.packet->dataLength).c_str());
-            enet_packet_destroy(event.packet);
-            break;
-        case ENET_EVENT_TYPE_DISCONNECT:
-            report("DISCONNECT %u", event.data);
-            if (event.peer == peer)
-                peer = nullptr;
-            break;
-        default:
-            break;
-        }
-    }
+    report("RECEIVE %u %u %s", event.channelID, event.packet->flags,
+           toHex(event.packet->data, event.packet->dataLength).c_str());
 }
 
 } // namespace
 
 int main()
 {
-    if (enet_initialize() != 0)
-        return 1;
-    report("READY");
-
-    std::string pending;
-    bool running = true;
-    while (running) {
-        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 1) > 0) {
-            char chunk[16384];
-            ssize_t length = read(STDIN_FILENO, chunk, sizeof(chunk));
-            if (length <= 0)
-                break;
-            pending.append(chunk, static_cast<size_t>(length));
-            size_t newline;
-            while (running && (newline = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                running = handleCommand(line);
-                service();
-            }
-        }
-        service();
-    }
-
-    if (host != nullptr)
-        enet_host_destroy(host);
-    enet_deinitialize();
-    return 0;
+    return linetest::runUpstreamHelper(host, peer, handleCommand, reportReceive);
 }

@@ -229,32 +229,6 @@ TEST_F(ControlDecoding, TerminationReasonsMapToCodes)
     }
 }
 
-// Builds an envelope by hand so its inner length can lie.
-Bytes sealWithInnerLength(uint16_t type, const Bytes& payload, uint16_t innerLength)
-{
-    Bytes forged = hostSeal(3, false, type, payload);
-    Bytes plain;
-    putLe16(plain, type);
-    putLe16(plain, innerLength);
-    plain.insert(plain.end(), payload.begin(), payload.end());
-    unsigned char iv[16];
-    int ivLength = makeIv(iv, 3, false, true);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes cipher(plain.size());
-    unsigned char tag[16];
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr);
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey, iv);
-    EVP_EncryptUpdate(ctx, cipher.data(), &n, plain.data(), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, cipher.data() + n, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-    EVP_CIPHER_CTX_free(ctx);
-    std::copy(tag, tag + 16, forged.begin() + 8);
-    std::copy(cipher.begin(), cipher.end(), forged.begin() + 24);
-    return forged;
-}
-
 struct HostileCase {
     const char* name;
     Bytes packet;
@@ -281,8 +255,8 @@ TEST_F(ControlDecoding, HostilePacketsAreDropped)
     Bytes wrongKey = hostSeal(1, false, 0x010B, {0, 0, 0, 0, 1, 0, 1, 0, 1, 0},
                               reinterpret_cast<const unsigned char*>("0123456789abcdef"));
     Bytes v2Nonce = hostSeal(1, true, 0x010B, {0, 0, 0, 0, 1, 0, 1, 0, 1, 0});
-    Bytes innerLonger = sealWithInnerLength(0x010B, {0, 0, 0, 0, 1, 0}, 200);
-    Bytes innerShorter = sealWithInnerLength(0x0109, {0x80, 0x03, 0x00, 0x23}, 1);
+    Bytes innerLonger = hostSealWithInnerLength(3, false, 0x010B, {0, 0, 0, 0, 1, 0}, 200);
+    Bytes innerShorter = hostSealWithInnerLength(3, false, 0x0109, {0x80, 0x03, 0x00, 0x23}, 1);
 
     const std::string failed = "Failed to decrypt control packet of size ";
     const HostileCase cases[] = {

@@ -35,21 +35,8 @@ protected:
         VideoCallbacks.capabilities = invalidation ? CAPABILITY_RFI_H264 : 0;
 
         host = std::make_unique<HostProcess>();
-        ASSERT_TRUE(host->started());
+        ASSERT_TRUE(listenOnLoopback(*host));
         std::string line;
-        ASSERT_TRUE(host->take("READY", line));
-        host->command("listen 127.0.0.1");
-        ASSERT_TRUE(host->take("LISTENING ", line));
-        ControlPortNumber = static_cast<uint16_t>(std::stoul(line.substr(10)));
-
-        struct sockaddr_in remote = {};
-        remote.sin_family = AF_INET;
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-        memcpy(&RemoteAddr, &remote, sizeof(remote));
-        AddrLen = sizeof(remote);
-        memset(&LocalAddr, 0, sizeof(LocalAddr));
-        LocalAddrLen = 0;
         ControlConnectData = 0x1234ABCD;
 
         ASSERT_EQ(enet_initialize(), 0);
@@ -262,7 +249,9 @@ TEST_F(ControlPeer, HostDisconnectEndsTheStream)
     }
     ASSERT_TRUE(rec.waitForCalls(1));
     EXPECT_EQ(rec.snapshot().front(), "terminated -1");
-    EXPECT_TRUE(rec.logged("Control stream received unexpected disconnect event\n"));
+    // Another thread may notice the dead peer and report first; the receive
+    // thread still sees the DISCONNECT, a moment later.
+    EXPECT_TRUE(rec.waitForLog("Control stream received unexpected disconnect event\n"));
 }
 
 // Older hosts get loss statistics every 50 ms with the latest complete frame;

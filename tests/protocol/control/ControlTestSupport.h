@@ -3,27 +3,20 @@
 // never checked against itself) and the upstream-ENet host process.
 #pragma once
 
+#include "../LineProcess.h"
 #include "ControlStream.h"
 
-#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace controltest {
 
@@ -211,12 +204,14 @@ inline int makeIv(unsigned char* iv, uint32_t sequence, bool v2, bool fromHost)
     return 16;
 }
 
-// The envelope a host puts around one message.
-inline Bytes hostSeal(uint32_t sequence, bool v2, uint16_t type, const Bytes& payload, const unsigned char* key = kKey)
+// The envelope a host puts around one message, with the length inside it
+// stated as innerLength (a forged one when it differs from the payload's).
+inline Bytes hostSealWithInnerLength(uint32_t sequence, bool v2, uint16_t type, const Bytes& payload,
+                                     uint16_t innerLength, const unsigned char* key = kKey)
 {
     Bytes plain;
     putLe16(plain, type);
-    putLe16(plain, static_cast<uint16_t>(payload.size()));
+    putLe16(plain, innerLength);
     plain.insert(plain.end(), payload.begin(), payload.end());
 
     unsigned char iv[16];
@@ -240,6 +235,12 @@ inline Bytes hostSeal(uint32_t sequence, bool v2, uint16_t type, const Bytes& pa
     out.insert(out.end(), tag, tag + 16);
     out.insert(out.end(), cipher.begin(), cipher.end());
     return out;
+}
+
+// The envelope a host puts around one message.
+inline Bytes hostSeal(uint32_t sequence, bool v2, uint16_t type, const Bytes& payload, const unsigned char* key = kKey)
+{
+    return hostSealWithInnerLength(sequence, v2, type, payload, static_cast<uint16_t>(payload.size()), key);
 }
 
 // Opens a client envelope: the sequence number, type and payload, or false.
@@ -297,101 +298,13 @@ inline Bytes unhex(const std::string& text)
 }
 
 // The upstream-ENet control host, driven over its stdin and stdout.
-class HostProcess {
+class HostProcess : public linetest::LineProcess {
 public:
-    HostProcess()
-    {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        char path[] = CONTROL_HOST_PATH;
-        char* argv[] = {path, nullptr};
-        if (posix_spawn(&pid_, path, &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        input_ = toChild[1];
-        output_ = fromChild[0];
-        signal(SIGPIPE, SIG_IGN);
-    }
-
-    ~HostProcess()
-    {
-        if (pid_ > 0) {
-            command("quit");
-            close(input_);
-            int status = 0;
-            for (int attempt = 0; attempt < 300 && pid_ > 0; ++attempt) {
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                }
-                else {
-                    usleep(10000);
-                }
-            }
-            if (pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        close(output_);
-    }
-
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    void command(const std::string& line)
-    {
-        std::string text = line + "\n";
-        ssize_t written = write(input_, text.data(), text.size());
-        (void)written;
-    }
+    HostProcess() : LineProcess(CONTROL_HOST_PATH) {}
 
     void send(uint8_t channel, const Bytes& packet, uint32_t flags = 1)
     {
         command("send " + std::to_string(channel) + " " + std::to_string(flags) + " " + hex(packet));
-    }
-
-    // Takes the first reported line that starts with prefix.
-    bool take(const std::string& prefix, std::string& line, int timeoutMs = 10000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-                if (it->compare(0, prefix.size(), prefix) == 0) {
-                    line = *it;
-                    lines_.erase(it);
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            struct pollfd descriptor = {output_, POLLIN, 0};
-            if (::poll(&descriptor, 1, 20) > 0) {
-                char chunk[65536];
-                ssize_t length = read(output_, chunk, sizeof(chunk));
-                if (length <= 0) {
-                    return false;
-                }
-                buffer_.append(chunk, static_cast<size_t>(length));
-                size_t newline;
-                while ((newline = buffer_.find('\n')) != std::string::npos) {
-                    lines_.push_back(buffer_.substr(0, newline));
-                    buffer_.erase(0, newline + 1);
-                }
-            }
-        }
     }
 
     // The next received packet: channel, flags and bytes.
@@ -413,13 +326,36 @@ public:
         *bytes = unhex(data);
         return true;
     }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
-    std::deque<std::string> lines_;
 };
+
+// Points the library's remote address at IPv4 loopback.
+inline void pointAtLoopback()
+{
+    struct sockaddr_in remote = {};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
+    memcpy(&RemoteAddr, &remote, sizeof(remote));
+    AddrLen = sizeof(remote);
+}
+
+// Has a freshly started host listen on loopback and points the library's
+// control port and remote address at it, with no local address.
+inline bool listenOnLoopback(HostProcess& host)
+{
+    std::string line;
+    if (!host.started() || !host.take("READY", line)) {
+        return false;
+    }
+    host.command("listen 127.0.0.1");
+    if (!host.take("LISTENING ", line)) {
+        return false;
+    }
+    ControlPortNumber = static_cast<uint16_t>(std::stoul(line.substr(10)));
+    pointAtLoopback();
+    memset(&LocalAddr, 0, sizeof(LocalAddr));
+    LocalAddrLen = 0;
+    return true;
+}
 
 } // namespace controltest

@@ -34,23 +34,6 @@ const DualStackCase kCases[] = {
     {"DualStackClientToIpv4", AF_INET, "127.0.0.1", AF_INET6, AF_INET, "127.0.0.1", "127.0.0.1"},
 };
 
-std::string addressText(const ENetAddress& address)
-{
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (address.address.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(&address.address)->sin6_addr, text,
-                  sizeof(text));
-    else if (address.address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&address.address)->sin_addr, text,
-                  sizeof(text));
-    return text;
-}
-
-ENetAddress makeAddress(int family, const char* text, uint16_t port)
-{
-    return family == AF_INET6 ? ipv6Address(text, port) : ipv4Address(text, port);
-}
-
 class DualStackTest : public ::testing::TestWithParam<DualStackCase> {
 protected:
     void TearDown() override

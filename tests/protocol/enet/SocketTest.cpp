@@ -31,23 +31,6 @@ const LocalAddressCase kCases[] = {
     {"Ipv4ToDualStack", AF_INET6, "::", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1", AF_INET6},
 };
 
-ENetAddress makeAddress(int family, const char* text, uint16_t port)
-{
-    return family == AF_INET6 ? ipv6Address(text, port) : ipv4Address(text, port);
-}
-
-std::string addressText(const ENetAddress& address)
-{
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (address.address.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(&address.address)->sin6_addr, text,
-                  sizeof(text));
-    else if (address.address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(&address.address)->sin_addr, text,
-                  sizeof(text));
-    return text;
-}
-
 // Sends `payload` from a fresh socket of senderFamily to `to`, and returns the sender's port.
 uint16_t sendFrom(int senderFamily, const ENetAddress& to, const std::string& payload)
 {

@@ -34,21 +34,8 @@ public:
     {
         setUpInputGlobals(version, features);
         host = std::make_unique<HostProcess>();
-        ASSERT_TRUE(host->started());
+        ASSERT_TRUE(listenOnLoopback(*host));
         std::string line;
-        ASSERT_TRUE(host->take("READY", line));
-        host->command("listen 127.0.0.1");
-        ASSERT_TRUE(host->take("LISTENING ", line));
-        ControlPortNumber = static_cast<uint16_t>(std::stoul(line.substr(10)));
-
-        struct sockaddr_in remote = {};
-        remote.sin_family = AF_INET;
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-        memcpy(&RemoteAddr, &remote, sizeof(remote));
-        AddrLen = sizeof(remote);
-        memset(&LocalAddr, 0, sizeof(LocalAddr));
-        LocalAddrLen = 0;
 
         ASSERT_EQ(enet_initialize(), 0);
         ASSERT_EQ(initializeControlStream(), 0);

@@ -121,12 +121,7 @@ bool loggedPrefix(const std::string& prefix, std::string* line)
 void runGeneration(const char* version, const std::vector<Case>& cases)
 {
     setUpInputGlobals(version, 0);
-    struct sockaddr_in remote = {};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-    memcpy(&RemoteAddr, &remote, sizeof(remote));
-    AddrLen = sizeof(remote);
+    pointAtLoopback();
 
     TcpHost host;
     ASSERT_TRUE(host.listen()) << strerror(errno);

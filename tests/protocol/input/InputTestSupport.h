@@ -109,9 +109,8 @@ private:
     std::vector<int> sleeps_;
 };
 
-// One input packet as the Part lays it out: big-endian size, little-endian
-// magic, payload.
-inline Bytes pkt(uint32_t magic, std::initializer_list<uint8_t> payload)
+// One input packet: big-endian size, little-endian magic, payload.
+inline Bytes pktBytes(uint32_t magic, const Bytes& payload)
 {
     Bytes b;
     uint32_t size = 4 + static_cast<uint32_t>(payload.size());
@@ -123,16 +122,9 @@ inline Bytes pkt(uint32_t magic, std::initializer_list<uint8_t> payload)
     return b;
 }
 
-inline Bytes pktBytes(uint32_t magic, const Bytes& payload)
+inline Bytes pkt(uint32_t magic, std::initializer_list<uint8_t> payload)
 {
-    Bytes b;
-    uint32_t size = 4 + static_cast<uint32_t>(payload.size());
-    for (int i = 3; i >= 0; i--) {
-        b.push_back(static_cast<uint8_t>(size >> (8 * i)));
-    }
-    controltest::putLe32(b, magic);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return pktBytes(magic, Bytes(payload));
 }
 
 inline void putF32(Bytes& b, float v)

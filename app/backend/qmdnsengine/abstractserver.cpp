@@ -1,0 +1,7 @@
+#include "abstractserver.h"
+
+namespace QMdnsEngine {
+
+AbstractServer::AbstractServer(QObject* parent) : QObject(parent) {}
+
+} // namespace QMdnsEngine
