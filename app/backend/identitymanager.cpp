@@ -65,10 +65,12 @@ void restrictSettingsFile(const QSettings& settings)
 
 IdentityManager* IdentityManager::get()
 {
-    if (s_Im == nullptr) {
+    // Pool threads may ask first: exactly one identity is made and stored.
+    static IdentityManager* const instance = [] {
         s_Im = new IdentityManager();
-    }
-    return s_Im;
+        return s_Im;
+    }();
+    return instance;
 }
 
 IdentityManager::IdentityManager()

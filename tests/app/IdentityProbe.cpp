@@ -5,6 +5,10 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 bool writeFile(const QString& path, const QByteArray& data)
@@ -26,8 +30,30 @@ int main(int argc, char** argv)
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
 
+    // Several pool threads may be first to ask; they must all get the one
+    // identity, made once.
+    std::atomic<bool> go{false};
+    std::vector<IdentityManager*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); i++) {
+        threads.emplace_back([&go, &seen, i] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            seen[i] = IdentityManager::get();
+        });
+    }
+    go = true;
+    for (auto& t : threads) {
+        t.join();
+    }
     IdentityManager* im = IdentityManager::get();
-    bool ok = writeFile(out + "/uniqueid.txt", im->getUniqueId().toUtf8()) &&
+    bool same = true;
+    for (IdentityManager* s : seen) {
+        same = same && s == im;
+    }
+
+    bool ok = writeFile(out + "/concurrent-same.txt", same ? "1" : "0") && writeFile(out + "/uniqueid.txt", im->getUniqueId().toUtf8()) &&
               writeFile(out + "/cert.pem", im->getCertificate()) &&
               writeFile(out + "/key.pem", im->getPrivateKey()) &&
               writeFile(out + "/sslkey.pem", im->getSslKey().toPem()) &&

@@ -23,6 +23,8 @@ struct ProbeResult {
     QByteArray key;
     QByteArray sslKey;
     QByteArray sslCert;
+    // Eight threads asking for the identity at once all got the same one.
+    bool concurrentSame = false;
 };
 
 struct CommandResult {
@@ -72,6 +74,7 @@ protected:
         r.key = read("key.pem");
         r.sslKey = read("sslkey.pem");
         r.sslCert = read("sslcert.pem");
+        r.concurrentSame = read("concurrent-same.txt") == "1";
         return r;
     }
 
@@ -101,7 +104,8 @@ TEST_F(IdentityTest, FreshIdentityIsWhatOpenSslAccepts)
     ProbeResult r = probe();
     ASSERT_EQ(r.exitCode, 0) << r.log.toStdString();
     EXPECT_TRUE(r.log.contains("No existing credentials found"));
-    EXPECT_TRUE(r.log.contains("Wrote new identity credentials to settings"));
+    EXPECT_EQ(r.log.count("Wrote new identity credentials to settings"), 1);
+    EXPECT_TRUE(r.concurrentSame);
     EXPECT_TRUE(r.log.contains("Generated new unique ID:"));
     EXPECT_TRUE(QRegularExpression("^(0|[1-9a-f][0-9a-f]{0,15})$").match(r.uniqueId).hasMatch())
         << r.uniqueId.toStdString();
