@@ -2,10 +2,13 @@
 
 #include "backend/computerpollingentry.h"
 #include "backend/deferredhostdeletiontask.h"
+#include "backend/mdnspendingcomputer.h"
 #include "backend/pcmonitorthread.h"
 #include "backend/pendingaddtask.h"
 #include "backend/pendingpairingtask.h"
 #include "backend/pendingquittask.h"
+#include "backend/qmdnsengine/browser.h"
+#include "backend/qmdnsengine/server.h"
 #include "settings/streamingpreferences.h"
 
 #include <QCoreApplication>
@@ -132,6 +135,11 @@ ComputerManager::~ComputerManager()
 
     QWriteLocker locker(&lock);
 
+    qDeleteAll(pendingResolution);
+    pendingResolution.clear();
+    delete mdnsBrowser;
+    mdnsBrowser = nullptr;
+
     for (ComputerPollingEntry* entry : std::as_const(pollEntries)) {
         entry->interrupt();
     }
@@ -153,7 +161,11 @@ void ComputerManager::startPolling()
         return;
     }
 
-    if (!prefs->enableMdns) {
+    if (prefs->enableMdns) {
+        mdnsServer.reset(new QMdnsEngine::Server());
+        mdnsBrowser = new QMdnsEngine::Browser(mdnsServer.data(), "_nvstream._tcp.local.", nullptr, nullptr);
+        connect(mdnsBrowser, &QMdnsEngine::Browser::serviceAdded, this, &ComputerManager::onMdnsServiceAdded);
+    } else {
         qWarning() << "mDNS is disabled by user preference";
     }
 
@@ -173,6 +185,15 @@ void ComputerManager::stopPollingAsync()
     if (pollingRef-- > 1) {
         return;
     }
+
+    for (MdnsPendingComputer* pending : std::as_const(pendingResolution)) {
+        pending->deleteLater();
+    }
+    pendingResolution.clear();
+    delete mdnsBrowser;
+    mdnsBrowser = nullptr;
+    // Pending objects still resolving keep the engine until they end.
+    mdnsServer.reset();
 
     for (ComputerPollingEntry* entry : std::as_const(pollEntries)) {
         entry->interrupt();
@@ -407,4 +428,71 @@ void ComputerManager::addNewHostManually(QString text)
     else {
         emit computerAddCompleted(QVariant(false), QVariant(false));
     }
+}
+
+void ComputerManager::onMdnsServiceAdded(const QMdnsEngine::Service& service)
+{
+    qInfo() << "Discovered mDNS host:" << service.hostname();
+
+    MdnsPendingComputer* pending = new MdnsPendingComputer(mdnsServer, service);
+    connect(pending, &MdnsPendingComputer::resolvedHost, this, &ComputerManager::handleMdnsServiceResolved);
+    pendingResolution.append(pending);
+}
+
+QHostAddress ComputerManager::getBestGlobalAddressV6(QList<QHostAddress>& addresses)
+{
+    for (const QHostAddress& address : std::as_const(addresses)) {
+        if (address.protocol() != QAbstractSocket::IPv6Protocol) {
+            continue;
+        }
+        if (address.isInSubnet(QHostAddress("fe80::"), 10)) {
+            continue;
+        }
+        if (address.isInSubnet(QHostAddress("fec0::"), 10)) {
+            qInfo() << "Ignoring site-local address:" << address;
+            continue;
+        }
+        if (address.isInSubnet(QHostAddress("fc00::"), 7)) {
+            qInfo() << "Ignoring ULA:" << address;
+            continue;
+        }
+        if (address.isInSubnet(QHostAddress("2002::"), 16)) {
+            qInfo() << "Ignoring 6to4 address:" << address;
+            continue;
+        }
+        if (address.isInSubnet(QHostAddress("2001::"), 32)) {
+            qInfo() << "Ignoring Teredo address:" << address;
+            continue;
+        }
+        return address;
+    }
+    return QHostAddress();
+}
+
+void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, QList<QHostAddress>& addresses)
+{
+    const QHostAddress v6Global = getBestGlobalAddressV6(addresses);
+    const QString hostName = QString::fromUtf8(computer->hostname);
+
+    bool added = false;
+    for (const QHostAddress& address : std::as_const(addresses)) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            addNewHost(NvAddress(address, computer->port), true, hostName, NvAddress(v6Global, computer->port));
+            added = true;
+            break;
+        }
+    }
+    if (!added) {
+        for (const QHostAddress& address : std::as_const(addresses)) {
+            if (address.protocol() == QAbstractSocket::IPv6Protocol &&
+                (address.isInSubnet(QHostAddress("fe80::"), 10) || address.isInSubnet(QHostAddress("fec0::"), 10) ||
+                 address.isInSubnet(QHostAddress("fc00::"), 7))) {
+                addNewHost(NvAddress(address, computer->port), true, hostName, NvAddress(v6Global, computer->port));
+                break;
+            }
+        }
+    }
+
+    pendingResolution.removeOne(computer);
+    computer->deleteLater();
 }

@@ -3,6 +3,7 @@
 #include "backend/compatfetcher.h"
 #include "backend/nvaddress.h"
 #include "backend/nvcomputer.h"
+#include "backend/qmdnsengine/service.h"
 
 #include <QHash>
 #include <QMap>
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QReadWriteLock>
 #include <QSet>
+#include <QSharedPointer>
 #include <QThread>
 #include <QVariant>
 #include <QVector>
@@ -17,6 +19,11 @@
 
 class ComputerManager;
 class ComputerPollingEntry;
+class MdnsPendingComputer;
+namespace QMdnsEngine {
+class Browser;
+class Server;
+}
 class StreamingPreferences;
 
 // Writes the host list to the settings store whenever a write was asked for.
@@ -69,6 +76,10 @@ public:
     // What a typed address means: false when it names no host.
     static bool parseManualAddress(const QString& text, NvAddress& address);
 
+    // The first IPv6 address worth keeping beside a local one (not
+    // link-local, site-local, unique local, 6to4 or Teredo), or null.
+    QHostAddress getBestGlobalAddressV6(QList<QHostAddress>& addresses);
+
     static const unsigned short kDefaultHttpPort = 47989;
     // Hosts that appear without the user asking (found on the network) each
     // cost a thread; a busy or hostile network must not make us start
@@ -85,6 +96,7 @@ private slots:
     void handleAboutToQuit();
     void handleComputerStateChanged(NvComputer* computer);
     void releaseRetiredHosts();
+    void handleMdnsServiceResolved(MdnsPendingComputer* computer, QList<QHostAddress>& addresses);
 
 private:
     void announceAndSave(NvComputer* computer);
@@ -92,6 +104,7 @@ private:
     // any handler that may still hold it has returned.
     void retireHost(NvComputer* computer);
     void markUnrequested(const QString& uuid);
+    void onMdnsServiceAdded(const QMdnsEngine::Service& service);
 
     StreamingPreferences* prefs;
     int pollingRef = 0;
@@ -109,4 +122,10 @@ private:
     // and removed records waiting to be freed on the main thread.
     QSet<QString> m_UnrequestedHosts;
     QList<NvComputer*> m_RetiredHosts;
+
+    // Discovery while polling with mDNS on; main thread only, besides the
+    // locked start, stop and destruction.
+    QSharedPointer<QMdnsEngine::Server> mdnsServer;
+    QMdnsEngine::Browser* mdnsBrowser = nullptr;
+    QVector<MdnsPendingComputer*> pendingResolution;
 };

@@ -8,19 +8,13 @@
 #include "backend/qmdnsengine/resolver.h"
 #include "backend/qmdnsengine/server.h"
 
+#include "AvahiPeer.h"
 #include "MdnsNamespace.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <functional>
 #include <memory>
@@ -272,62 +266,23 @@ TEST(MdnsResolver, ReportsEachNewAddressOnce)
     EXPECT_EQ(got, (QList<QHostAddress>{QHostAddress("10.1.1.1"), QHostAddress("10.1.1.1")}));
 }
 
-// A real responder: avahi-daemon without D-Bus, in the test's namespace and
-// a private mount namespace (its run and service directories are fixed).
 class MdnsAvahiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable("avahi-daemon", {"/usr/sbin", "/sbin"}).isEmpty() ||
-            QStandardPaths::findExecutable("unshare").isEmpty()) {
+        if (!mdnstest::AvahiPeer::installed()) {
             GTEST_SKIP() << "avahi-daemon or unshare is not installed";
         }
         if (!mdnstest::enterPrivateNetwork()) {
             GTEST_SKIP() << "no network namespace allowed here";
         }
-        ASSERT_TRUE(dir.isValid());
-        QDir(dir.path()).mkdir("services");
-        writeFile("avahi.conf", "[server]\nhost-name=qvtest\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                "enable-dbus=no\nratelimit-interval-usec=0\n"
-                                "[wide-area]\nenable-wide-area=no\n"
-                                "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
-        writeFile("services/nv.service",
-                  "<?xml version=\"1.0\" standalone='no'?>\n"
-                  "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-                  "<service-group><name>QvHost</name><service><type>_nvstream._tcp</type>"
-                  "<port>47989</port></service></service-group>\n");
-        const QString script = QString("mount -t tmpfs none /run && mount --bind '%1/services' /etc/avahi/services"
-                                       " || exit 77; exec avahi-daemon -f '%1/avahi.conf' --no-drop-root"
-                                       " --no-chroot --no-rlimits --no-proc-title")
-                                   .arg(dir.path());
-        avahi.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        avahi.start("unshare", {"-m", "sh", "-c", script});
-        ASSERT_TRUE(avahi.waitForStarted());
-        if (avahi.waitForFinished(300) && avahi.exitCode() == 77) {
-            GTEST_SKIP() << "no private mount namespace allowed here";
+        const QString failure = avahi.start(47989);
+        if (!failure.isEmpty()) {
+            GTEST_SKIP() << failure.toStdString();
         }
     }
 
-    void TearDown() override
-    {
-        if (avahi.state() != QProcess::NotRunning) {
-            avahi.terminate();
-            if (!avahi.waitForFinished(10000)) {
-                avahi.kill();
-                avahi.waitForFinished();
-            }
-        }
-    }
-
-    void writeFile(const QString& name, const QByteArray& data)
-    {
-        QFile file(dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(data);
-    }
-
-    QTemporaryDir dir;
-    QProcess avahi;
+    mdnstest::AvahiPeer avahi;
 };
 
 TEST_F(MdnsAvahiTest, FindsResolvesAndLosesThePublishedHost)
@@ -350,8 +305,7 @@ TEST_F(MdnsAvahiTest, FindsResolvesAndLosesThePublishedHost)
     EXPECT_TRUE(addresses.contains(QHostAddress::LocalHost));
 
     // Withdrawing the service file and reloading makes avahi say goodbye.
-    ASSERT_TRUE(QFile::remove(dir.filePath("services/nv.service")));
-    ASSERT_EQ(::kill(static_cast<pid_t>(avahi.processId()), SIGHUP), 0);
+    ASSERT_TRUE(avahi.withdraw());
     ASSERT_TRUE(waitFor([&] { return log.events.size() >= 2; }, 15000)) << "the removal was not seen";
     EXPECT_EQ(log.kinds(), "+-");
     EXPECT_EQ(log.events[1].second.name(), "QvHost");
