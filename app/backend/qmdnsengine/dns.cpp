@@ -49,7 +49,7 @@ bool parseAttributes(const QByteArray& packet, quint16& offset, quint16 dataLeng
 {
     const int end = int(offset) + dataLength;
     while (offset < end) {
-        quint8 length;
+        quint8 length = 0;
         if (!readInt(packet, offset, length)) {
             return false;
         }
@@ -171,8 +171,8 @@ void writeName(QByteArray& packet, quint16& offset, const QByteArray& name, QMap
 bool parseRecord(const QByteArray& packet, quint16& offset, Record& record)
 {
     QByteArray name;
-    quint16 type, cls, dataLength;
-    quint32 ttl;
+    quint16 type = 0, cls = 0, dataLength = 0;
+    quint32 ttl = 0;
     if (!parseName(packet, offset, name) || !readInt(packet, offset, type) || !readInt(packet, offset, cls) ||
         !readInt(packet, offset, ttl) || !readInt(packet, offset, dataLength)) {
         return false;
@@ -208,7 +208,7 @@ bool parseRecord(const QByteArray& packet, quint16& offset, Record& record)
         return true;
     }
     case SRV: {
-        quint16 priority, weight, port;
+        quint16 priority = 0, weight = 0, port = 0;
         QByteArray target;
         if (!readInt(packet, offset, priority) || !readInt(packet, offset, weight) ||
             !readInt(packet, offset, port) || !parseName(packet, offset, target)) {
@@ -302,7 +302,7 @@ bool fromPacket(const QByteArray& packet, Message& message)
         return false;
     }
     quint16 offset = 0;
-    quint16 transactionId, flags, questions, answers, authorities, additionals;
+    quint16 transactionId = 0, flags = 0, questions = 0, answers = 0, authorities = 0, additionals = 0;
     readInt(packet, offset, transactionId);
     readInt(packet, offset, flags);
     readInt(packet, offset, questions);
@@ -315,7 +315,7 @@ bool fromPacket(const QByteArray& packet, Message& message)
 
     for (int i = 0; i < questions; i++) {
         QByteArray name;
-        quint16 type, cls;
+        quint16 type = 0, cls = 0;
         if (!parseName(packet, offset, name) || !readInt(packet, offset, type) || !readInt(packet, offset, cls)) {
             return false;
         }
