@@ -21,4 +21,17 @@ QString typeName(quint16 type)
     }
 }
 
+bool sameAttributes(const QMap<QByteArray, QByteArray>& a, const QMap<QByteArray, QByteArray>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (auto i = a.cbegin(), j = b.cbegin(); i != a.cend(); ++i, ++j) {
+        if (i.key() != j.key() || i.value() != j.value() || i.value().isNull() != j.value().isNull()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace QMdnsEngine

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QMap>
 #include <QString>
 
 namespace QMdnsEngine {
@@ -24,5 +25,9 @@ enum : quint16 {
 
 // Text name of a record type, "?" for types the engine does not know.
 QString typeName(quint16 type);
+
+// TXT attributes compared so that a key without a value and a key with an
+// empty value differ (QMap's own comparison treats them alike).
+bool sameAttributes(const QMap<QByteArray, QByteArray>& a, const QMap<QByteArray, QByteArray>& b);
 
 } // namespace QMdnsEngine

@@ -33,21 +33,6 @@ Record::~Record()
     delete d;
 }
 
-// QMap compares values with ==, which treats a null and an empty QByteArray
-// alike; a TXT key without a value and one with an empty value differ.
-static bool sameAttributes(const QMap<QByteArray, QByteArray>& a, const QMap<QByteArray, QByteArray>& b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (auto i = a.cbegin(), j = b.cbegin(); i != a.cend(); ++i, ++j) {
-        if (i.key() != j.key() || i.value() != j.value() || i.value().isNull() != j.value().isNull()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool Record::operator==(const Record& other) const
 {
     return d->name == other.d->name && d->type == other.d->type && d->address == other.d->address &&

@@ -1,4 +1,5 @@
 #include "service.h"
+#include "mdns.h"
 
 namespace QMdnsEngine {
 
@@ -23,19 +24,6 @@ Service& Service::operator=(const Service& other)
 Service::~Service()
 {
     delete d;
-}
-
-static bool sameAttributes(const QMap<QByteArray, QByteArray>& a, const QMap<QByteArray, QByteArray>& b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (auto i = a.cbegin(), j = b.cbegin(); i != a.cend(); ++i, ++j) {
-        if (i.key() != j.key() || i.value() != j.value() || i.value().isNull() != j.value().isNull()) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool Service::operator==(const Service& other) const
