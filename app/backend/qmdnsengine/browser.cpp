@@ -170,9 +170,21 @@ void BrowserPrivate::onMessageReceived(const Message& message)
     }
 }
 
-void BrowserPrivate::onShouldQuery(const Record&)
+void BrowserPrivate::onShouldQuery(const Record& record)
 {
-    // Only the browse cycle and the follow-up queries go out.
+    // A record nearing the end of its TTL is asked for again, so a host that
+    // is still there is never dropped when its shorter-lived records expire.
+    Query query;
+    query.setName(record.name());
+    query.setType(record.type());
+    Message message;
+    message.addQuery(query);
+    QList<Record> knownAnswers;
+    cache->lookupKnownAnswers(record.name(), record.type(), knownAnswers);
+    for (const Record& known : std::as_const(knownAnswers)) {
+        message.addRecord(known);
+    }
+    server->sendMessageToAll(message);
 }
 
 void BrowserPrivate::onRecordExpired(const Record& record)
@@ -208,7 +220,7 @@ void BrowserPrivate::onQueryTimeout()
     message.addQuery(query);
 
     QList<Record> knownAnswers;
-    if (cache->lookupRecords(type, PTR, knownAnswers)) {
+    if (cache->lookupKnownAnswers(type, PTR, knownAnswers)) {
         for (const Record& record : std::as_const(knownAnswers)) {
             message.addRecord(record);
         }
@@ -231,7 +243,7 @@ void BrowserPrivate::onServiceTimeout()
         message.addQuery(query);
 
         QList<Record> knownAnswers;
-        if (cache->lookupRecords(target, PTR, knownAnswers)) {
+        if (cache->lookupKnownAnswers(target, PTR, knownAnswers)) {
             for (const Record& record : std::as_const(knownAnswers)) {
                 message.addRecord(record);
             }

@@ -12,6 +12,8 @@ namespace {
 struct TimedRecord {
     Record record;
     QList<QDateTime> triggers;
+    QDateTime received;
+    qint64 ttlSecs;
 };
 
 } // namespace
@@ -85,8 +87,11 @@ void Cache::addRecord(const Record& record)
     const QDateTime now = QDateTime::currentDateTime();
     const qint64 r = QRandomGenerator::global()->bounded(20);
     const qint64 ttl = qMin(record.ttl(), MaxTtl);
-    TimedRecord entry{record, {now.addMSecs(ttl * 500 + r), now.addMSecs(ttl * 850 + r),
-                               now.addMSecs(ttl * 900 + r), now.addMSecs(ttl * 950 + r), now.addSecs(ttl)}};
+    TimedRecord entry{record,
+                      {now.addMSecs(ttl * 500 + r), now.addMSecs(ttl * 850 + r), now.addMSecs(ttl * 900 + r),
+                       now.addMSecs(ttl * 950 + r), now.addSecs(ttl)},
+                      now,
+                      ttl};
     const QDateTime first = entry.triggers.first();
     d->entries.append(entry);
     if (d->nextTrigger.isNull() || first < d->nextTrigger) {
@@ -121,6 +126,26 @@ bool Cache::lookupRecords(const QByteArray& name, quint16 type, QList<Record>& r
             records.append(entry.record);
             found = true;
         }
+    }
+    return found;
+}
+
+bool Cache::lookupKnownAnswers(const QByteArray& name, quint16 type, QList<Record>& records) const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    bool found = false;
+    for (const TimedRecord& entry : d->entries) {
+        if ((!name.isNull() && entry.record.name() != name) || (type != ANY && entry.record.type() != type)) {
+            continue;
+        }
+        const qint64 remaining = entry.ttlSecs - entry.received.secsTo(now);
+        if (remaining * 2 <= entry.ttlSecs) {
+            continue;
+        }
+        Record answer = entry.record;
+        answer.setTtl(quint32(remaining));
+        records.append(answer);
+        found = true;
     }
     return found;
 }

@@ -25,6 +25,10 @@ public:
     void invalidateRecord(const Record& record);
     bool lookupRecords(const QByteArray& name, quint16 type, QList<Record>& records) const;
     bool lookupRecord(const QByteArray& name, quint16 type, Record& record) const;
+    // Records fit to send as known answers (RFC 6762 section 7.1): only those
+    // with more than half their TTL left, each carrying the TTL that remains,
+    // so a responder still answers before they expire.
+    bool lookupKnownAnswers(const QByteArray& name, quint16 type, QList<Record>& records) const;
 
 signals:
     void shouldQuery(const QMdnsEngine::Record& record);

@@ -21,6 +21,12 @@ public:
     {
         connect(server, &AbstractServer::messageReceived, this, &ResolverPrivate::onMessageReceived);
         connect(&timer, &QTimer::timeout, this, &ResolverPrivate::onTimeout);
+        // The host's addresses are asked for again as they near expiry.
+        connect(cache, &Cache::shouldQuery, this, [this](const QMdnsEngine::Record& record) {
+            if (record.name() == this->name && (record.type() == A || record.type() == AAAA)) {
+                query();
+            }
+        });
         query();
         // What the cache already knows is reported at the next turn of the
         // event loop, once the caller has connected.
@@ -45,7 +51,10 @@ public:
         message.addQuery(query);
         query.setType(AAAA);
         message.addQuery(query);
-        for (const Record& record : existing()) {
+        QList<Record> knownAnswers;
+        cache->lookupKnownAnswers(name, A, knownAnswers);
+        cache->lookupKnownAnswers(name, AAAA, knownAnswers);
+        for (const Record& record : std::as_const(knownAnswers)) {
             message.addRecord(record);
         }
         server->sendMessageToAll(message);

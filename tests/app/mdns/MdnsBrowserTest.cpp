@@ -200,6 +200,56 @@ TEST(MdnsBrowser, AssemblesUpdatesAndRemovesServices)
     EXPECT_EQ(questions(server.sent.last()), (QList<std::pair<QByteArray, quint16>>{{Pc, SRV}, {Pc, TXT}}));
 }
 
+// A responder stays silent about records we list as known answers, so a
+// known answer must be worth keeping: only records with more than half their
+// TTL left, sent with the TTL that remains.
+TEST(MdnsCache, KnownAnswersCarryTheRemainingTtlWhileMoreThanHalfIsLeft)
+{
+    Cache cache;
+    cache.addRecord(ptr(NvType, Pc, 4));
+    QList<Record> known;
+    ASSERT_TRUE(cache.lookupKnownAnswers(NvType, PTR, known));
+    ASSERT_EQ(known.size(), 1);
+    EXPECT_GT(known[0].ttl(), 2u);
+    EXPECT_LE(known[0].ttl(), 4u);
+
+    // Past half of it the record is still cached but no longer offered.
+    ASSERT_TRUE(waitFor([&] {
+        known.clear();
+        return !cache.lookupKnownAnswers(NvType, PTR, known);
+    }, 4000));
+    Record stillCached;
+    EXPECT_TRUE(cache.lookupRecord(NvType, PTR, stillCached));
+}
+
+// A host that is still published must not vanish when its short-lived
+// records reach their refresh points: the browser asks for them again.
+TEST(MdnsBrowser, AsksAgainForRecordsNearingExpiry)
+{
+    RecordingServer server;
+    Browser browser(&server, NvType);
+    BrowserLog log(browser);
+    server.deliver({ptr(NvType, Pc), srv(Pc, "pc.local.", 47989, 2), txt(Pc, {{"k", "1"}})});
+    ASSERT_EQ(log.kinds(), "+");
+
+    auto askedForSrv = [&] {
+        for (const Message& m : std::as_const(server.sent)) {
+            for (const Query& q : m.queries()) {
+                if (q.name() == Pc && q.type() == SRV) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const qsizetype before = server.sent.size();
+    // The refresh point at half the 2 s TTL.
+    ASSERT_TRUE(waitFor([&] { return server.sent.size() > before && askedForSrv(); }, 3000));
+    // The answer arrives in time: the service stays past the old expiry.
+    server.deliver({srv(Pc, "pc.local.", 47989, 120)});
+    EXPECT_FALSE(waitFor([&] { return log.kinds() != "+"; }, 2500));
+}
+
 TEST(MdnsBrowser, UnderscoreInstancesAndExpiry)
 {
     RecordingServer server;
