@@ -283,11 +283,13 @@ TEST_F(HostTasksTest, PairingStoresTheHostCertificateAndSaves)
 TEST_F(HostTasksTest, HostsFoundWithoutUserActionGetBoundedPolling)
 {
     // Every serverinfo names a new host, as a flood of mDNS answers would.
-    std::atomic<int> next{0};
-    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
+    // Polling threads still ask after this test body returns (stopping is
+    // asynchronous): the handler owns its counter.
+    auto next = std::make_shared<std::atomic<int>>(0);
+    host.setCommandHandler("serverinfo", [this, next](const HttpRequest&) {
         HttpReply reply;
         reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine,
-                                                "<uniqueid>FLOOD-" + std::to_string(next++) + "</uniqueid>", false, 0,
+                                                "<uniqueid>FLOOD-" + std::to_string((*next)++) + "</uniqueid>", false, 0,
                                                 host.httpsPort());
         return reply;
     });
