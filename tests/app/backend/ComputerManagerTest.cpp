@@ -65,18 +65,7 @@ QStringList uuidsOf(const QVector<NvComputer*>& computers)
     return uuids;
 }
 
-class ComputerManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        keepDownloadsLocal();
-        Path::initialize(false);
-        prefs = std::make_unique<StreamingPreferences>();
-        prefs->enableMdns = false;
-    }
-
-    std::unique_ptr<StreamingPreferences> prefs;
-};
+class ComputerManagerTest : public ManagerTestBase {};
 
 TEST_F(ComputerManagerTest, NonEmptyBackupWinsAndNextWriteRemovesIt)
 {

@@ -5,6 +5,8 @@
 
 #include "backend/identitymanager.h"
 #include "backend/nvcomputer.h"
+#include "settings/path.h"
+#include "settings/streamingpreferences.h"
 
 #include "ControlHost.h"
 
@@ -15,7 +17,10 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace hosttest {
@@ -123,5 +128,20 @@ inline void pairWith(testhost::ControlHost& host)
 {
     host.addPairedClient(IdentityManager::get()->getCertificate().toStdString());
 }
+
+// Host-manager tests: downloads kept local, default paths, and preferences
+// with mDNS off unless a test turns it on.
+class ManagerTestBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keepDownloadsLocal();
+        Path::initialize(false);
+        prefs = std::make_unique<StreamingPreferences>();
+        prefs->enableMdns = false;
+    }
+
+    std::unique_ptr<StreamingPreferences> prefs;
+};
 
 } // namespace hosttest

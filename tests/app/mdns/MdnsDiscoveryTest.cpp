@@ -31,18 +31,7 @@ QList<QHostAddress> addressList(const QStringList& texts)
     return out;
 }
 
-class MdnsDiscoveryTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        keepDownloadsLocal();
-        Path::initialize(false);
-        prefs = std::make_unique<StreamingPreferences>();
-        prefs->enableMdns = false;
-    }
-
-    std::unique_ptr<StreamingPreferences> prefs;
-};
+class MdnsDiscoveryTest : public ManagerTestBase {};
 
 } // namespace
 
