@@ -196,12 +196,8 @@ TEST_F(ComputerManagerTest, PollingStartsPerHostAndLogsDisabledMdns)
     ControlHost host;
     ASSERT_TRUE(host.start());
     {
-        QSettings settings;
-        settings.beginWriteArray("hosts");
-        settings.setArrayIndex(0);
         std::unique_ptr<NvComputer> record(makeRecord(host, false));
-        record->serialize(settings, false);
-        settings.endArray();
+        storeHostList({record.get()});
     }
 
     LogCapture log;

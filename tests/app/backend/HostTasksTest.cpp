@@ -186,12 +186,8 @@ TEST_F(HostTasksTest, QuitReportsFailureOrCompletesOnTheNextStateChange)
     pairWith(host);
     host.setRunningGame(881448767);
     {
-        QSettings settings;
-        settings.beginWriteArray("hosts");
-        settings.setArrayIndex(0);
         std::unique_ptr<NvComputer> record(makeRecord(host, true));
-        record->serialize(settings, false);
-        settings.endArray();
+        storeHostList({record.get()});
     }
     makeManager();
     NvComputer* computer = manager->getComputers().value(0);
@@ -238,12 +234,8 @@ TEST_F(HostTasksTest, PairingStoresTheHostCertificateAndSaves)
     PairingHost pairing(host);
     pairing.setPin("4826");
     {
-        QSettings settings;
-        settings.beginWriteArray("hosts");
-        settings.setArrayIndex(0);
         std::unique_ptr<NvComputer> record(makeRecord(host, false));
-        record->serialize(settings, false);
-        settings.endArray();
+        storeHostList({record.get()});
     }
     makeManager();
     NvComputer* computer = manager->getComputers().value(0);

@@ -129,6 +129,18 @@ inline void pairWith(testhost::ControlHost& host)
     host.addPairedClient(IdentityManager::get()->getCertificate().toStdString());
 }
 
+// Writes the records as the stored host list the manager loads.
+inline void storeHostList(const QList<NvComputer*>& records)
+{
+    QSettings settings;
+    settings.beginWriteArray("hosts");
+    for (int i = 0; i < records.size(); i++) {
+        settings.setArrayIndex(i);
+        records[i]->serialize(settings, false);
+    }
+    settings.endArray();
+}
+
 // Host-manager tests: downloads kept local, default paths, and preferences
 // with mDNS off unless a test turns it on.
 class ManagerTestBase : public ::testing::Test {
