@@ -320,7 +320,9 @@ void stopInvalidationThread(void)
 
 void CsRequestIdrFrame(void)
 {
-    frameFeedbackLog.idrRequests++;
+    if (frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
+        frameFeedbackLog.idrRequests++;
+    }
     if (!controlInitialized) {
         return;
     }
@@ -329,8 +331,10 @@ void CsRequestIdrFrame(void)
 
 void connectionSawFrame(uint32_t frameIndex)
 {
-    frameFeedbackLog.framesSeen++;
-    frameFeedbackLog.lastFrameSeen = frameIndex;
+    if (frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
+        frameFeedbackLog.framesSeen++;
+        frameFeedbackLog.lastFrameSeen = frameIndex;
+    }
 
     uint64_t now = PltGetMillis();
     uint32_t seen = latestFrameSeen;
@@ -378,10 +382,12 @@ void connectionSawFrame(uint32_t frameIndex)
 
 void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReference)
 {
-    frameFeedbackLog.framesCompleted++;
-    frameFeedbackLog.lastCompleteFrame = frameIndex;
-    if (isLongTermReference) {
-        frameFeedbackLog.longTermReferences++;
+    if (frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
+        frameFeedbackLog.framesCompleted++;
+        frameFeedbackLog.lastCompleteFrame = frameIndex;
+        if (isLongTermReference) {
+            frameFeedbackLog.longTermReferences++;
+        }
     }
 
     latestCompleteFrame = frameIndex;

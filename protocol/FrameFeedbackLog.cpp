@@ -28,10 +28,14 @@ void frameFeedbackLogReset(void)
     frameFeedbackLog.longTermReferences = 0;
     frameFeedbackLog.lossReports = 0;
     frameFeedbackLog.fecReports = 0;
+    frameFeedbackLog.recording = true;
 }
 
 void frameFeedbackLogRecordLossRange(uint32_t startFrame, uint32_t endFrame)
 {
+    if (!frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(logLock);
     if (lossRanges.size() < kMaxRecorded) {
         lossRanges.emplace_back(startFrame, endFrame);
@@ -41,6 +45,9 @@ void frameFeedbackLogRecordLossRange(uint32_t startFrame, uint32_t endFrame)
 
 void frameFeedbackLogRecordFecReport(const FRAME_FEC_REPORT* report)
 {
+    if (!frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(logLock);
     if (fecReports.size() < kMaxRecorded) {
         fecReports.push_back(*report);

@@ -1,7 +1,7 @@
 // A test-visible record of the frame feedback the video path gives the
 // control stream (an IDR request, an invalidation range, a completed frame,
 // an FEC report). The control stream's entry points write it as they are
-// called; the video tests read it.
+// called, once a test has reset it; the video tests read it.
 #pragma once
 
 #include "Internal.h"
@@ -12,6 +12,9 @@
 #include <vector>
 
 struct FrameFeedbackLog {
+    // Off in a real stream, so the per-block feedback path takes no lock
+    // for it; the first reset (tests only) turns it on.
+    std::atomic<bool> recording{false};
     std::atomic<int> idrRequests{0};
     std::atomic<int> framesSeen{0};
     std::atomic<uint32_t> lastFrameSeen{0};
