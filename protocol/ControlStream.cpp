@@ -1116,7 +1116,7 @@ int startControlStream(void)
         }
     }
 
-    PLT_THREAD* started[2];
+    PLT_THREAD* started[2] = {nullptr, nullptr};
     int startedCount = 0;
 
     int err = PltCreateThread("ControlRecv", receiveThreadProc, nullptr, &receiveThread);
