@@ -1,6 +1,6 @@
 #include "RtspHost.h"
 
-#include "enet/enet.h"
+#include "EnetListen.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -179,21 +179,10 @@ RtspHost::~RtspHost()
 bool RtspHost::start()
 {
     if (config_.transport == RtspTransport::ReliableUdp) {
-        ENetAddress address;
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        enet_address_set_address(&address, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        ENetHost* host = enet_host_create(AF_INET, &address, 4, 1, 0, 0);
+        ENetHost* host = listenEnet(config_.bindAddress, 4, 1, &port_);
         if (host == nullptr) {
             return false;
         }
-        ENetAddress bound;
-        if (enet_socket_get_address(host->socket, &bound) != 0) {
-            enet_host_destroy(host);
-            return false;
-        }
-        port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound.address)->sin_port);
         enetHost_ = host;
         thread_ = std::thread([this] { serveEnet(); });
         return true;
@@ -207,9 +196,9 @@ bool RtspHost::start()
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sin);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || listen(listenFd_, 8) != 0 ||
+    if (inet_pton(AF_INET, config_.bindAddress.c_str(), &sin.sin_addr) != 1 ||
+        bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || listen(listenFd_, 8) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
         close(listenFd_);
         listenFd_ = -1;

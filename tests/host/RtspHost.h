@@ -34,6 +34,8 @@ enum class RtspTransport { Tcp, EncryptedTcp, ReliableUdp };
 
 struct RtspHostConfig {
     RtspTransport transport = RtspTransport::Tcp;
+    // IPv4 address to listen on.
+    std::string bindAddress = "127.0.0.1";
     // The DESCRIBE body.
     std::string describeBody;
     uint16_t audioPort = 48000;
@@ -55,7 +57,7 @@ public:
     explicit RtspHost(RtspHostConfig config);
     ~RtspHost();
 
-    // Listens on 127.0.0.1 at a free port; false when that fails.
+    // Listens on the bind address at a free port; false when that fails.
     bool start();
     void stop();
     uint16_t port() const { return port_; }

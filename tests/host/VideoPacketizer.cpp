@@ -82,7 +82,13 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         blocks = std::min(4, (dataPackets + config_.maxDataShardsPerBlock - 1) / config_.maxDataShardsPerBlock);
     }
     const int perBlock = (dataPackets + blocks - 1) / blocks;
-    if (perBlock + parityFor(perBlock, config_.fecPercentage) > 255) {
+    int fecPercentage = config_.fecPercentage;
+    if (config_.fitFecToBlocks) {
+        while (fecPercentage > 0 && perBlock + parityFor(perBlock, fecPercentage) > 255) {
+            fecPercentage--;
+        }
+    }
+    if (perBlock + parityFor(perBlock, fecPercentage) > 255) {
         throw std::runtime_error("frame too large for the FEC blocks");
     }
 
@@ -99,7 +105,7 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
     int packetNumber = 0;
     for (int block = 0; block < blocks; block++) {
         const int dataShards = std::min(perBlock, dataPackets - packetNumber);
-        const int parityShards = parityFor(dataShards, config_.fecPercentage);
+        const int parityShards = parityFor(dataShards, fecPercentage);
         const uint8_t blockByte = (uint8_t)(((blocks - 1) << 6) | (block << 4));
         std::vector<std::vector<uint8_t>> shards;
         // Records a finished packet of this block; it takes the next sequence number.
@@ -137,7 +143,7 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
             vh[10] = 0x10;
             vh[11] = blockByte;
             putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)i << 12) |
-                                 ((uint32_t)config_.fecPercentage << 4));
+                                 ((uint32_t)fecPercentage << 4));
             memcpy(vh + 16, frame.data() + offset, (size_t)chunk);
             offset += chunk;
             if (config_.beforeParity) {
@@ -186,7 +192,7 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
             vh[10] = 0x10;
             vh[11] = blockByte;
             putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)(dataShards + r) << 12) |
-                                 ((uint32_t)config_.fecPercentage << 4));
+                                 ((uint32_t)fecPercentage << 4));
             emit(p, dataShards + r, true);
         }
     }

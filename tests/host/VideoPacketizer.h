@@ -34,6 +34,10 @@ struct VideoPacketizerConfig {
     uint32_t firstFrameIndex = 1;
     uint32_t firstStreamPacketIndex = 0;
     uint32_t ssrc = 0x12345678;
+    // Lowers the FEC percentage of a frame whose blocks would otherwise hold
+    // more than 255 packets (as a host does for unusually large frames)
+    // instead of refusing it.
+    bool fitFecToBlocks = false;
     // Null: our own erasure code.
     ParityEncoder parityEncoder;
     // Called on each data packet before parity is computed (block, shard).

@@ -92,6 +92,33 @@ public:
 
     bool started() const { return pid_ > 0; }
 
+    // Ends the program at once, as a crash or a pulled cable would.
+    void killNow()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+    // Every line read so far that starts with prefix, in order, taken out.
+    std::vector<std::string> takeAll(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (auto it = lines_.begin(); it != lines_.end();) {
+            if (it->compare(0, prefix.size(), prefix) == 0) {
+                out.push_back(*it);
+                it = lines_.erase(it);
+            }
+            else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
     void command(const std::string& line)
     {
         std::string text = line + "\n";

@@ -122,7 +122,8 @@ std::string statusLine(int status)
     }
 }
 
-int listenLoopback(uint16_t* port)
+// Listens on address at *port (0: a free one, written back).
+int listenOn(const std::string& address, uint16_t* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -132,9 +133,10 @@ int listenLoopback(uint16_t* port)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(*port);
     socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0 ||
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         close(fd);
         return -1;
@@ -233,6 +235,20 @@ std::string ControlHost::serverInfoFor(HostGeneration g, const std::string& extr
     return xml;
 }
 
+void useCredentials(SSL_CTX* ctx, const TlsCredentials& creds)
+{
+    BIO* certBio = BIO_new_mem_buf(creds.certPem.data(), static_cast<int>(creds.certPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(creds.keyPem.data(), static_cast<int>(creds.keyPem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+}
+
 ControlHost::ControlHost()
 {
     serverCreds_ = selfSignedCredentials("Quorvalen Test Host");
@@ -329,8 +345,8 @@ void ControlHost::clearRequests()
 
 bool ControlHost::start()
 {
-    httpFd_ = listenLoopback(&httpPort_);
-    httpsFd_ = listenLoopback(&httpsPort_);
+    httpFd_ = listenOn(bindAddress_, &httpPort_);
+    httpsFd_ = listenOn(bindAddress_, &httpsPort_);
     if (httpFd_ < 0 || httpsFd_ < 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
         stop();
         return false;
@@ -499,16 +515,7 @@ void ControlHost::serveConnection(int fd, bool https)
         int proto = version == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
         SSL_CTX_set_min_proto_version(ctx, proto);
         SSL_CTX_set_max_proto_version(ctx, proto);
-        BIO* certBio = BIO_new_mem_buf(creds.certPem.data(), static_cast<int>(creds.certPem.size()));
-        BIO* keyBio = BIO_new_mem_buf(creds.keyPem.data(), static_cast<int>(creds.keyPem.size()));
-        X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        BIO_free(certBio);
-        BIO_free(keyBio);
+        useCredentials(ctx, creds);
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         for (const std::string& pem : paired) {
             BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

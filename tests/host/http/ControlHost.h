@@ -6,6 +6,8 @@
 // certificate ends the handshake with a real TLS alert.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,8 @@ const TlsCredentials& selfSignedCredentials(const std::string& commonName);
 // A test CA, and a certificate for 127.0.0.1 / localhost that it signed.
 const TlsCredentials& testCa();
 const TlsCredentials& caSignedLoopbackCredentials();
+// Installs the certificate and key on a TLS context (either end).
+void useCredentials(SSL_CTX* ctx, const TlsCredentials& creds);
 
 enum class HostGeneration {
     // The vendor's host software (state MJOLNIR_..., real appversion).
@@ -74,8 +78,16 @@ public:
     ControlHost(const ControlHost&) = delete;
     ControlHost& operator=(const ControlHost&) = delete;
 
-    // Listens on 127.0.0.1 (HTTP and HTTPS) at free ports.
+    // Listens on the bind address (HTTP and HTTPS) at free ports.
     bool start();
+    // IPv4 address and ports (0: free) to listen on; 127.0.0.1 and free
+    // ports unless set before start().
+    void setBindAddress(std::string address, uint16_t httpPort = 0, uint16_t httpsPort = 0)
+    {
+        bindAddress_ = std::move(address);
+        httpPort_ = httpPort;
+        httpsPort_ = httpsPort;
+    }
     void stop();
 
     uint16_t httpPort() const { return httpPort_; }
@@ -137,6 +149,7 @@ private:
     std::vector<HttpRequest> requests_;
     mutable std::mutex mutex_;
 
+    std::string bindAddress_ = "127.0.0.1";
     int httpFd_ = -1;
     int httpsFd_ = -1;
     int wakePipe_[2] = {-1, -1};

@@ -1,0 +1,163 @@
+// The test host program's core: the HTTP/HTTPS control endpoints with pairing,
+// launch, resume and cancel; RTSP; and one stream at a time (control stream,
+// input, video and audio senders), reporting what happens as lines of text.
+#pragma once
+
+#include "AudioSender.h"
+#include "ControlHost.h"
+#include "ControlStreamHost.h"
+#include "PairingHost.h"
+#include "RtspHost.h"
+#include "VideoClip.h"
+#include "VideoSender.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testhost {
+
+struct HostOptions {
+    std::string address = "127.0.0.1";
+    uint16_t httpPort = 0;
+    uint16_t httpsPort = 0;
+    std::string pin;                       // 4 digits
+    std::vector<std::string> pairedCerts;  // PEM client certificates
+    bool gfe = false;                      // imitate the vendor's host instead of the open-source one
+    bool h264 = true, hevc = true, av1 = true;
+    int fecPercent = 20;
+    double lossPercent = 0;
+    bool reorder = false;
+    uint32_t seed = 1;
+    std::string cacheDir;
+    double clipSeconds = 2;
+    int rtspRefuse = 0;                    // status for every RTSP request; 0 answers normally
+    bool garbage = false;
+};
+
+// What the client's ANNOUNCE body asked for.
+struct AnnouncedStream {
+    int format = 0;          // VIDEO_H264, VIDEO_HEVC or VIDEO_AV1
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int bitrateKbps = 0;
+    int packetSize = 0;
+    bool videoEncrypted = false;
+    bool audioEncrypted = false;
+    bool controlV2 = false;  // the open-source host's second control encryption (12-byte IV)
+    int channels = 2;
+    int packetDurationMs = 5;
+};
+
+// Reads the SDP attributes of an ANNOUNCE body; false (with the reason) when
+// one the stream needs is missing or out of range.
+bool parseAnnounce(const std::string& sdp, AnnouncedStream* stream, std::string* error);
+
+// The serverinfo codec bits for the offered codecs.
+int codecModeSupport(bool h264, bool hevc, bool av1);
+
+class StreamHost {
+public:
+    using LineFn = std::function<void(const std::string& line)>;
+
+    // print gets every line; frame gets the FRAME lines (print them too).
+    StreamHost(HostOptions options, LineFn print, LineFn frame);
+    ~StreamHost();
+    StreamHost(const StreamHost&) = delete;
+    StreamHost& operator=(const StreamHost&) = delete;
+
+    bool start(std::string* error);
+    uint16_t httpPort() const { return http_.httpPort(); }
+    uint16_t httpsPort() const { return http_.httpsPort(); }
+
+    // Stdin commands.
+    void terminate(uint32_t code);
+    void vanish();
+    void printStats();
+    // Ends a running stream ("quit") and every server; safe to call twice.
+    void shutdown();
+
+private:
+    struct Launch {
+        bool valid = false;
+        unsigned char key[16] = {};
+        uint32_t keyId = 0;
+    };
+    struct Session {
+        uint64_t id = 0;
+        std::unique_ptr<VideoSender> video;
+        std::unique_ptr<AudioSender> audio;
+        std::unique_ptr<ControlStreamHost> control;
+        bool announced = false;
+        AnnouncedStream stream;
+        Launch launch;
+        bool playing = false;
+        bool videoStarted = false;
+        bool startASeen = false;
+        bool controlConnected = false;
+        std::chrono::steady_clock::time_point playedAt;
+        std::shared_ptr<const std::vector<ClipFrame>> clip;
+        uint64_t inputs = 0;
+    };
+    struct Totals {
+        uint64_t frames = 0, keyFrames = 0, lostFrames = 0, audio = 0, audioLost = 0, inputs = 0, datagrams = 0,
+                 dropped = 0;
+    };
+
+    // The worker thread runs every stream teardown and setup in order.
+    void post(std::function<void()> task);
+    void call(std::function<void()> task);
+    void workerLoop();
+
+    void prepareSession();
+    void endStream(const std::string& reason, bool graceful);
+    void endStreamIf(uint64_t id, const std::string& reason);
+
+    HttpReply serverInfo(const HttpRequest& request);
+    HttpReply launch(const HttpRequest& request, bool resume);
+    HttpReply cancel(const HttpRequest& request);
+    std::optional<std::string> rtspReply(const RtspRequest& request);
+    std::string describeBody() const;
+
+    void onControlMessage(uint64_t id, uint16_t type, const std::vector<uint8_t>& payload);
+    void loadClipFor(uint64_t id, ClipSpec spec);
+    void maybeStartVideo(Session& session);
+    std::array<int, 4> versionQuad() const;
+
+    HostOptions options_;
+    LineFn print_;
+    LineFn frame_;
+
+    ControlHost http_;
+    std::unique_ptr<PairingHost> pairing_;
+    std::unique_ptr<RtspHost> rtsp_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<Session> session_;
+    uint64_t nextSessionId_ = 1;
+    Launch launch_;
+    int runningGame_ = 0;
+    Totals totals_;
+
+    std::mutex clipMutex_;
+    std::map<std::string, std::shared_ptr<const std::vector<ClipFrame>>> clips_;
+    std::vector<std::thread> loaders_;
+
+    std::mutex workMutex_;
+    std::condition_variable workChanged_;
+    std::deque<std::function<void()>> work_;
+    bool workerStopping_ = false;
+    std::thread worker_;
+    bool shutDown_ = false;
+};
+
+} // namespace testhost

@@ -1,0 +1,338 @@
+// qvtesthost: a stand-in game-streaming host for end-to-end tests and manual
+// checks. Serves HTTP/HTTPS control (pairing, launch), RTSP, the control
+// stream, input, video and audio on one address, and reports what happens as
+// lines on stdout. Stdin takes commands: quit, stats, terminate <code>, vanish.
+#include "StreamHost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    char c = 1;
+    (void)!write(g_signalPipe[1], &c, 1);
+}
+
+// Every report is a whole line, flushed at once, never interleaved.
+class Output {
+public:
+    void line(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fwrite(text.data(), 1, text.size(), stdout);
+        fputc('\n', stdout);
+        fflush(stdout);
+    }
+
+    void frame(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fwrite(text.data(), 1, text.size(), stdout);
+        fputc('\n', stdout);
+        fflush(stdout);
+        if (frameLog_ != nullptr) {
+            fwrite(text.data(), 1, text.size(), frameLog_);
+            fputc('\n', frameLog_);
+            fflush(frameLog_);
+        }
+    }
+
+    bool openFrameLog(const std::string& path)
+    {
+        frameLog_ = fopen(path.c_str(), "w");
+        return frameLog_ != nullptr;
+    }
+
+    ~Output()
+    {
+        if (frameLog_ != nullptr) {
+            fclose(frameLog_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    FILE* frameLog_ = nullptr;
+};
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: qvtesthost [--address A] [--http-port N] [--https-port N] [--pin PIN]\n"
+            "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
+            "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
+            "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--frame-log FILE]\n");
+}
+
+bool readFile(const std::string& path, std::string* contents)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    *contents = text.str();
+    return true;
+}
+
+bool parseLong(const char* text, long long low, long long high, long long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseDouble(const char* text, double low, double high, double* out)
+{
+    char* end = nullptr;
+    double value = strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= low && value <= high)) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::string* frameLog)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "qvtesthost: %s needs a value\n", arg.c_str());
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        long long n = 0;
+        const char* v = nullptr;
+        if (arg == "--reorder") {
+            options->reorder = true;
+        }
+        else if (arg == "--garbage") {
+            options->garbage = true;
+        }
+        else if (arg == "--help" || arg == "-h") {
+            usage();
+            exit(0);
+        }
+        else if ((v = value()) == nullptr) {
+            return false;
+        }
+        else if (arg == "--address") {
+            options->address = v;
+        }
+        else if (arg == "--http-port" || arg == "--https-port") {
+            if (!parseLong(v, 0, 65535, &n)) {
+                fprintf(stderr, "qvtesthost: bad port %s\n", v);
+                return false;
+            }
+            (arg == "--http-port" ? options->httpPort : options->httpsPort) = static_cast<uint16_t>(n);
+        }
+        else if (arg == "--pin") {
+            options->pin = v;
+        }
+        else if (arg == "--paired-cert") {
+            std::string pem;
+            if (!readFile(v, &pem)) {
+                fprintf(stderr, "qvtesthost: cannot read %s\n", v);
+                return false;
+            }
+            options->pairedCerts.push_back(pem);
+        }
+        else if (arg == "--generation") {
+            if (strcmp(v, "sunshine") != 0 && strcmp(v, "gfe") != 0) {
+                fprintf(stderr, "qvtesthost: generation is sunshine or gfe\n");
+                return false;
+            }
+            options->gfe = strcmp(v, "gfe") == 0;
+        }
+        else if (arg == "--codecs") {
+            options->h264 = options->hevc = options->av1 = false;
+            std::stringstream list(v);
+            std::string codec;
+            while (std::getline(list, codec, ',')) {
+                if (codec == "h264") {
+                    options->h264 = true;
+                }
+                else if (codec == "hevc") {
+                    options->hevc = true;
+                }
+                else if (codec == "av1") {
+                    options->av1 = true;
+                }
+                else {
+                    fprintf(stderr, "qvtesthost: unknown codec %s\n", codec.c_str());
+                    return false;
+                }
+            }
+        }
+        else if (arg == "--fec" || arg == "--seed" || arg == "--rtsp-refuse") {
+            long long high = arg == "--fec" ? 255 : arg == "--seed" ? 0xFFFFFFFFll : 999;
+            long long low = arg == "--rtsp-refuse" ? 100 : 0;
+            if (!parseLong(v, low, high, &n)) {
+                fprintf(stderr, "qvtesthost: bad value for %s: %s\n", arg.c_str(), v);
+                return false;
+            }
+            if (arg == "--fec") {
+                options->fecPercent = static_cast<int>(n);
+            }
+            else if (arg == "--seed") {
+                options->seed = static_cast<uint32_t>(n);
+            }
+            else {
+                options->rtspRefuse = static_cast<int>(n);
+            }
+        }
+        else if (arg == "--loss" || arg == "--clip-seconds") {
+            double d = 0;
+            if (!parseDouble(v, arg == "--loss" ? 0 : 0.1, arg == "--loss" ? 100 : 600, &d)) {
+                fprintf(stderr, "qvtesthost: bad value for %s: %s\n", arg.c_str(), v);
+                return false;
+            }
+            (arg == "--loss" ? options->lossPercent : options->clipSeconds) = d;
+        }
+        else if (arg == "--cache-dir") {
+            options->cacheDir = v;
+        }
+        else if (arg == "--frame-log") {
+            *frameLog = v;
+        }
+        else {
+            fprintf(stderr, "qvtesthost: unknown option %s\n", arg.c_str());
+            usage();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testhost::HostOptions options;
+    std::string frameLogPath;
+    if (!parseArguments(argc, argv, &options, &frameLogPath)) {
+        return 2;
+    }
+    if (options.pin.empty()) {
+        std::random_device random;
+        char pin[8];
+        snprintf(pin, sizeof(pin), "%04u", random() % 10000);
+        options.pin = pin;
+    }
+    if (options.cacheDir.empty()) {
+        options.cacheDir = testhost::defaultClipCacheDir();
+    }
+
+    // Sockets and pipes that close under us must not kill the host.
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    Output out;
+    if (!frameLogPath.empty() && !out.openFrameLog(frameLogPath)) {
+        fprintf(stderr, "qvtesthost: cannot write %s\n", frameLogPath.c_str());
+        return 2;
+    }
+
+    testhost::StreamHost host(
+        options, [&out](const std::string& line) { out.line(line); },
+        [&out](const std::string& line) { out.frame(line); });
+    std::string error;
+    if (!host.start(&error)) {
+        out.line("ERROR " + error);
+        return 1;
+    }
+    out.line("READY http=" + std::to_string(host.httpPort()) + " https=" + std::to_string(host.httpsPort()) +
+             " pin=" + options.pin);
+
+    std::string pending;
+    bool running = true;
+    while (running) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        char chunk[4096];
+        ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (got <= 0) {
+            break;
+        }
+        pending.append(chunk, static_cast<size_t>(got));
+        size_t newline;
+        while (running && (newline = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            std::istringstream words(line);
+            std::string command;
+            words >> command;
+            if (command.empty()) {
+                continue;
+            }
+            if (command == "quit") {
+                running = false;
+            }
+            else if (command == "stats") {
+                host.printStats();
+            }
+            else if (command == "terminate") {
+                std::string codeText;
+                words >> codeText;
+                long long code = 0;
+                if (!parseLong(codeText.c_str(), INT32_MIN, UINT32_MAX, &code)) {
+                    out.line("ERROR terminate needs a code");
+                    continue;
+                }
+                host.terminate(static_cast<uint32_t>(code));
+            }
+            else if (command == "vanish") {
+                host.vanish();
+            }
+            else {
+                out.line("ERROR unknown command: " + command);
+            }
+        }
+    }
+
+    host.shutdown();
+    host.printStats();
+    return 0;
+}

@@ -1,0 +1,68 @@
+// The host's video stream: waits for the client's ping, then sends the clip's
+// frames at the stream's frame rate as RTP video datagrams with FEC (and
+// encryption when agreed) through a LossyLink.
+#pragma once
+
+#include "VideoClip.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testhost {
+
+struct VideoSendParams {
+    int format = 0;
+    int fps = 60;
+    int packetSize = 1024;
+    int fecPercent = 20;
+    std::array<int, 4> hostVersion{7, 1, 431, -1}; // appversion quad the host announced
+    bool encrypt = false;
+    unsigned char key[16] = {};
+    uint32_t keyId = 0; // riKey / riKeyId from launch
+    double lossPercent = 0;
+    bool reorder = false;
+    uint32_t seed = 1;
+    bool garbage = false;
+    std::shared_ptr<const std::vector<ClipFrame>> clip;
+    // Gets each FRAME line (without newline). bytes= and md5= describe the
+    // frame as sent: H.264/HEVC frames carry trailing zero bytes up to a full
+    // last packet (see VideoSender.cpp), AV1 frames are the clip's bytes.
+    std::function<void(const std::string& line)> report;
+    // How long to wait for the client's ping before giving up (the thread ends).
+    int pingTimeoutMs = 60000;
+};
+
+struct VideoSendStats {
+    uint64_t frames = 0, keyFrames = 0, lostFrames = 0, datagrams = 0, dropped = 0;
+};
+
+class VideoSender {
+public:
+    VideoSender();
+    ~VideoSender();
+    VideoSender(const VideoSender&) = delete;
+    VideoSender& operator=(const VideoSender&) = delete;
+
+    bool bind(const char* address); // UDP socket at a free port; false on failure
+    uint16_t port() const;
+    // Waits (on its own thread) for the client's first datagram (ping) on the
+    // socket, then sends frames at params.fps until stop().
+    bool start(VideoSendParams params);
+    void requestIdr(); // next frame is the clip's first (key) frame
+    void stop();       // joins; safe to call twice; closes the socket
+    VideoSendStats stats() const;
+
+    // True once the client's ping has arrived and sending has begun.
+    bool sending() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace testhost

@@ -1,0 +1,181 @@
+#include "ControlStreamHost.h"
+#include "InputDecoder.h"
+#include "StreamHost.h"
+
+#include <Quorvalen.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// size (big-endian, counting magic and payload), magic (little-endian), payload.
+Bytes packet(uint32_t magic, const Bytes& payload)
+{
+    Bytes b;
+    uint32_t size = 4 + static_cast<uint32_t>(payload.size());
+    for (int i = 3; i >= 0; i--) {
+        b.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    }
+    for (int i = 0; i < 4; i++) {
+        b.push_back(static_cast<uint8_t>(magic >> (8 * i)));
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+std::string describe(const Bytes& b)
+{
+    return testhost::describeInputPacket(b.data(), b.size());
+}
+
+struct Case {
+    const char* name;
+    Bytes wire;
+    const char* text;
+};
+
+// Each wire form the client sends to a host of 7.1.431 and its INPUT text.
+TEST(InputDecoder, EveryNamedKindAndRawFallback)
+{
+    const Case cases[] = {
+        {"key down", packet(0x03, {0x00, 0x41, 0x80, 0x03, 0x00, 0x00}), "key down code=0x8041 mods=0x03"},
+        {"key up with flags", packet(0x04, {0x01, 0xA0, 0x80, 0x00, 0x00, 0x00}), "key up code=0x80a0 mods=0x00"},
+        {"button down", packet(0x08, {0x01}), "button down 1"},
+        {"button up", packet(0x09, {0x05}), "button up 5"},
+        {"move", packet(0x07, {0xFF, 0xF6, 0x01, 0x2C}), "move -10 300"},
+        {"position", packet(0x05, {0x00, 0x64, 0x00, 0xC8, 0x00, 0x00, 0x07, 0x7F, 0x04, 0x37}),
+         "position 100 200 1920 1080"},
+        {"scroll", packet(0x0A, {0xFF, 0x88, 0xFF, 0x88, 0x00, 0x00}), "scroll -120"},
+        {"hscroll", packet(0x55000001, {0x00, 0x78}), "hscroll 120"},
+        {"pad",
+         packet(0x0C, {0x1A, 0x00, 0x02, 0x00, 0x04, 0x00, 0x14, 0x00, 0x00, 0x10, 0x40, 0xFF, 0x00, 0x80, 0xFF, 0x7F,
+                       0x01, 0x00, 0xFF, 0xFF, 0x9C, 0x00, 0x20, 0x00, 0x55, 0x00}),
+         "pad 2 buttons=0x201000 lt=64 rt=255 lx=-32768 ly=32767 rx=1 ry=-1"},
+        {"text is raw", packet(0x17, {0xC3, 0xA9}), "raw magic=0x00000017 c3a9"},
+        {"unknown magic", packet(0x12345678, {0xDE, 0xAD}), "raw magic=0x12345678 dead"},
+        {"empty payload", packet(0x0D, {}), "raw magic=0x0000000d -"},
+        // Too short for its kind: shown raw, nothing read past the end.
+        {"truncated key", packet(0x03, {0x00, 0x41}), "raw magic=0x00000003 0041"},
+        {"truncated pad", packet(0x0C, {0x1A, 0x00}), "raw magic=0x0000000c 1a00"},
+        // A size field promising more than arrived: raw with what is there.
+        {"size beyond data", Bytes{0x00, 0x00, 0x00, 0x40, 0x07, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02},
+         "raw magic=0x00000007 00010002"},
+        // Bytes after the announced packet are not part of it.
+        {"trailing bytes", Bytes{0x00, 0x00, 0x00, 0x05, 0x08, 0x00, 0x00, 0x00, 0x03, 0xEE, 0xEE}, "button down 3"},
+        {"header only half there", Bytes{0x00, 0x00, 0x00, 0x08, 0x03, 0x00}, "raw magic=0x00000003 -"},
+        {"nothing", Bytes{}, "raw magic=0x00000000 -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A copy of exactly the right size, so a read past the end shows up under ASan.
+        Bytes exact(c.wire);
+        exact.shrink_to_fit();
+        EXPECT_EQ(describe(exact), c.text);
+    }
+}
+
+// Every prefix of every kind decodes without reading past the end.
+TEST(InputDecoder, EveryPrefixIsSafe)
+{
+    const Bytes full = packet(0x0C, Bytes(26, 0x7F));
+    for (size_t n = 0; n <= full.size(); n++) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[n + 1]);
+        std::copy(full.begin(), full.begin() + static_cast<long>(n), exact.get());
+        std::string text = testhost::describeInputPacket(exact.get(), n);
+        EXPECT_EQ(text.rfind(n == full.size() ? "pad " : "raw ", 0), 0u) << n << ": " << text;
+    }
+}
+
+TEST(ControlEnvelope, SealedByOneSideOpensOnlyOnTheOther)
+{
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        Bytes payload = {0x80, 0x03, 0x00, 0x23};
+        Bytes sealed = testhost::sealControlMessage(key, v2, false, 300, 0x0109, payload);
+        ASSERT_EQ(sealed.size(), payload.size() + 28);
+        EXPECT_EQ(sealed[2] | (sealed[3] << 8), static_cast<int>(payload.size() + 24));
+        uint16_t type = 0;
+        Bytes opened;
+        ASSERT_TRUE(testhost::openControlMessage(key, v2, false, sealed.data(), sealed.size(), &type, &opened));
+        EXPECT_EQ(type, 0x0109);
+        EXPECT_EQ(opened, payload);
+        // The other direction (only the 12-byte IV names it), the other IV
+        // form, a flipped bit or a cut: refused.
+        if (v2) {
+            EXPECT_FALSE(testhost::openControlMessage(key, v2, true, sealed.data(), sealed.size(), &type, &opened));
+        }
+        EXPECT_FALSE(testhost::openControlMessage(key, !v2, false, sealed.data(), sealed.size(), &type, &opened));
+        Bytes flipped = sealed;
+        flipped.back() ^= 1;
+        EXPECT_FALSE(testhost::openControlMessage(key, v2, false, flipped.data(), flipped.size(), &type, &opened));
+        EXPECT_FALSE(testhost::openControlMessage(key, v2, false, sealed.data(), sealed.size() - 1, &type, &opened));
+    }
+}
+
+std::string sdpOf(const std::vector<std::string>& attributes)
+{
+    std::string text = "v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n";
+    for (const std::string& a : attributes) {
+        text += "a=" + a + " \r\n";
+    }
+    return text + "t=0 0\r\nm=video 47998  \r\n";
+}
+
+TEST(Announce, ReadsWhatTheStreamNeeds)
+{
+    const std::vector<std::string> base = {
+        "x-nv-video[0].clientViewportWd:1280", "x-nv-video[0].clientViewportHt:720", "x-nv-video[0].maxFPS:60",
+        "x-nv-video[0].packetSize:1360",       "x-nv-video[0].initialBitrateKbps:8000"};
+
+    // A vendor host: no open-source attributes, bitrate as the encoder's share.
+    auto gfe = base;
+    gfe.insert(gfe.end(), {"x-nv-general.featureFlags:135", "x-nv-vqos[0].bitStreamFormat:1",
+                           "x-nv-audio.surround.numChannels:6", "x-nv-aqos.packetDuration:10"});
+    testhost::AnnouncedStream s;
+    std::string error;
+    ASSERT_TRUE(testhost::parseAnnounce(sdpOf(gfe), &s, &error)) << error;
+    EXPECT_EQ(s.format, VIDEO_HEVC);
+    EXPECT_EQ(s.width, 1280);
+    EXPECT_EQ(s.height, 720);
+    EXPECT_EQ(s.fps, 60);
+    EXPECT_EQ(s.packetSize, 1360);
+    EXPECT_EQ(s.bitrateKbps, 8000);
+    EXPECT_FALSE(s.videoEncrypted || s.audioEncrypted || s.controlV2);
+    EXPECT_EQ(s.channels, 6);
+    EXPECT_EQ(s.packetDurationMs, 10);
+
+    // The open-source host: configured bitrate and the agreed encryption.
+    auto sunshine = base;
+    sunshine.insert(sunshine.begin(), {"x-qv-general.featureFlags:3", "x-ss-general.encryptionEnabled:3"});
+    sunshine.insert(sunshine.end(), {"x-qv-video.configuredBitrateKbps:10000", "x-nv-general.featureFlags:167",
+                                     "x-nv-vqos[0].bitStreamFormat:2"});
+    ASSERT_TRUE(testhost::parseAnnounce(sdpOf(sunshine), &s, &error)) << error;
+    EXPECT_EQ(s.format, VIDEO_AV1);
+    EXPECT_EQ(s.bitrateKbps, 10000);
+    EXPECT_TRUE(s.controlV2);
+    EXPECT_TRUE(s.videoEncrypted);
+    EXPECT_TRUE(s.audioEncrypted);
+    EXPECT_EQ(s.channels, 2);
+    EXPECT_EQ(s.packetDurationMs, 5);
+
+    // Missing or absurd values are refused with the attribute's name.
+    auto noFps = base;
+    noFps.erase(noFps.begin() + 2);
+    EXPECT_FALSE(testhost::parseAnnounce(sdpOf(noFps), &s, &error));
+    EXPECT_NE(error.find("maxFPS"), std::string::npos);
+    auto zeroWidth = base;
+    zeroWidth[0] = "x-nv-video[0].clientViewportWd:0";
+    EXPECT_FALSE(testhost::parseAnnounce(sdpOf(zeroWidth), &s, &error));
+    auto fourChannels = base;
+    fourChannels.push_back("x-nv-audio.surround.numChannels:4");
+    EXPECT_FALSE(testhost::parseAnnounce(sdpOf(fourChannels), &s, &error));
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// The test host program started as a process: what a client reads from it
+// before any stream (serverinfo per generation and pairing state, launch) and
+// its RTSP refusal. Streams themselves are the end-to-end tests' business.
+#include "../../protocol/LineProcess.h"
+#include "ControlHost.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::map<std::string, std::string> fields(const std::string& line)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+std::string xmlText(const std::string& xml, const std::string& tag)
+{
+    size_t start = xml.find("<" + tag + ">");
+    size_t end = xml.find("</" + tag + ">");
+    if (start == std::string::npos || end == std::string::npos) {
+        return "";
+    }
+    start += tag.size() + 2;
+    return xml.substr(start, end - start);
+}
+
+int connectTo(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends text and reads until the peer closes.
+std::string exchangePlain(uint16_t port, const std::string& text)
+{
+    int fd = connectTo(port);
+    if (fd < 0) {
+        return "";
+    }
+    (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string httpGet(uint16_t port, const std::string& path)
+{
+    return exchangePlain(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// GET over TLS with the given client identity; empty when the handshake fails.
+std::string httpsGet(uint16_t port, const std::string& path, const testhost::TlsCredentials& client)
+{
+    int fd = connectTo(port);
+    if (fd < 0) {
+        return "";
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    testhost::useCredentials(ctx, client);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string reply;
+    if (SSL_connect(ssl) == 1) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
+            reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    return reply;
+}
+
+// A client certificate in a file for --paired-cert, removed afterwards.
+class CertFile {
+public:
+    explicit CertFile(const std::string& pem)
+    {
+        char name[] = "/tmp/qvtesthost-cert-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            (void)!write(fd, pem.data(), pem.size());
+            close(fd);
+            path_ = name;
+        }
+    }
+    ~CertFile()
+    {
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Host {
+    explicit Host(const std::vector<std::string>& arguments) : process(QVTESTHOST_PATH, arguments)
+    {
+        std::string line;
+        if (process.started() && process.take("READY ", line, 30000)) {
+            auto f = fields(line);
+            http = static_cast<uint16_t>(std::stoi(f["http"]));
+            https = static_cast<uint16_t>(std::stoi(f["https"]));
+            pin = f["pin"];
+        }
+    }
+    linetest::LineProcess process;
+    uint16_t http = 0;
+    uint16_t https = 0;
+    std::string pin;
+};
+
+const std::string kLaunchQuery = "/launch?uniqueid=0123456789ABCDEF&appid=1&mode=640x360x60&additionalStates=1"
+                                 "&sops=0&rikey=000102030405060708090a0b0c0d0e0f&rikeyid=-5&localAudioPlayMode=0";
+
+TEST(TestHostProcess, ServerInfoShowsGenerationCodecsAndPin)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* appVersion;
+        const char* codecs;
+    };
+    const Case cases[] = {
+        {{"--pin", "4321"}, "7.1.431.-1", "65793"},
+        {{"--pin", "4321", "--generation", "gfe", "--codecs", "h264,hevc"}, "7.1.431.0", "257"},
+        {{"--pin", "4321", "--codecs", "h264"}, "7.1.431.-1", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appVersion + std::string(" ") + c.codecs);
+        Host host(c.arguments);
+        ASSERT_NE(host.http, 0);
+        EXPECT_NE(host.https, 0);
+        EXPECT_EQ(host.pin, "4321");
+        std::string reply = httpGet(host.http, "/serverinfo?uniqueid=0123456789ABCDEF");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+        EXPECT_EQ(xmlText(reply, "appversion"), c.appVersion);
+        EXPECT_EQ(xmlText(reply, "ServerCodecModeSupport"), c.codecs);
+        EXPECT_EQ(xmlText(reply, "HttpsPort"), std::to_string(host.https));
+        EXPECT_EQ(xmlText(reply, "PairStatus"), "0");
+    }
+}
+
+TEST(TestHostProcess, PairedClientLaunchesAndGetsItsRtspPort)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost paired client");
+    CertFile cert(client.certPem);
+    ASSERT_FALSE(cert.path().empty());
+    Host host({"--paired-cert", cert.path()});
+    ASSERT_NE(host.http, 0);
+    EXPECT_EQ(host.pin.size(), 4u);
+
+    std::string info = httpsGet(host.https, "/serverinfo?uniqueid=0123456789ABCDEF", client);
+    EXPECT_EQ(xmlText(info, "PairStatus"), "1") << info;
+    EXPECT_EQ(xmlText(info, "currentgame"), "0");
+
+    std::string reply = httpsGet(host.https, kLaunchQuery, client);
+    std::string url = xmlText(reply, "sessionUrl0");
+    ASSERT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << reply;
+    std::string line;
+    ASSERT_TRUE(host.process.take("LAUNCH ", line));
+    EXPECT_EQ(line, "LAUNCH verb=launch appid=1 mode=640x360x60");
+    EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "1");
+
+    // The session URL's port answers RTSP.
+    uint16_t rtspPort = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    std::string options = exchangePlain(rtspPort, "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(options.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << options;
+
+    // A launch without the stream key is refused and reported.
+    reply = httpsGet(host.https, "/launch?appid=1&mode=640x360x60", client);
+    EXPECT_EQ(reply.find("<sessionUrl0>"), std::string::npos);
+    ASSERT_TRUE(host.process.take("ERROR launch without", line));
+
+    reply = httpsGet(host.https, "/cancel", client);
+    EXPECT_NE(reply.find("<cancel>1</cancel>"), std::string::npos) << reply;
+    ASSERT_TRUE(host.process.take("CANCEL", line));
+    EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "0");
+
+    // A certificate the host never paired with gets no session.
+    const testhost::TlsCredentials& stranger = testhost::selfSignedCredentials("qvtesthost stranger");
+    EXPECT_EQ(httpsGet(host.https, kLaunchQuery, stranger).find("<sessionUrl0>"), std::string::npos);
+
+    host.process.command("stats");
+    ASSERT_TRUE(host.process.take("STATS ", line));
+    EXPECT_EQ(line, "STATS frames=0 keyframes=0 lostframes=0 audio=0 audiolost=0 inputs=0 datagrams=0 dropped=0");
+}
+
+TEST(TestHostProcess, RtspRefusalAnswersEveryRequestWithTheStatus)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost paired client");
+    CertFile cert(client.certPem);
+    Host host({"--paired-cert", cert.path(), "--rtsp-refuse", "453"});
+    ASSERT_NE(host.http, 0);
+    std::string url = xmlText(httpsGet(host.https, kLaunchQuery, client), "sessionUrl0");
+    ASSERT_FALSE(url.empty());
+    uint16_t rtspPort = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    for (const char* command : {"OPTIONS", "DESCRIBE", "PLAY"}) {
+        std::string reply = exchangePlain(rtspPort, std::string(command) + " " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+        EXPECT_EQ(reply.rfind("RTSP/1.0 453 ", 0), 0u) << command << ": " << reply;
+        EXPECT_NE(reply.find("CSeq: 7\r\n"), std::string::npos);
+    }
+    // The refusing host still serves HTTP, and quits on request with its totals.
+    EXPECT_EQ(xmlText(httpGet(host.http, "/serverinfo"), "appversion"), "7.1.431.-1");
+    host.process.command("quit");
+    std::string line;
+    EXPECT_TRUE(host.process.take("STATS ", line));
+}
+
+} // namespace

@@ -1,0 +1,762 @@
+// The test host's video side: clips encoded by the ffmpeg command line and
+// cached, the lossy link's drops and their FEC accounting, and the video
+// sender feeding the client's own video stream (socket, decryption, RTP queue
+// with FEC repair, depacketizer) on loopback, frame for frame bit-exact.
+#include "VideoTestSupport.h"
+
+#include "LossyLink.h"
+#include "VideoClip.h"
+#include "VideoSender.h"
+
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace videotest;
+using testhost::ClipFrame;
+using testhost::ClipSpec;
+using testhost::FecBlockTally;
+using testhost::LossyLink;
+
+namespace {
+
+std::string sharedClipDir()
+{
+    const char* bin = getenv("QV_BINARY_DIR");
+    return std::string(bin != nullptr ? bin : "/tmp") + "/testhost-clips";
+}
+
+std::string freshDir(const std::string& name)
+{
+    std::string dir = testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return dir;
+}
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string opensslMd5(const std::vector<uint8_t>& bytes)
+{
+    unsigned char digest[16];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+    char hex[33];
+    for (int i = 0; i < 16; i++) {
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return hex;
+}
+
+// NAL unit types of an Annex B access unit.
+std::vector<int> nalTypes(const std::vector<uint8_t>& b, bool hevc)
+{
+    std::vector<int> types;
+    for (size_t i = 0; i + 3 < b.size(); i++) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            types.push_back(hevc ? (b[i + 3] >> 1) & 0x3F : b[i + 3] & 0x1F);
+            i += 2;
+        }
+    }
+    return types;
+}
+
+// OBU types of a temporal unit whose OBUs all carry sizes.
+std::vector<int> obuTypes(const std::vector<uint8_t>& b)
+{
+    std::vector<int> types;
+    size_t i = 0;
+    while (i < b.size()) {
+        uint8_t header = b[i++];
+        if (!(header & 0x02)) {
+            types.push_back(-1);
+            break;
+        }
+        if (header & 0x04) {
+            i++;
+        }
+        uint64_t size = 0;
+        for (int shift = 0; i < b.size(); shift += 7) {
+            uint8_t v = b[i++];
+            size |= (uint64_t)(v & 0x7F) << shift;
+            if (!(v & 0x80)) {
+                break;
+            }
+        }
+        types.push_back((header >> 3) & 0xF);
+        i += size;
+    }
+    return types;
+}
+
+bool contains(const std::vector<int>& v, int x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// ---------------------------------------------------------------------------
+// Lossy link
+
+TEST(LossyLink, FecAccountingTables)
+{
+    struct AudioCase {
+        bool arrived[6];
+        int lost;
+    };
+    const AudioCase audio[] = {
+        {{1, 1, 1, 1, 1, 1}, 0}, {{0, 1, 1, 1, 1, 1}, 0}, {{0, 0, 1, 1, 1, 1}, 0}, {{1, 1, 1, 1, 0, 0}, 0},
+        {{0, 1, 1, 1, 0, 1}, 0}, {{0, 0, 1, 1, 0, 1}, 2}, {{0, 0, 0, 1, 1, 1}, 3}, {{1, 1, 1, 0, 0, 0}, 1},
+        {{0, 0, 0, 0, 1, 1}, 4}, {{0, 0, 0, 0, 0, 0}, 4},
+    };
+    for (const auto& c : audio) {
+        EXPECT_EQ(testhost::audioDataLost(c.arrived), c.lost)
+            << c.arrived[0] << c.arrived[1] << c.arrived[2] << c.arrived[3] << " " << c.arrived[4] << c.arrived[5];
+    }
+
+    struct FrameCase {
+        std::vector<FecBlockTally> blocks;
+        bool lost;
+    };
+    const FrameCase frames[] = {
+        {{{4, 5}}, false},          {{{4, 4}}, false},          {{{4, 3}}, true},
+        {{{1, 1}, {1, 1}}, false},  {{{10, 12}, {10, 9}}, true}, {{{64, 70}, {64, 64}, {64, 65}, {60, 72}}, false},
+        {{{64, 70}, {64, 64}, {64, 63}, {60, 72}}, true},
+    };
+    for (const auto& c : frames) {
+        EXPECT_EQ(testhost::frameUnrecoverable(c.blocks), c.lost);
+    }
+}
+
+struct LinkRun {
+    std::vector<uint32_t> sent;
+    std::set<uint32_t> dropped;
+};
+
+LinkRun runLink(double loss, bool reorder, uint32_t seed, uint32_t count)
+{
+    LossyLink link(loss, reorder, seed);
+    LinkRun r;
+    auto send = [&](const uint8_t* data, size_t length) {
+        EXPECT_EQ(length, 4u);
+        uint32_t id;
+        memcpy(&id, data, 4);
+        r.sent.push_back(id);
+    };
+    for (uint32_t id = 0; id < count; id++) {
+        if (!link.submit(reinterpret_cast<const uint8_t*>(&id), 4, send)) {
+            r.dropped.insert(id);
+        }
+    }
+    link.flush(send);
+    EXPECT_EQ(link.datagrams(), count);
+    EXPECT_EQ(link.dropped(), r.dropped.size());
+    return r;
+}
+
+TEST(LossyLink, DropsAtTheRateReproduciblyAndReorderingOnlySwapsNeighbours)
+{
+    // Lossless and in order.
+    LinkRun clean = runLink(0, false, 1, 1000);
+    ASSERT_EQ(clean.sent.size(), 1000u);
+    for (uint32_t i = 0; i < 1000; i++) {
+        EXPECT_EQ(clean.sent[i], i);
+    }
+
+    // About the share asked for; what is not dropped goes out once, in order;
+    // a seed gives the same pattern again, another seed another.
+    LinkRun lossy = runLink(10, false, 7, 20000);
+    EXPECT_GT(lossy.dropped.size(), 1600u);
+    EXPECT_LT(lossy.dropped.size(), 2400u);
+    EXPECT_EQ(lossy.sent.size() + lossy.dropped.size(), 20000u);
+    EXPECT_TRUE(std::is_sorted(lossy.sent.begin(), lossy.sent.end()));
+    for (uint32_t id : lossy.sent) {
+        EXPECT_EQ(lossy.dropped.count(id), 0u);
+    }
+    EXPECT_EQ(runLink(10, false, 7, 20000).dropped, lossy.dropped);
+    EXPECT_NE(runLink(10, false, 8, 20000).dropped, lossy.dropped);
+
+    // Reordering never loses: each datagram once, at most one place away.
+    LinkRun swapped = runLink(0, true, 3, 5000);
+    ASSERT_EQ(swapped.sent.size(), 5000u);
+    EXPECT_EQ(std::set<uint32_t>(swapped.sent.begin(), swapped.sent.end()).size(), 5000u);
+    int moved = 0;
+    for (uint32_t i = 0; i < 5000; i++) {
+        EXPECT_LE(std::abs((int)swapped.sent[i] - (int)i), 1) << i;
+        moved += swapped.sent[i] != i;
+    }
+    EXPECT_GT(moved, 100);
+
+    // Reordering with loss: still nothing duplicated, nothing dropped is sent.
+    LinkRun both = runLink(5, true, 4, 5000);
+    EXPECT_EQ(std::set<uint32_t>(both.sent.begin(), both.sent.end()).size(), both.sent.size());
+    EXPECT_EQ(both.sent.size() + both.dropped.size(), 5000u);
+
+    EXPECT_EQ(runLink(100, true, 5, 100).sent.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Clips
+
+class VideoClipTest : public testing::TestWithParam<int> {};
+
+TEST_P(VideoClipTest, EncodesOnceIntoTheCacheAndSplitsIntoFrames)
+{
+    const int format = GetParam();
+    ClipSpec spec{format, 640, 360, 60, 1500, 0.25, freshDir("clip")};
+    std::vector<ClipFrame> frames;
+    std::string error;
+    ASSERT_TRUE(testhost::loadClip(spec, &frames, &error)) << error;
+    ASSERT_EQ(frames.size(), 15u);
+
+    // Nothing but the finished file is left behind.
+    EXPECT_EQ(listDir(spec.cacheDir), std::vector<std::string>{testhost::clipCacheName(spec)});
+    const std::string path = spec.cacheDir + "/" + testhost::clipCacheName(spec);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    for (size_t i = 0; i < frames.size(); i++) {
+        const ClipFrame& f = frames[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.key, i == 0) << "one key frame, at the start";
+        EXPECT_EQ(f.md5, opensslMd5(f.bytes));
+        ASSERT_GT(f.bytes.size(), 8u);
+        if (format == VIDEO_H264) {
+            auto types = nalTypes(f.bytes, false);
+            EXPECT_TRUE(f.bytes[0] == 0 && f.bytes[1] == 0 && (f.bytes[2] == 1 || (f.bytes[2] == 0 && f.bytes[3] == 1)))
+                << "starts with a start code";
+            EXPECT_EQ(contains(types, 7) && contains(types, 8) && contains(types, 5), i == 0);
+            if (i != 0) {
+                EXPECT_FALSE(contains(types, 5) || contains(types, 7));
+            }
+            EXPECT_FALSE(contains(types, 6) || contains(types, 9)) << "no SEI, no delimiter";
+        }
+        else if (format == VIDEO_HEVC) {
+            auto types = nalTypes(f.bytes, true);
+            ASSERT_FALSE(types.empty());
+            EXPECT_EQ(contains(types, 32) && contains(types, 33) && contains(types, 34), i == 0);
+            EXPECT_FALSE(contains(types, 35) || contains(types, 39) || contains(types, 40))
+                << "no SEI, no delimiter";
+        }
+        else {
+            auto types = obuTypes(f.bytes);
+            ASSERT_FALSE(types.empty());
+            EXPECT_EQ(types[0], 2) << "temporal delimiter first";
+            EXPECT_FALSE(contains(types, -1)) << "every OBU has a size";
+            EXPECT_EQ(contains(types, 1), i == 0) << "sequence header in the key frame";
+        }
+    }
+
+    // The second load reads the cache: same frames, file untouched.
+    std::vector<ClipFrame> again;
+    ASSERT_TRUE(testhost::loadClip(spec, &again, &error)) << error;
+    ASSERT_EQ(again.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(again[i].bytes, frames[i].bytes);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoClipTest, testing::Values(VIDEO_H264, VIDEO_HEVC, VIDEO_AV1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == VIDEO_H264   ? "H264"
+                                                : info.param == VIDEO_HEVC ? "HEVC"
+                                                                           : "AV1");
+                         });
+
+TEST(VideoClip, RefusesWhatItCannotEncode)
+{
+    const std::string dir = freshDir("clip-bad");
+    struct Case {
+        ClipSpec spec;
+    };
+    const Case cases[] = {
+        {{VIDEO_H264_444, 640, 360, 60, 1500, 0.25, dir}},
+        {{VIDEO_H264, 0, 360, 60, 1500, 0.25, dir}},
+        {{VIDEO_H264, 641, 360, 60, 1500, 0.25, dir}},
+        {{VIDEO_H264, 640, 360, 0, 1500, 0.25, dir}},
+        {{VIDEO_H264, 640, 360, 60, 1500, 0, dir}},
+        {{VIDEO_H264, 640, 360, 60, 1500, 0.25, "/proc/no-such-place/clips"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ClipFrame> frames(1);
+        std::string error;
+        EXPECT_FALSE(testhost::loadClip(c.spec, &frames, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(frames.empty());
+    }
+    EXPECT_TRUE(listDir(dir).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The sender against the client's video stream
+
+struct FrameLine {
+    uint32_t index = 0;
+    bool key = false;
+    size_t bytes = 0;
+    std::string md5;
+    bool lost = false;
+    uint64_t sentNs = 0;
+};
+
+struct Delivered {
+    uint32_t index;
+    bool idr;
+    std::string md5;
+    size_t length;
+};
+
+struct SendCase {
+    const char* name;
+    int format;
+    std::array<int, 4> version;
+    bool encrypt;
+    double loss;
+    bool reorder;
+    int frames;
+};
+
+const SendCase kSendCases[] = {
+    {"H264_clean", VIDEO_H264, {7, 1, 431, -1}, false, 0, false, 48},
+    {"HEVC_encrypted_lossy_reordered", VIDEO_HEVC, {7, 1, 431, -1}, true, 8, true, 120},
+    {"AV1_encrypted_lossy", VIDEO_AV1, {7, 1, 431, -1}, true, 8, false, 120},
+    {"H264_single_block_host_lossy", VIDEO_H264, {7, 1, 415, 0}, false, 8, false, 120},
+};
+
+constexpr int kSendFps = 120;
+
+std::shared_ptr<const std::vector<ClipFrame>> sharedClip(int format)
+{
+    static std::mutex lock;
+    static std::map<int, std::shared_ptr<const std::vector<ClipFrame>>> clips;
+    std::lock_guard<std::mutex> g(lock);
+    auto& c = clips[format];
+    if (!c) {
+        auto frames = std::make_shared<std::vector<ClipFrame>>();
+        std::string error;
+        if (!testhost::loadClip({format, 640, 360, 60, 2000, 0.5, sharedClipDir()}, frames.get(), &error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        c = frames;
+    }
+    return c;
+}
+
+class VideoSenderTest : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        clearLog();
+        frameFeedbackLogReset();
+        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        StreamConfig.width = 640;
+        StreamConfig.height = 360;
+        StreamConfig.fps = kSendFps;
+        StreamConfig.packetSize = 1024;
+        for (int i = 0; i < 16; i++) {
+            StreamConfig.riKey[i] = (char)(0x51 * i + 3);
+        }
+        CONNECTION_CALLBACKS listener{};
+        listener.logMessage = recordLog;
+        VIDEO_CALLBACKS video{};
+        video.capabilities = CAPABILITY_PULL_RENDERER;
+        fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        ReferenceFrameInvalidationSupported = false;
+        memset(VideoPingPayload, 0, sizeof(VideoPingPayload));
+        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
+        auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
+        remote->sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
+        AddrLen = sizeof(sockaddr_in);
+        memset(&LocalAddr, 0, sizeof(LocalAddr));
+        LocalAddr.ss_family = AF_INET;
+        LocalAddrLen = sizeof(sockaddr_in);
+    }
+
+    void TearDown() override
+    {
+        sender_.stop();
+        if (started_) {
+            stopVideoStream();
+            destroyVideoStream();
+        }
+    }
+
+    testhost::VideoSender sender_;
+    bool started_ = false;
+};
+
+// Parses a FRAME line and checks it is exactly in the documented form.
+FrameLine parseFrameLine(const std::string& line)
+{
+    FrameLine f;
+    unsigned index = 0;
+    int key = 0;
+    size_t bytes = 0;
+    char md5[33] = {};
+    int lost = 0;
+    unsigned long long sentNs = 0;
+    int n = sscanf(line.c_str(), "FRAME index=%u key=%d bytes=%zu md5=%32[0-9a-f] lost=%d sentns=%llu", &index, &key,
+                   &bytes, md5, &lost, &sentNs);
+    EXPECT_EQ(n, 6) << line;
+    char again[256];
+    snprintf(again, sizeof(again), "FRAME index=%u key=%d bytes=%zu md5=%s lost=%d sentns=%llu", index, key, bytes,
+             md5, lost, sentNs);
+    EXPECT_EQ(line, again);
+    EXPECT_EQ(strlen(md5), 32u);
+    EXPECT_TRUE((key == 0 || key == 1) && (lost == 0 || lost == 1)) << line;
+    f.index = index;
+    f.key = key == 1;
+    f.bytes = bytes;
+    f.md5 = md5;
+    f.lost = lost == 1;
+    f.sentNs = sentNs;
+    return f;
+}
+
+std::string paddedMd5(const ClipFrame& frame, size_t length)
+{
+    std::vector<uint8_t> bytes = frame.bytes;
+    bytes.resize(std::max(length, bytes.size()), 0);
+    return opensslMd5(bytes);
+}
+
+TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
+{
+    const SendCase& c = kSendCases[GetParam()];
+    auto clip = sharedClip(c.format);
+    ASSERT_TRUE(clip);
+    std::map<std::string, size_t> clipIndexOfMd5;
+    for (size_t i = 0; i < clip->size(); i++) {
+        clipIndexOfMd5[(*clip)[i].md5] = i;
+    }
+
+    for (int i = 0; i < 4; i++) {
+        AppVersionQuad[i] = c.version[i];
+    }
+    NegotiatedVideoFormat = c.format;
+    EncryptionFeaturesEnabled = c.encrypt ? SS_ENC_VIDEO : 0;
+
+    ASSERT_TRUE(sender_.bind("127.0.0.1"));
+    VideoPortNumber = sender_.port();
+    std::mutex lock;
+    std::vector<FrameLine> lines;
+    const bool clean = c.loss == 0;
+    testhost::VideoSendParams params;
+    params.format = c.format;
+    params.fps = kSendFps;
+    params.packetSize = StreamConfig.packetSize;
+    params.fecPercent = 20;
+    params.hostVersion = c.version;
+    params.encrypt = c.encrypt;
+    memcpy(params.key, StreamConfig.riKey, 16);
+    params.lossPercent = c.loss;
+    params.reorder = c.reorder;
+    params.seed = 11;
+    params.clip = clip;
+    params.report = [&](const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(parseFrameLine(line));
+        // Without loss nothing asks for a key frame; ask for one mid-clip.
+        if (clean && lines.size() == 10) {
+            sender_.requestIdr();
+        }
+    };
+    ASSERT_TRUE(sender_.start(params));
+
+    initializeVideoStream();
+    ASSERT_EQ(startVideoStream(nullptr, 0), 0);
+    started_ = true;
+
+    std::vector<Delivered> delivered;
+    std::set<uint32_t> expected;
+    bool stopped = false;
+    int idrRequestsSeen = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        FRAME_HANDLE handle;
+        PDECODE_UNIT du;
+        if (CsPollNextVideoFrame(&handle, &du)) {
+            std::vector<uint8_t> data;
+            for (PLENTRY e = du->buffers; e != nullptr; e = e->next) {
+                data.insert(data.end(), e->data, e->data + e->length);
+            }
+            delivered.push_back({(uint32_t)du->frameIndex, du->frameKind == FRAME_KIND_IDR,
+                                 testhost::md5Hex(data.data(), data.size()), data.size()});
+            CsCompleteVideoFrame(handle, SUBMIT_OK);
+            continue;
+        }
+        // The host's side of a key-frame request.
+        if (frameFeedbackLog.idrRequests.load() > idrRequestsSeen) {
+            idrRequestsSeen = frameFeedbackLog.idrRequests.load();
+            sender_.requestIdr();
+        }
+        if (!stopped) {
+            std::lock_guard<std::mutex> g(lock);
+            stopped = (int)lines.size() >= c.frames;
+        }
+        if (stopped && expected.empty()) {
+            sender_.stop();
+            // A frame reaches the decoder unless it, or a frame it depends
+            // on since the last key frame, was lost for good.
+            bool broken = false;
+            for (const FrameLine& f : lines) {
+                broken = f.lost || (broken && !f.key);
+                if (!broken) {
+                    expected.insert(f.index);
+                }
+            }
+            ASSERT_FALSE(expected.empty());
+        }
+        if (stopped && !delivered.empty() && delivered.back().index >= *expected.rbegin()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stopped) << "the sender never got going";
+
+    // The FRAME lines: indexes count up from 1, frames come from the clip.
+    std::map<uint32_t, FrameLine> byIndex;
+    int lost = 0;
+    int keys = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const FrameLine& f = lines[i];
+        EXPECT_EQ(f.index, i + 1);
+        byIndex[f.index] = f;
+        lost += f.lost;
+        keys += f.key;
+        // H.264/HEVC frames go out with zeros up to a full last packet.
+        auto it = clipIndexOfMd5.find(f.md5);
+        if (c.format != VIDEO_AV1) {
+            for (size_t k = 0; k < clip->size() && it == clipIndexOfMd5.end(); k++) {
+                if (paddedMd5((*clip)[k], f.bytes) == f.md5) {
+                    it = clipIndexOfMd5.find((*clip)[k].md5);
+                }
+            }
+        }
+        ASSERT_NE(it, clipIndexOfMd5.end()) << "frame " << f.index << " is not from the clip";
+        const ClipFrame& source = (*clip)[it->second];
+        EXPECT_EQ(f.key, it->second == 0);
+        EXPECT_GE(f.bytes, source.bytes.size());
+        if (c.format == VIDEO_AV1) {
+            EXPECT_EQ(f.bytes, source.bytes.size());
+        }
+        else {
+            // The frame header (8 bytes) and the frame fill whole packets.
+            EXPECT_LT(f.bytes - source.bytes.size(), (size_t)params.packetSize - 16);
+            EXPECT_EQ((f.bytes + 8) % (size_t)(params.packetSize - 16), 0u);
+        }
+    }
+    if (clean) {
+        // The clip in order, except that the request after frame 10 starts it over.
+        for (size_t i = 0; i < lines.size(); i++) {
+            size_t want = i < 10 ? i : (i - 10) % clip->size();
+            EXPECT_EQ(lines[i].md5, paddedMd5((*clip)[want], lines[i].bytes)) << "frame " << lines[i].index;
+        }
+        EXPECT_EQ(lost, 0);
+    }
+    else {
+        EXPECT_GT(lost, 0) << "the injected loss broke no frame; the case proves little";
+        EXPECT_LT(lost, (int)lines.size() / 4);
+    }
+    const testhost::VideoSendStats stats = sender_.stats();
+    EXPECT_EQ(stats.frames, lines.size());
+    EXPECT_EQ(stats.keyFrames, (uint64_t)keys);
+    EXPECT_EQ(stats.lostFrames, (uint64_t)lost);
+    EXPECT_EQ(stats.dropped > 0, !clean);
+    EXPECT_GT(stats.datagrams, lines.size());
+
+    // Paced on an absolute schedule: never ahead of it.
+    const double span = (double)(lines.back().sentNs - lines.front().sentNs) / 1e9;
+    EXPECT_GE(span, 0.95 * (double)(lines.size() - 1) / kSendFps);
+
+    // Every delivered frame is the host's frame, bit for bit, and exactly the
+    // recoverable ones arrive.
+    std::set<uint32_t> got;
+    for (const Delivered& d : delivered) {
+        auto it = byIndex.find(d.index);
+        ASSERT_NE(it, byIndex.end()) << "unknown frame " << d.index;
+        EXPECT_EQ(d.md5, it->second.md5) << "frame " << d.index << ": " << d.length << " bytes, sent "
+                                         << it->second.bytes;
+        EXPECT_EQ(d.idr, it->second.key) << "frame " << d.index;
+        got.insert(d.index);
+    }
+    if (!c.reorder) {
+        EXPECT_EQ(got, expected);
+    }
+    else {
+        // Reordering can put a block's parity first; the client then predicts
+        // a loss and drops the frame (and waits for a key frame), so only
+        // part of the recoverable frames need arrive.
+        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), got.begin(), got.end()));
+        EXPECT_GE(got.size() * 10, expected.size() * 8);
+    }
+    EXPECT_EQ(countLog("Failed to decrypt video packet!\n"), 0);
+    if (HasFailure()) {
+        for (const FrameLine& f : lines) {
+            if (!got.count(f.index) || !expected.count(f.index)) {
+                std::cerr << "frame " << f.index << " key " << f.key << " lost " << f.lost << " bytes " << f.bytes
+                          << " got " << got.count(f.index) << " expected " << expected.count(f.index) << "\n";
+            }
+        }
+        std::lock_guard<std::mutex> g(logLock());
+        for (const auto& l : logLines()) {
+            std::cerr << "log: " << l;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoSenderTest,
+                         testing::Range(0, (int)(sizeof(kSendCases) / sizeof(kSendCases[0]))),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(kSendCases[info.param].name); });
+
+// Garbage from the host's own port goes with the real traffic; the client
+// throws it away and still gets the frames.
+TEST_F(VideoSenderTest, GarbageDoesNotDisturbTheStream)
+{
+    auto clip = sharedClip(VIDEO_H264);
+    ASSERT_TRUE(clip);
+    int version[4] = {7, 1, 431, -1};
+    memcpy(AppVersionQuad, version, sizeof(version));
+    NegotiatedVideoFormat = VIDEO_H264;
+    EncryptionFeaturesEnabled = SS_ENC_VIDEO;
+    ASSERT_TRUE(sender_.bind("127.0.0.1"));
+    VideoPortNumber = sender_.port();
+    testhost::VideoSendParams params;
+    params.format = VIDEO_H264;
+    params.fps = kSendFps;
+    params.packetSize = StreamConfig.packetSize;
+    params.encrypt = true;
+    memcpy(params.key, StreamConfig.riKey, 16);
+    params.garbage = true;
+    params.clip = clip;
+    ASSERT_TRUE(sender_.start(params));
+    initializeVideoStream();
+    ASSERT_EQ(startVideoStream(nullptr, 0), 0);
+    started_ = true;
+
+    std::set<int> frames;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (frames.size() < 60 && std::chrono::steady_clock::now() < deadline) {
+        FRAME_HANDLE handle;
+        PDECODE_UNIT du;
+        if (CsPollNextVideoFrame(&handle, &du)) {
+            frames.insert(du->frameIndex);
+            CsCompleteVideoFrame(handle, SUBMIT_OK);
+        }
+        else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    sender_.stop();
+    ASSERT_EQ(frames.size(), 60u);
+    EXPECT_EQ(*frames.rbegin() - *frames.begin(), 59) << "no frame was lost to garbage";
+    EXPECT_GE(countLog("Failed to decrypt video packet!\n"), 3) << "garbage was sent and refused";
+}
+
+} // namespace
+
+namespace {
+
+// A frame too large for four blocks at the asked FEC share gets less parity
+// rather than being refused, and still repairs what that parity covers.
+TEST(VideoPacketizerFit, HugeFrameGetsLessParityAndStillRepairs)
+{
+    const std::string frame = h264Idr(std::string(1000 * 1008 - 40, 'h'));
+    testhost::VideoPacketizerConfig cfg;
+    cfg.fecPercentage = 20;
+    {
+        testhost::VideoPacketizer strict(cfg);
+        EXPECT_THROW(frameOf(strict, frame, 2), std::runtime_error);
+    }
+    cfg.fitFecToBlocks = true;
+    testhost::VideoPacketizer p(cfg);
+    auto all = frameOf(p, frame, 2);
+    std::map<int, int> parityPerBlock;
+    for (const auto& d : all) {
+        ASSERT_LE(d.dataShards + d.parityShards, 255);
+        EXPECT_EQ(d.blockCount, 4);
+        parityPerBlock[d.blockIndex] += d.parity;
+    }
+    ASSERT_EQ(parityPerBlock.size(), 4u);
+    for (const auto& [block, parity] : parityPerBlock) {
+        EXPECT_GE(parity, 1) << block;
+    }
+
+    // One data packet per block lost: parity rebuilds it.
+    Harness h;
+    for (const auto& d : all) {
+        if (!(!d.parity && d.shardIndex == 7)) {
+            h.add(d.bytes);
+        }
+    }
+    auto units = h.drain();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].data.substr(0, frame.size()), frame);
+}
+
+TEST(VideoSenderApi, RefusesBadParametersAndStopsWithoutAPing)
+{
+    auto clip = std::make_shared<std::vector<ClipFrame>>(1);
+    (*clip)[0].key = true;
+    (*clip)[0].bytes = {0, 0, 0, 1, 0x65};
+    testhost::VideoSendParams good;
+    good.format = VIDEO_H264;
+    good.clip = clip;
+
+    testhost::VideoSender unbound;
+    EXPECT_FALSE(unbound.start(good));
+    testhost::VideoSender sender;
+    EXPECT_FALSE(sender.bind("999.0.0.1"));
+    ASSERT_TRUE(sender.bind("127.0.0.1"));
+    EXPECT_NE(sender.port(), 0);
+    EXPECT_FALSE(sender.bind("127.0.0.1")) << "one socket per sender";
+
+    testhost::VideoSendParams noClip = good;
+    noClip.clip = nullptr;
+    testhost::VideoSendParams noFps = good;
+    noFps.fps = 0;
+    auto pFirst = std::make_shared<std::vector<ClipFrame>>(*clip);
+    (*pFirst)[0].key = false;
+    testhost::VideoSendParams keyless = good;
+    keyless.clip = pFirst;
+    for (const auto& bad : {noClip, noFps, keyless}) {
+        EXPECT_FALSE(sender.start(bad));
+    }
+    ASSERT_TRUE(sender.start(good));
+    EXPECT_FALSE(sender.start(good)) << "started once";
+    sender.requestIdr();
+    sender.stop(); // no ping ever came: the wait ends at once
+    sender.stop();
+    EXPECT_FALSE(sender.sending());
+    EXPECT_EQ(sender.stats().frames, 0u);
+}
+
+} // namespace
