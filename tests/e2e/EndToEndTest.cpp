@@ -1,0 +1,341 @@
+// Whole connections against the loopback test host, started here as its own
+// process: launch over HTTPS, the eleven stages, real encoded video and Opus
+// audio with FEC (optionally encrypted, optionally with the host dropping
+// packets), input back to the host, and stop. What the client delivered is
+// checked against the host's own record of what it sent.
+#include "../protocol/LineProcess.h"
+#include "StreamPlan.h"
+#include "StreamSession.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace streamcheck;
+
+namespace {
+
+std::string binaryDir()
+{
+    const char* dir = getenv("QV_BINARY_DIR");
+    return dir != nullptr ? dir : "/tmp";
+}
+
+// One client identity per build, made with the openssl command line and
+// shared by the test processes (created under a unique name, then renamed).
+const ClientIdentity& identity()
+{
+    static ClientIdentity id;
+    static bool loaded = false;
+    if (loaded) {
+        return id;
+    }
+    std::string dir = binaryDir() + "/e2e-identity";
+    if (access((dir + "/cert.pem").c_str(), R_OK) != 0) {
+        std::string temp = dir + "." + std::to_string(getpid());
+        mkdir(temp.c_str(), 0700);
+        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=QuorvalenTest -keyout " +
+                              temp + "/key.pem -out " + temp + "/cert.pem 2>/dev/null";
+        if (system(command.c_str()) == 0) {
+            rename(temp.c_str(), dir.c_str());
+        }
+        std::string cleanup = "rm -rf " + temp;
+        (void)system(cleanup.c_str());
+    }
+    loaded = readFile(dir + "/cert.pem", &id.certPem) && readFile(dir + "/key.pem", &id.keyPem);
+    return id;
+}
+
+// key=value fields of one host line.
+std::map<std::string, std::string> fields(const std::string& line)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+class TestHost {
+public:
+    explicit TestHost(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {"--paired-cert", binaryDir() + "/e2e-identity/cert.pem", "--cache-dir",
+                                         binaryDir() + "/e2e-clips", "--clip-seconds", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<linetest::LineProcess>(TEST_HOST_PATH, args);
+        std::string line;
+        if (process->started() && process->take("READY ", line, 30000)) {
+            auto f = fields(line);
+            httpPort = static_cast<uint16_t>(atoi(f["http"].c_str()));
+        }
+    }
+
+    bool ready() const { return httpPort != 0; }
+
+    // Keeps reading the host's output (it must never block on a full pipe).
+    void pumpFor(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            process->poll(10);
+        }
+    }
+
+    bool waitFor(const std::string& prefix, std::string* line, int timeoutMs = 20000)
+    {
+        return process->take(prefix, *line, timeoutMs);
+    }
+
+    std::unique_ptr<linetest::LineProcess> process;
+    uint16_t httpPort = 0;
+};
+
+StreamPlan planFor(const TestHost& host, int format, uint32_t encrypted)
+{
+    StreamPlan plan;
+    plan.host.address = "127.0.0.1";
+    plan.host.httpPort = host.httpPort;
+    plan.identity = identity();
+    plan.videoFormat = format;
+    plan.width = 640;
+    plan.height = 360;
+    plan.fps = 60;
+    plan.bitrateKbps = 3000;
+    plan.packetSize = 1024;
+    plan.encryptedStreams = encrypted;
+    return plan;
+}
+
+struct Case {
+    const char* codec;
+    int format;
+    bool encrypted;
+    int lossPercent;
+};
+
+class EndToEnd : public ::testing::TestWithParam<Case> {};
+
+// The input this test sends, in order, and what the host must print for it.
+struct SentInput {
+    std::vector<std::string> keys;
+    std::vector<std::string> buttons;
+};
+
+SentInput sendInputSequence()
+{
+    SentInput sent;
+    for (int i = 0; i < 12; i++) {
+        short code = static_cast<short>(KEY_CODE_MARKER | (0x41 + i));
+        EXPECT_EQ(CsSendKeyboardEvent(code, KEY_PRESS, i % 2 == 0 ? KEY_MODIFIER_SHIFT : 0), 0);
+        EXPECT_EQ(CsSendKeyboardEvent(code, KEY_RELEASE, 0), 0);
+        // The virtual-key marker travels with the code.
+        char hex[8];
+        snprintf(hex, sizeof(hex), "%04x", KEY_CODE_MARKER | (0x41 + i));
+        sent.keys.push_back(std::string("INPUT key down code=0x") + hex + (i % 2 == 0 ? " mods=0x01" : " mods=0x00"));
+        sent.keys.push_back(std::string("INPUT key up code=0x") + hex + " mods=0x00");
+        int button = 1 + i % 3;
+        EXPECT_EQ(CsSendMouseButtonEvent(MOUSE_PRESS, button), 0);
+        EXPECT_EQ(CsSendMouseButtonEvent(MOUSE_RELEASE, button), 0);
+        sent.buttons.push_back("INPUT button down " + std::to_string(button));
+        sent.buttons.push_back("INPUT button up " + std::to_string(button));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return sent;
+}
+
+TEST_P(EndToEnd, StreamArrivesWholeAndInputReachesTheHost)
+{
+    const Case& c = GetParam();
+    ASSERT_FALSE(identity().certPem.empty()) << "openssl could not make a client certificate";
+    TestHost host({"--loss", std::to_string(c.lossPercent), "--seed", "7"});
+    ASSERT_TRUE(host.ready());
+
+    StreamPlan plan = planFor(host, c.format, c.encrypted ? ENCRYPT_ALL : ENCRYPT_NONE);
+    PreparedStream prepared;
+    std::string error;
+    ASSERT_TRUE(prepareStream(plan, &prepared, &error)) << error;
+    std::string line;
+    ASSERT_TRUE(host.waitFor("LAUNCH ", &line));
+    EXPECT_EQ(fields(line)["mode"], "640x360x60");
+
+    StreamSession session;
+    ASSERT_EQ(session.start(prepared.server, prepared.config), 0);
+    std::vector<int> allStages;
+    for (int stage = 1; stage <= 11; stage++) {
+        allStages.push_back(stage);
+    }
+    EXPECT_EQ(session.results().stagesCompleted, allStages);
+
+    ASSERT_TRUE(host.waitFor("STREAM ", &line));
+    auto stream = fields(line);
+    EXPECT_EQ(stream["codec"], c.codec);
+    EXPECT_EQ(stream["width"], "640");
+    EXPECT_EQ(stream["height"], "360");
+    EXPECT_EQ(stream["videoenc"], c.encrypted ? "1" : "0");
+    EXPECT_EQ(stream["audioenc"], c.encrypted ? "1" : "0");
+
+    host.pumpFor(1500);
+    SentInput sent = sendInputSequence();
+    host.pumpFor(2500);
+    session.stop();
+    SessionResults r = session.results();
+    EXPECT_EQ(r.terminations, 0) << "terminated with " << r.terminationCode;
+
+    host.process->command("stats");
+    ASSERT_TRUE(host.waitFor("STATS ", &line));
+    auto frameLines = host.process->takeAll("FRAME ");
+    auto inputLines = host.process->takeAll("INPUT ");
+
+    // Every frame delivered is the host's frame to the byte; every frame the
+    // host sent recoverably arrived, unless it depended on one that was not.
+    HostComparison cmp = compareWithHost(frameLines, r.frames);
+    EXPECT_GT(cmp.hostFrames, 100u);
+    EXPECT_EQ(cmp.mismatched, 0u) << "first mismatched frame "
+                                  << (cmp.mismatchedIndices.empty() ? -1 : cmp.mismatchedIndices[0]);
+    EXPECT_EQ(cmp.unexplainedMissing, 0u) << "first missing frame "
+                                          << (cmp.unexplainedIndices.empty() ? -1 : cmp.unexplainedIndices[0]);
+    EXPECT_GT(cmp.delivered, cmp.hostFrames / 2);
+    if (c.lossPercent == 0) {
+        EXPECT_EQ(cmp.hostLost, 0u);
+        EXPECT_EQ(r.idrRequests, 0u);
+        EXPECT_EQ(r.framesRepairedByFec, 0u);
+    }
+    else {
+        EXPECT_GT(r.framesRepairedByFec, 0u) << "5 % loss must have needed parity";
+        if (cmp.hostLost > 0) {
+            EXPECT_GT(r.idrRequests, 0u) << "an unrecoverable frame asks for a key frame";
+        }
+    }
+
+    // Audio: every packet decodes; with loss the repaired ones too.
+    EXPECT_EQ(r.audioDecodeErrors, 0u);
+    EXPECT_EQ(r.audioChannels, 2);
+    EXPECT_GT(r.audioPackets, 300u) << "about 4 s of 5 ms packets";
+    if (c.lossPercent == 0) {
+        EXPECT_EQ(r.audioConcealed, 0u);
+    }
+
+    // Input: keys and buttons each in the order sent, none lost.
+    std::vector<std::string> keys;
+    std::vector<std::string> buttons;
+    for (const auto& l : inputLines) {
+        if (l.rfind("INPUT key ", 0) == 0) {
+            keys.push_back(l);
+        }
+        else if (l.rfind("INPUT button ", 0) == 0) {
+            buttons.push_back(l);
+        }
+    }
+    EXPECT_EQ(keys, sent.keys);
+    EXPECT_EQ(buttons, sent.buttons);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecEncryptionLoss, EndToEnd,
+    ::testing::Values(Case{"h264", VIDEO_H264, false, 0}, Case{"h264", VIDEO_H264, false, 5},
+                      Case{"h264", VIDEO_H264, true, 0}, Case{"h264", VIDEO_H264, true, 5},
+                      Case{"hevc", VIDEO_HEVC, false, 0}, Case{"hevc", VIDEO_HEVC, false, 5},
+                      Case{"hevc", VIDEO_HEVC, true, 0}, Case{"hevc", VIDEO_HEVC, true, 5},
+                      Case{"av1", VIDEO_AV1, false, 0}, Case{"av1", VIDEO_AV1, false, 5},
+                      Case{"av1", VIDEO_AV1, true, 0}, Case{"av1", VIDEO_AV1, true, 5}),
+    [](const auto& info) {
+        return std::string(info.param.codec) + (info.param.encrypted ? "_encrypted" : "_plain") + "_loss" +
+               std::to_string(info.param.lossPercent);
+    });
+
+// Starts a plain H.264 stream against a host with the given options.
+class EndToEndFault : public ::testing::Test {
+protected:
+    void startStream(std::vector<std::string> hostOptions, int expectedStart = 0)
+    {
+        ASSERT_FALSE(identity().certPem.empty());
+        host = std::make_unique<TestHost>(hostOptions);
+        ASSERT_TRUE(host->ready());
+        plan = planFor(*host, VIDEO_H264, ENCRYPT_NONE);
+        std::string error;
+        ASSERT_TRUE(prepareStream(plan, &prepared, &error)) << error;
+        ASSERT_EQ(session.start(prepared.server, prepared.config), expectedStart);
+    }
+
+    std::unique_ptr<TestHost> host;
+    StreamPlan plan;
+    PreparedStream prepared;
+    StreamSession session;
+};
+
+TEST_F(EndToEndFault, HostVanishingMidStreamIsReportedOnce)
+{
+    startStream({});
+    host->pumpFor(1500);
+    ASSERT_GT(session.results().frames.size(), 10u);
+    host->process->killNow();
+
+    // The control channel gives the peer up; one report, with an error.
+    ASSERT_TRUE(session.waitForTermination(45000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SessionResults r = session.results();
+    EXPECT_EQ(r.terminations, 1);
+    EXPECT_NE(r.terminationCode, 0);
+    session.stop();
+    EXPECT_EQ(session.results().terminations, 1);
+}
+
+TEST_F(EndToEndFault, HostTerminationCodeReachesTheCallerOnce)
+{
+    startStream({});
+    host->pumpFor(1000);
+    // The host's "encoder failed" reason.
+    host->process->command("terminate 0x800E9403");
+    ASSERT_TRUE(session.waitForTermination(15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SessionResults r = session.results();
+    EXPECT_EQ(r.terminations, 1);
+    EXPECT_EQ(r.terminationCode, TERMINATION_HOST_ENCODER_ERROR);
+    session.stop();
+}
+
+TEST_F(EndToEndFault, HostRefusingRtspFailsTheHandshakeStage)
+{
+    startStream({"--rtsp-refuse", "503"}, 503);
+    SessionResults r = session.results();
+    EXPECT_EQ(r.failedStage, STAGE_RTSP_HANDSHAKE);
+    EXPECT_EQ(r.failedError, 503);
+    EXPECT_EQ(r.stagesCompleted, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(r.started);
+    session.stop();
+    EXPECT_EQ(session.results().terminations, 0);
+}
+
+TEST_F(EndToEndFault, GarbageOnEveryStreamPortCrashesNothing)
+{
+    startStream({"--garbage"});
+    host->pumpFor(3000);
+    for (int i = 0; i < 5; i++) {
+        CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_PRESS, 0);
+        CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_RELEASE, 0);
+    }
+    host->pumpFor(1000);
+    session.stop();
+    SessionResults r = session.results();
+    EXPECT_LE(r.terminations, 1);
+    EXPECT_GT(r.frames.size(), 0u);
+    EXPECT_EQ(r.audioDecodeErrors, 0u);
+}
+
+} // namespace

@@ -1,0 +1,469 @@
+#include "HostControl.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace streamcheck {
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 10000;
+// A launch may wait for the host to start the application.
+constexpr int kLaunchTimeoutMs = 60000;
+// Replies are read whole; a host gets this much at most.
+constexpr size_t kMaxReply = 4 * 1024 * 1024;
+
+int connectTo(const std::string& address, uint16_t port, int timeoutMs, std::string* error)
+{
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* result = nullptr;
+    int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &result);
+    if (rc != 0) {
+        *error = "cannot resolve " + address + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    int lastErrno = 0;
+    for (struct addrinfo* ai = result; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastErrno = errno;
+            continue;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            lastErrno = errno;
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int soError = 0;
+        socklen_t len = sizeof(soError);
+        if (poll(&p, 1, timeoutMs) != 1) {
+            soError = ETIMEDOUT;
+        }
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+            soError = errno;
+        }
+        if (soError != 0) {
+            lastErrno = soError;
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(result);
+    if (fd < 0) {
+        *error = "cannot connect to " + address + ":" + std::to_string(port) + ": " + strerror(lastErrno);
+        return -1;
+    }
+    // Blocking from here on, bounded by the socket timeouts.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+std::string sslError()
+{
+    unsigned long e = ERR_get_error();
+    if (e == 0) {
+        return "TLS failure";
+    }
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    ERR_clear_error();
+    return text;
+}
+
+// One connection: plain or TLS, closed on destruction.
+class Channel {
+public:
+    ~Channel()
+    {
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+        if (ctx_ != nullptr) {
+            SSL_CTX_free(ctx_);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    bool open(const std::string& address, uint16_t port, int timeoutMs, std::string* error)
+    {
+        fd_ = connectTo(address, port, timeoutMs, error);
+        return fd_ >= 0;
+    }
+
+    bool startTls(const ClientIdentity& id, const std::string& pinnedPem, std::string* error)
+    {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (ctx_ == nullptr) {
+            *error = sslError();
+            return false;
+        }
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        X509* cert = pemCertificate(id.certPem);
+        EVP_PKEY* key = pemKey(id.keyPem);
+        bool loaded = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx_, key) == 1 && SSL_CTX_check_private_key(ctx_) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        if (!loaded) {
+            *error = "the client certificate or key is unusable: " + sslError();
+            return false;
+        }
+        // Hosts present a self-signed certificate: trust is by pinning, below.
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        ssl_ = SSL_new(ctx_);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+            *error = "TLS handshake failed: " + sslError();
+            return false;
+        }
+        if (!pinnedPem.empty()) {
+            X509* pinned = pemCertificate(pinnedPem);
+            X509* peer = SSL_get1_peer_certificate(ssl_);
+            bool same = pinned != nullptr && peer != nullptr && X509_cmp(pinned, peer) == 0;
+            X509_free(pinned);
+            X509_free(peer);
+            if (!same) {
+                *error = "the host's certificate is not the pinned one";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool writeAll(const std::string& data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            int n = ssl_ != nullptr ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
+                                    : static_cast<int>(send(fd_, data.data() + done, data.size() - done,
+                                                            MSG_NOSIGNAL));
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Up to size bytes; 0 at the end of the stream, -1 on failure.
+    int readSome(char* buffer, int size)
+    {
+        if (ssl_ != nullptr) {
+            int n = SSL_read(ssl_, buffer, size);
+            if (n > 0) {
+                return n;
+            }
+            int e = SSL_get_error(ssl_, n);
+            return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+        ssize_t n = recv(fd_, buffer, static_cast<size_t>(size), 0);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+
+private:
+    static X509* pemCertificate(const std::string& pem)
+    {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        return cert;
+    }
+
+    static EVP_PKEY* pemKey(const std::string& pem)
+    {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        return key;
+    }
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// Undoes chunked transfer coding; false when the body is malformed.
+bool dechunk(const std::string& in, std::string* out)
+{
+    size_t pos = 0;
+    out->clear();
+    for (;;) {
+        size_t lineEnd = in.find("\r\n", pos);
+        if (lineEnd == std::string::npos) {
+            return false;
+        }
+        char* end = nullptr;
+        std::string sizeText = in.substr(pos, lineEnd - pos);
+        unsigned long size = strtoul(sizeText.c_str(), &end, 16);
+        if (end == sizeText.c_str() || size > kMaxReply) {
+            return false;
+        }
+        pos = lineEnd + 2;
+        if (size == 0) {
+            return true;
+        }
+        if (in.size() - pos < size + 2) {
+            return false;
+        }
+        out->append(in, pos, size);
+        pos += size + 2;
+    }
+}
+
+// GET path?query; the body of a 200 reply.
+bool get(const HostEndpoint& host, uint16_t port, const ClientIdentity* tlsIdentity, const std::string& target,
+         int timeoutMs, std::string* body, std::string* error)
+{
+    // TLS writes to a host that already hung up must fail, not kill the process.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
+    Channel channel;
+    if (!channel.open(host.address, port, timeoutMs, error)) {
+        return false;
+    }
+    if (tlsIdentity != nullptr && !channel.startTls(*tlsIdentity, host.pinnedServerCertPem, error)) {
+        return false;
+    }
+    std::string hostHeader = host.address.find(':') != std::string::npos ? "[" + host.address + "]" : host.address;
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + ":" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+    if (!channel.writeAll(request)) {
+        *error = "cannot send the request";
+        return false;
+    }
+    std::string reply;
+    char buffer[16384];
+    for (;;) {
+        int n = channel.readSome(buffer, sizeof(buffer));
+        if (n < 0) {
+            *error = "no complete reply from the host";
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<size_t>(n));
+        if (reply.size() > kMaxReply) {
+            *error = "the host's reply is too large";
+            return false;
+        }
+        // Stop at a complete Content-Length body even if the host keeps the connection open.
+        size_t headerEnd = reply.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+            std::string lower = reply.substr(0, headerEnd);
+            for (auto& c : lower) {
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            }
+            size_t cl = lower.find("\r\ncontent-length:");
+            if (cl != std::string::npos) {
+                unsigned long length = strtoul(lower.c_str() + cl + 17, nullptr, 10);
+                if (reply.size() - headerEnd - 4 >= length) {
+                    break;
+                }
+            }
+        }
+    }
+    size_t headerEnd = reply.find("\r\n\r\n");
+    int status = 0;
+    if (headerEnd == std::string::npos || sscanf(reply.c_str(), "HTTP/1.%*d %d", &status) != 1) {
+        *error = "the host's reply is not HTTP";
+        return false;
+    }
+    if (status != 200) {
+        *error = "the host answered HTTP " + std::to_string(status);
+        return false;
+    }
+    std::string headers = reply.substr(0, headerEnd);
+    for (auto& c : headers) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    std::string raw = reply.substr(headerEnd + 4);
+    if (headers.find("transfer-encoding: chunked") != std::string::npos) {
+        if (!dechunk(raw, body)) {
+            *error = "malformed chunked reply";
+            return false;
+        }
+    }
+    else {
+        size_t cl = headers.find("\r\ncontent-length:");
+        if (cl != std::string::npos) {
+            unsigned long length = strtoul(headers.c_str() + cl + 17, nullptr, 10);
+            if (raw.size() < length) {
+                *error = "the host's reply ended early";
+                return false;
+            }
+            raw.resize(length);
+        }
+        *body = raw;
+    }
+    return true;
+}
+
+// The root element's status_code must be 200.
+bool statusOk(const std::string& xml, std::string* error)
+{
+    size_t root = xml.find("<root");
+    if (root == std::string::npos) {
+        *error = "the host's reply has no <root> element";
+        return false;
+    }
+    size_t close = xml.find('>', root);
+    std::string attrs = xml.substr(root, close == std::string::npos ? std::string::npos : close - root);
+    size_t at = attrs.find("status_code=\"");
+    if (at == std::string::npos) {
+        *error = "the host's reply has no status code";
+        return false;
+    }
+    int code = atoi(attrs.c_str() + at + 13);
+    if (code != 200) {
+        size_t msg = attrs.find("status_message=\"");
+        std::string message;
+        if (msg != std::string::npos) {
+            message = attrs.substr(msg + 16, attrs.find('"', msg + 16) - msg - 16);
+        }
+        *error = "the host refused (" + std::to_string(code) + (message.empty() ? "" : ": " + message) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string commonQuery(const ClientIdentity& id)
+{
+    unsigned char uuid[16];
+    RAND_bytes(uuid, sizeof(uuid));
+    char hex[33];
+    for (int i = 0; i < 16; i++) {
+        snprintf(hex + 2 * i, 3, "%02x", uuid[i]);
+    }
+    return "uniqueid=" + id.uniqueId + "&uuid=" + hex;
+}
+
+} // namespace
+
+bool readFile(const std::string& path, std::string* contents)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    *contents = s.str();
+    return true;
+}
+
+std::string xmlText(const std::string& xml, const std::string& tag)
+{
+    std::string open = "<" + tag + ">";
+    size_t start = xml.find(open);
+    if (start == std::string::npos) {
+        return {};
+    }
+    start += open.size();
+    size_t end = xml.find("</" + tag + ">", start);
+    return end == std::string::npos ? std::string() : xml.substr(start, end - start);
+}
+
+bool fetchServerInfo(const HostEndpoint& host, const ClientIdentity& id, HostInfo* info, std::string* error)
+{
+    std::string xml;
+    if (!get(host, host.httpPort, nullptr, "/serverinfo?" + commonQuery(id), kRequestTimeoutMs, &xml, error) ||
+        !statusOk(xml, error)) {
+        return false;
+    }
+    info->appVersion = xmlText(xml, "appversion");
+    info->gfeVersion = xmlText(xml, "GfeVersion");
+    int https = atoi(xmlText(xml, "HttpsPort").c_str());
+    info->httpsPort = static_cast<uint16_t>(https > 0 && https < 65536 ? https : 47984);
+    std::string codecs = xmlText(xml, "ServerCodecModeSupport");
+    info->codecModeSupport = codecs.empty() ? CODEC_MODE_H264 : atoi(codecs.c_str());
+    info->currentGame = atoi(xmlText(xml, "currentgame").c_str());
+    info->paired = xmlText(xml, "PairStatus") == "1";
+    if (info->appVersion.empty()) {
+        *error = "the host's serverinfo has no appversion";
+        return false;
+    }
+    return true;
+}
+
+bool launchApp(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, int appId,
+               const STREAM_CONFIGURATION& config, std::string* rtspSessionUrl, std::string* error)
+{
+    char key[33];
+    for (int i = 0; i < 16; i++) {
+        snprintf(key + 2 * i, 3, "%02x", static_cast<unsigned char>(config.riKey[i]));
+    }
+    uint32_t keyId = (static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[0])) << 24) |
+                     (static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[1])) << 16) |
+                     (static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[2])) << 8) |
+                     static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[3]));
+    uint32_t audio = static_cast<uint32_t>(config.audioConfiguration);
+    uint32_t surround = (audio & 0xFFFF0000u) | ((audio >> 8) & 0xFFu);
+    bool gfe = info.appVersion.find(".-") == std::string::npos;
+    int fps = (gfe && config.fps > 60) ? 0 : config.fps;
+    std::string verb = info.currentGame != 0 ? "resume" : "launch";
+    std::string query = commonQuery(id) + "&appid=" + std::to_string(appId) + "&mode=" + std::to_string(config.width) +
+                        "x" + std::to_string(config.height) + "x" + std::to_string(fps) +
+                        "&additionalStates=1&sops=0&rikey=" + key + "&rikeyid=" +
+                        std::to_string(static_cast<int32_t>(keyId)) + "&localAudioPlayMode=0&surroundAudioInfo=" +
+                        std::to_string(surround) + "&remoteControllersBitmap=0&gcmap=0&gcpersist=0" +
+                        CsGetLaunchUrlQueryParameters();
+    std::string xml;
+    if (!get(host, info.httpsPort, &id, "/" + verb + "?" + query, kLaunchTimeoutMs, &xml, error) ||
+        !statusOk(xml, error)) {
+        return false;
+    }
+    *rtspSessionUrl = xmlText(xml, "sessionUrl0");
+    return true;
+}
+
+int firstAppId(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, std::string* error)
+{
+    std::string xml;
+    if (!get(host, info.httpsPort, &id, "/applist?" + commonQuery(id), kRequestTimeoutMs, &xml, error) ||
+        !statusOk(xml, error)) {
+        return 0;
+    }
+    size_t app = xml.find("<App>");
+    int appId = app == std::string::npos ? 0 : atoi(xmlText(xml.substr(app), "ID").c_str());
+    if (appId == 0) {
+        *error = "the host lists no application";
+    }
+    return appId;
+}
+
+bool quitApp(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, std::string* error)
+{
+    std::string xml;
+    return get(host, info.httpsPort, &id, "/cancel?" + commonQuery(id), kRequestTimeoutMs, &xml, error) &&
+           statusOk(xml, error);
+}
+
+} // namespace streamcheck
