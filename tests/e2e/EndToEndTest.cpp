@@ -218,7 +218,8 @@ TEST_P(EndToEnd, StreamArrivesWholeAndInputReachesTheHost)
     }
     else {
         EXPECT_GT(r.framesRepairedByFec, 0u) << "5 % loss must have needed parity";
-        if (cmp.hostLost > 0) {
+        // Only a loss followed by a later frame can be noticed before the stop.
+        if (cmp.hostLostBeforeLastDelivered > 0) {
             EXPECT_GT(r.idrRequests, 0u) << "an unrecoverable frame asks for a key frame";
         }
     }

@@ -211,6 +211,13 @@ TEST(CompareWithHost, JudgesMissingFramesByWhatTheHostDropped)
         EXPECT_EQ(cmp.unexplainedMissing, c.unexplained);
         EXPECT_EQ(cmp.delivered, c.got.size());
     }
+
+    // A loss the client could notice (a later frame arrived) and one it could not.
+    HostComparison cmp = compareWithHost({frameLine(1, true, "a", false), frameLine(2, false, "b", true),
+                                          frameLine(3, true, "a", false), frameLine(4, false, "c", true)},
+                                         {delivered(1, "a"), delivered(3, "a")});
+    EXPECT_EQ(cmp.hostLost, 2u);
+    EXPECT_EQ(cmp.hostLostBeforeLastDelivered, 1u);
 }
 
 TEST(CompareWithHost, LatencyIsDecodeUnitOutMinusLastDatagramSent)

@@ -517,6 +517,7 @@ HostComparison compareWithHost(const std::vector<std::string>& hostFrameLines,
         // Not delivered: fine when the host's own drops made it (or a frame
         // it depends on) unrecoverable, or when it came after the client stopped.
         if (f.lost) {
+            c.hostLostBeforeLastDelivered += index < lastDelivered;
             broken = true;
             continue;
         }

@@ -89,6 +89,8 @@ public:
 struct HostComparison {
     uint64_t hostFrames = 0;
     uint64_t hostLost = 0;
+    // Of those, the ones the client could have noticed: a later frame arrived.
+    uint64_t hostLostBeforeLastDelivered = 0;
     uint64_t delivered = 0;
     uint64_t mismatched = 0;
     // Frames the host sent recoverably that never arrived, not explained by
