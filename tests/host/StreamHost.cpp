@@ -385,14 +385,7 @@ void StreamHost::endStream(const std::string& reason, bool graceful)
         AudioSendStats a = s->audio->stats();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            totals_.frames += v.frames;
-            totals_.keyFrames += v.keyFrames;
-            totals_.lostFrames += v.lostFrames;
-            totals_.audio += a.packets;
-            totals_.audioLost += a.lost;
-            totals_.inputs += s->inputs;
-            totals_.datagrams += v.datagrams + a.datagrams;
-            totals_.dropped += v.dropped + a.dropped;
+            totals_.add(v, a, s->inputs);
         }
         if (s->playing) {
             print_("AUDIO packets=" + std::to_string(a.packets) + " lost=" + std::to_string(a.lost));
@@ -448,16 +441,7 @@ void StreamHost::printStats()
         std::lock_guard<std::mutex> lock(mutex_);
         t = totals_;
         if (session_) {
-            VideoSendStats v = session_->video->stats();
-            AudioSendStats a = session_->audio->stats();
-            t.frames += v.frames;
-            t.keyFrames += v.keyFrames;
-            t.lostFrames += v.lostFrames;
-            t.audio += a.packets;
-            t.audioLost += a.lost;
-            t.inputs += session_->inputs;
-            t.datagrams += v.datagrams + a.datagrams;
-            t.dropped += v.dropped + a.dropped;
+            t.add(session_->video->stats(), session_->audio->stats(), session_->inputs);
         }
     }
     print_("STATS frames=" + std::to_string(t.frames) + " keyframes=" + std::to_string(t.keyFrames) +

@@ -111,6 +111,18 @@ private:
     struct Totals {
         uint64_t frames = 0, keyFrames = 0, lostFrames = 0, audio = 0, audioLost = 0, inputs = 0, datagrams = 0,
                  dropped = 0;
+
+        void add(const VideoSendStats& v, const AudioSendStats& a, uint64_t streamInputs)
+        {
+            frames += v.frames;
+            keyFrames += v.keyFrames;
+            lostFrames += v.lostFrames;
+            audio += a.packets;
+            audioLost += a.lost;
+            inputs += streamInputs;
+            datagrams += v.datagrams + a.datagrams;
+            dropped += v.dropped + a.dropped;
+        }
     };
 
     // The worker thread runs every stream teardown and setup in order.

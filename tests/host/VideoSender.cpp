@@ -230,12 +230,32 @@ void VideoSender::State::sendDatagram(const uint8_t* data, size_t length)
     }
 }
 
+// H.264/HEVC frames are padded with trailing zero bytes (valid in the byte
+// stream) to fill their last packet: a last packet rebuilt from parity comes
+// out full length, so only then is what the client hands its decoder the same
+// bytes whether or not FEC was needed. AV1 states the last packet's length
+// instead. Done once per stream, not per frame sent: the clip loops.
+static std::vector<ClipFrame> framesToSend(const std::vector<ClipFrame>& clip, const VideoPacketizerConfig& cfg)
+{
+    std::vector<ClipFrame> out = clip;
+    if (cfg.av1) {
+        return out;
+    }
+    const size_t capacity = (size_t)cfg.packetSize - 16;
+    for (ClipFrame& frame : out) {
+        const size_t total = (size_t)cfg.frameHeaderSize + frame.bytes.size();
+        const size_t packets = std::max<size_t>(1, (total + capacity - 1) / capacity);
+        const size_t paddedLength = packets * capacity - (size_t)cfg.frameHeaderSize;
+        if (paddedLength != frame.bytes.size()) {
+            frame.bytes.resize(paddedLength, 0);
+            frame.md5 = md5Hex(frame.bytes.data(), frame.bytes.size());
+        }
+    }
+    return out;
+}
+
 void VideoSender::State::run()
 {
-    if (!awaitPing()) {
-        return;
-    }
-    const std::vector<ClipFrame>& clip = *params.clip;
     const std::array<int, 4>& v = params.hostVersion;
 
     VideoPacketizerConfig cfg;
@@ -248,6 +268,10 @@ void VideoSender::State::run()
     cfg.fitFecToBlocks = true;
     cfg.firstFrameIndex = 1;
     VideoPacketizer packetizer(cfg);
+    const std::vector<ClipFrame> clip = framesToSend(*params.clip, cfg);
+    if (!awaitPing()) {
+        return;
+    }
 
     std::unique_ptr<VideoSealer> sealer;
     if (params.encrypt) {
@@ -264,7 +288,6 @@ void VideoSender::State::run()
     uint64_t sent = 0;      // frames since the stream began (RTP time)
     size_t position = 0;
     std::vector<uint8_t> sealed;
-    std::vector<uint8_t> padded;
     while (!stopping) {
         uint64_t due = anchor + scheduled * periodNum / (uint64_t)params.fps;
         if (!sleepUntilNs(due, stopping)) {
@@ -292,27 +315,9 @@ void VideoSender::State::run()
         const uint32_t rtpTimestamp = (uint32_t)(sent * 90000ull / (uint64_t)params.fps);
         sent++;
 
-        // H.264/HEVC frames are padded with trailing zero bytes (valid in the
-        // byte stream) to fill their last packet: a last packet rebuilt from
-        // parity comes out full length, so only then is what the client hands
-        // its decoder the same bytes whether or not FEC was needed. AV1 states
-        // the last packet's length instead.
         const uint8_t* bytes = frame.bytes.data();
-        size_t length = frame.bytes.size();
-        std::string md5 = frame.md5;
-        if (!cfg.av1) {
-            const size_t capacity = (size_t)cfg.packetSize - 16;
-            const size_t total = (size_t)cfg.frameHeaderSize + length;
-            const size_t packets = std::max<size_t>(1, (total + capacity - 1) / capacity);
-            const size_t paddedLength = packets * capacity - (size_t)cfg.frameHeaderSize;
-            if (paddedLength != length) {
-                padded.assign(frame.bytes.begin(), frame.bytes.end());
-                padded.resize(paddedLength, 0);
-                bytes = padded.data();
-                length = paddedLength;
-                md5 = md5Hex(bytes, length);
-            }
-        }
+        const size_t length = frame.bytes.size();
+        const std::string& md5 = frame.md5;
 
         const uint32_t frameIndex = packetizer.nextFrameIndex();
         std::vector<VideoDatagram> datagrams;

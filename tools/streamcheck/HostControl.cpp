@@ -209,6 +209,21 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+std::string lowered(std::string text)
+{
+    for (auto& c : text) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The Content-Length of lower-cased headers, or -1 when there is none.
+long contentLength(const std::string& headers)
+{
+    size_t at = headers.find("\r\ncontent-length:");
+    return at == std::string::npos ? -1 : strtol(headers.c_str() + at + 17, nullptr, 10);
+}
+
 // Undoes chunked transfer coding; false when the body is malformed.
 bool dechunk(const std::string& in, std::string* out)
 {
@@ -277,16 +292,9 @@ bool get(const HostEndpoint& host, uint16_t port, const ClientIdentity* tlsIdent
         // Stop at a complete Content-Length body even if the host keeps the connection open.
         size_t headerEnd = reply.find("\r\n\r\n");
         if (headerEnd != std::string::npos) {
-            std::string lower = reply.substr(0, headerEnd);
-            for (auto& c : lower) {
-                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            }
-            size_t cl = lower.find("\r\ncontent-length:");
-            if (cl != std::string::npos) {
-                unsigned long length = strtoul(lower.c_str() + cl + 17, nullptr, 10);
-                if (reply.size() - headerEnd - 4 >= length) {
-                    break;
-                }
+            long length = contentLength(lowered(reply.substr(0, headerEnd)));
+            if (length >= 0 && reply.size() - headerEnd - 4 >= static_cast<size_t>(length)) {
+                break;
             }
         }
     }
@@ -300,10 +308,7 @@ bool get(const HostEndpoint& host, uint16_t port, const ClientIdentity* tlsIdent
         *error = "the host answered HTTP " + std::to_string(status);
         return false;
     }
-    std::string headers = reply.substr(0, headerEnd);
-    for (auto& c : headers) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string headers = lowered(reply.substr(0, headerEnd));
     std::string raw = reply.substr(headerEnd + 4);
     if (headers.find("transfer-encoding: chunked") != std::string::npos) {
         if (!dechunk(raw, body)) {
@@ -312,14 +317,13 @@ bool get(const HostEndpoint& host, uint16_t port, const ClientIdentity* tlsIdent
         }
     }
     else {
-        size_t cl = headers.find("\r\ncontent-length:");
-        if (cl != std::string::npos) {
-            unsigned long length = strtoul(headers.c_str() + cl + 17, nullptr, 10);
-            if (raw.size() < length) {
+        long length = contentLength(headers);
+        if (length >= 0) {
+            if (raw.size() < static_cast<size_t>(length)) {
                 *error = "the host's reply ended early";
                 return false;
             }
-            raw.resize(length);
+            raw.resize(static_cast<size_t>(length));
         }
         *body = raw;
     }
