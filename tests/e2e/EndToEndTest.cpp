@@ -426,20 +426,67 @@ TEST_F(EndToEndFault, HostRefusingRtspFailsTheHandshakeStage)
     EXPECT_EQ(session.results().terminations, 0);
 }
 
+// Garbage on every stream port for a while, with datagrams on the video port
+// that look real but carry a later frame index and sequence number: nothing
+// crashes, and once the burst is over video is back by the next key frame at
+// the latest and keeps coming to the end.
 TEST_F(EndToEndFault, GarbageOnEveryStreamPortCrashesNothing)
 {
-    ASSERT_NO_FATAL_FAILURE((startStream({"--garbage"})));
-    EXPECT_TRUE(host->waitUntil([&] { return host->framesSent() >= 180; }, kVideoStartMs));
+    ASSERT_NO_FATAL_FAILURE((startStream({"--garbage", "--garbage-seconds", "2"})));
     for (int i = 0; i < 5; i++) {
         CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_PRESS, 0);
         CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_RELEASE, 0);
     }
-    EXPECT_TRUE(host->waitUntil([&] { return host->framesSent() >= 240; }, kProgressMs));
+    std::string line;
+    ASSERT_TRUE(host->waitFor("GARBAGE ended video ", &line, kVideoStartMs));
+    const int32_t lastFrameOfBurst = static_cast<int32_t>(atol(fields(line)["frame"].c_str()));
+    int32_t nextKey = -1;
+    ASSERT_TRUE(host->waitUntil(
+        [&] {
+            nextKey = host->firstKeyFrameAfter(lastFrameOfBurst);
+            return nextKey >= 0;
+        },
+        kProgressMs));
+
+    // Back within one key-frame interval: the next key frame (or an earlier
+    // frame) after the burst arrives.
+    EXPECT_TRUE(host->waitUntil([&] { return session.progress().lastFrameIndex >= nextKey; }, kProgressMs))
+        << "the garbage burst ended after frame " << lastFrameOfBurst << "; key frame " << nextKey
+        << " was sent, but the client's last frame is " << session.progress().lastFrameIndex;
+    // And keeps coming: two more clip loops.
+    const size_t sentAtRecovery = host->framesSent();
+    EXPECT_TRUE(host->waitUntil([&] { return host->framesSent() >= sentAtRecovery + 120; }, kProgressMs));
+    const int32_t lastSentBeforeStop = settle(*host, session);
     session.stop();
+
     SessionResults r = session.results();
     EXPECT_LE(r.terminations, 1);
     EXPECT_GT(r.frames.size(), 0u);
     EXPECT_EQ(r.audioDecodeErrors, 0u);
+
+    int32_t firstAfterBurst = -1;
+    for (const DecodedFrame& f : r.frames) {
+        if (f.index > lastFrameOfBurst) {
+            firstAfterBurst = f.index;
+            break;
+        }
+    }
+    EXPECT_GT(firstAfterBurst, lastFrameOfBurst) << "no frame after the garbage burst arrived";
+    EXPECT_LE(firstAfterBurst, nextKey) << "video came back later than the next key frame";
+
+    // The stream check's verdict: nothing sent from that key frame to the
+    // stop may be missing, and nothing delivered may differ from the host's.
+    HostComparison cmp = compareWithHost(host->frameLines(), r.frames, lastSentBeforeStop);
+    EXPECT_EQ(cmp.mismatched, 0u);
+    std::vector<int32_t> missingAfterRecovery;
+    for (int32_t index : cmp.unexplainedIndices) {
+        if (index >= nextKey) {
+            missingAfterRecovery.push_back(index);
+        }
+    }
+    EXPECT_TRUE(missingAfterRecovery.empty())
+        << missingAfterRecovery.size() << " frames from " << nextKey << " to " << lastSentBeforeStop
+        << " never arrived, the first " << (missingAfterRecovery.empty() ? -1 : missingAfterRecovery.front());
 }
 
 } // namespace
