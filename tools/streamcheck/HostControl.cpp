@@ -1,6 +1,5 @@
 #include "HostControl.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
