@@ -1,10 +1,13 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# qv_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...])
+# qv_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...]
+#             [PROCESSORS n] [RESOURCE_LOCK name] [FIXTURES_REQUIRED fixture ...])
 # THREADED tests also run in the ThreadSanitizer build; the others are skipped there.
+# PROCESSORS and RESOURCE_LOCK keep heavy cases from overloading a small
+# machine under ctest -j; FIXTURES_REQUIRED names setup tests run first, once.
 function(qv_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;FIXTURES_REQUIRED" ${ARGN})
   if(QV_THREADED_TESTS_ONLY AND NOT T_THREADED)
     return()
   endif()
@@ -22,11 +25,22 @@ function(qv_add_test name)
   # Properties are set by a file of our own, read after the discovered list:
   # discovery's PROPERTIES option splits list values (several labels, the
   # environment) into separate words and loses all but the first.
+  set(extra "")
+  if(T_PROCESSORS)
+    string(APPEND extra "    PROCESSORS ${T_PROCESSORS}\n")
+  endif()
+  if(T_RESOURCE_LOCK)
+    string(APPEND extra "    RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"\n")
+  endif()
+  if(T_FIXTURES_REQUIRED)
+    string(APPEND extra "    FIXTURES_REQUIRED \"${T_FIXTURES_REQUIRED}\"\n")
+  endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props_file}
     "foreach(test IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES\n"
     "    LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
+    "${extra}"
     "    ENVIRONMENT \"QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})

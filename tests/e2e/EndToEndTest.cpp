@@ -2,7 +2,9 @@
 // process: launch over HTTPS, the eleven stages, real encoded video and Opus
 // audio with FEC (optionally encrypted, optionally with the host dropping
 // packets), input back to the host, and stop. What the client delivered is
-// checked against the host's own record of what it sent.
+// checked against the host's own record of what it sent. Every wait is for a
+// condition (host lines, frames delivered) with a generous bound, never for a
+// fixed time: the machine may be loaded and the clip cache cold.
 #include "../protocol/LineProcess.h"
 #include "StreamPlan.h"
 #include "StreamSession.h"
@@ -14,7 +16,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -71,6 +75,14 @@ std::map<std::string, std::string> fields(const std::string& line)
     return out;
 }
 
+// Bounds of the waits below; reached only when something is wrong. The
+// first frames may wait for the host to encode its clip (normally done once,
+// before the cases, by the clip fixture).
+constexpr int kVideoStartMs = 120000;
+constexpr int kProgressMs = 60000;
+// How long a second termination report is waited for (it must not come).
+constexpr int kSecondReportMs = 2000;
+
 class TestHost {
 public:
     explicit TestHost(std::vector<std::string> extra)
@@ -88,23 +100,86 @@ public:
 
     bool ready() const { return httpPort != 0; }
 
-    // Keeps reading the host's output (it must never block on a full pipe).
-    void pumpFor(int ms)
+    // Reads the host's output until done() holds, at most timeoutMs; the
+    // host must never block on a full pipe, so every wait reads it.
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            process->poll(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            collect();
+            if (done()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline || !process->poll(10)) {
+                collect();
+                return done();
+            }
         }
     }
 
-    bool waitFor(const std::string& prefix, std::string* line, int timeoutMs = 20000)
+    bool waitFor(const std::string& prefix, std::string* line, int timeoutMs = kProgressMs)
     {
-        return process->take(prefix, *line, timeoutMs);
+        return waitUntil([&] { return process->take(prefix, *line, 0); }, timeoutMs);
+    }
+
+    // FRAME lines so far, in order.
+    const std::vector<std::string>& frameLines() const { return frameLines_; }
+    const std::vector<std::string>& inputLines() const { return inputLines_; }
+    size_t framesSent() const { return frameLines_.size(); }
+    int32_t lastFrameSent() const { return lastFrameSent_; }
+    // The first key frame sent with an index above the given one; -1 when none yet.
+    int32_t firstKeyFrameAfter(int32_t index) const
+    {
+        for (int32_t key : keyFrames_) {
+            if (key > index) {
+                return key;
+            }
+        }
+        return -1;
     }
 
     std::unique_ptr<linetest::LineProcess> process;
     uint16_t httpPort = 0;
+
+private:
+    void collect()
+    {
+        for (std::string& line : process->takeAll("FRAME ")) {
+            auto f = fields(line);
+            int32_t index = static_cast<int32_t>(atol(f["index"].c_str()));
+            lastFrameSent_ = std::max(lastFrameSent_, index);
+            if (f["key"] == "1") {
+                keyFrames_.push_back(index);
+            }
+            frameLines_.push_back(std::move(line));
+        }
+        for (std::string& line : process->takeAll("INPUT ")) {
+            inputLines_.push_back(std::move(line));
+        }
+    }
+
+    std::vector<std::string> frameLines_;
+    std::vector<std::string> inputLines_;
+    std::vector<int32_t> keyFrames_;
+    int32_t lastFrameSent_ = -1;
 };
+
+// Lets the frames the host has sent so far come out of the client (units
+// come out in order, so one at or past the last settles them all); returns
+// that last index: every frame up to it counts in the comparison.
+int32_t settle(TestHost& host, StreamSession& session)
+{
+    const int32_t last = host.lastFrameSent();
+    EXPECT_TRUE(host.waitUntil(
+        [&] {
+            SessionProgress p = session.progress();
+            return p.lastFrameIndex >= last || p.terminations > 0;
+        },
+        kProgressMs))
+        << "frame " << last << " was sent but the client delivered none at or after it (last delivered "
+        << session.progress().lastFrameIndex << ")";
+    return last;
+}
 
 StreamPlan planFor(const TestHost& host, int format, uint32_t encrypted)
 {
@@ -128,6 +203,18 @@ struct Case {
     bool encrypted;
     int lossPercent;
 };
+
+// The case's readable name: test discovery puts the printed parameter into
+// the CTest name, which must not carry raw bytes.
+std::string caseName(const Case& c)
+{
+    return std::string(c.codec) + (c.encrypted ? "_encrypted" : "_plain") + "_loss" + std::to_string(c.lossPercent);
+}
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << caseName(c);
+}
 
 class EndToEnd : public ::testing::TestWithParam<Case> {};
 
@@ -154,6 +241,7 @@ SentInput sendInputSequence()
         EXPECT_EQ(CsSendMouseButtonEvent(MOUSE_RELEASE, button), 0);
         sent.buttons.push_back("INPUT button down " + std::to_string(button));
         sent.buttons.push_back("INPUT button up " + std::to_string(button));
+        // Paced as a typing user, not as one burst.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
     return sent;
@@ -187,24 +275,37 @@ TEST_P(EndToEnd, StreamArrivesWholeAndInputReachesTheHost)
     EXPECT_EQ(stream["codec"], c.codec);
     EXPECT_EQ(stream["width"], "640");
     EXPECT_EQ(stream["height"], "360");
+    EXPECT_EQ(stream["fps"], "60");
+    // The shape the clip fixture (CMakeLists.txt) encodes ahead.
+    EXPECT_EQ(stream["bitrate"], "3000");
     EXPECT_EQ(stream["videoenc"], c.encrypted ? "1" : "0");
     EXPECT_EQ(stream["audioenc"], c.encrypted ? "1" : "0");
 
-    host.pumpFor(1500);
+    // Video flows before the input is sent.
+    ASSERT_TRUE(host.waitUntil([&] { return session.progress().framesDelivered >= 30; }, kVideoStartMs))
+        << "host sent " << host.framesSent() << " frames, client delivered " << session.progress().framesDelivered;
     SentInput sent = sendInputSequence();
-    host.pumpFor(2500);
+    const size_t inputs = sent.keys.size() + sent.buttons.size();
+    EXPECT_TRUE(host.waitUntil([&] { return host.inputLines().size() >= inputs; }, kProgressMs))
+        << host.inputLines().size() << " of " << inputs << " input events reached the host";
+    // Enough stream to judge: three clip loops of video, and audio.
+    EXPECT_TRUE(host.waitUntil(
+        [&] { return host.framesSent() >= 180 && session.progress().audioPackets > 300; }, kProgressMs))
+        << "host sent " << host.framesSent() << " frames, client decoded " << session.progress().audioPackets
+        << " audio packets";
+    const int32_t lastSentBeforeStop = settle(host, session);
     session.stop();
     SessionResults r = session.results();
     EXPECT_EQ(r.terminations, 0) << "terminated with " << r.terminationCode;
 
     host.process->command("stats");
     ASSERT_TRUE(host.waitFor("STATS ", &line));
-    auto frameLines = host.process->takeAll("FRAME ");
-    auto inputLines = host.process->takeAll("INPUT ");
+    const std::vector<std::string>& inputLines = host.inputLines();
 
     // Every frame delivered is the host's frame to the byte; every frame the
-    // host sent recoverably arrived, unless it depended on one that was not.
-    HostComparison cmp = compareWithHost(frameLines, r.frames);
+    // host sent recoverably before the stop arrived, unless it depended on
+    // one that was not.
+    HostComparison cmp = compareWithHost(host.frameLines(), r.frames, lastSentBeforeStop);
     EXPECT_GT(cmp.hostFrames, 100u);
     EXPECT_EQ(cmp.mismatched, 0u) << "first mismatched frame "
                                   << (cmp.mismatchedIndices.empty() ? -1 : cmp.mismatchedIndices[0]);
@@ -227,7 +328,7 @@ TEST_P(EndToEnd, StreamArrivesWholeAndInputReachesTheHost)
     // Audio: every packet decodes; with loss the repaired ones too.
     EXPECT_EQ(r.audioDecodeErrors, 0u);
     EXPECT_EQ(r.audioChannels, 2);
-    EXPECT_GT(r.audioPackets, 300u) << "about 4 s of 5 ms packets";
+    EXPECT_GT(r.audioPackets, 300u) << "at least 1.5 s of 5 ms packets";
     if (c.lossPercent == 0) {
         EXPECT_EQ(r.audioConcealed, 0u);
     }
@@ -255,10 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"hevc", VIDEO_HEVC, true, 0}, Case{"hevc", VIDEO_HEVC, true, 5},
                       Case{"av1", VIDEO_AV1, false, 0}, Case{"av1", VIDEO_AV1, false, 5},
                       Case{"av1", VIDEO_AV1, true, 0}, Case{"av1", VIDEO_AV1, true, 5}),
-    [](const auto& info) {
-        return std::string(info.param.codec) + (info.param.encrypted ? "_encrypted" : "_plain") + "_loss" +
-               std::to_string(info.param.lossPercent);
-    });
+    [](const auto& info) { return caseName(info.param); });
 
 // Starts a plain H.264 stream against a host with the given options.
 class EndToEndFault : public ::testing::Test {
@@ -282,14 +380,15 @@ protected:
 
 TEST_F(EndToEndFault, HostVanishingMidStreamIsReportedOnce)
 {
-    startStream({});
-    host->pumpFor(1500);
-    ASSERT_GT(session.results().frames.size(), 10u);
+    ASSERT_NO_FATAL_FAILURE((startStream({})));
+    ASSERT_TRUE(host->waitUntil([&] { return session.progress().framesDelivered > 10; }, kVideoStartMs))
+        << "host sent " << host->framesSent() << " frames, client delivered " << session.progress().framesDelivered;
     host->process->killNow();
 
-    // The control channel gives the peer up; one report, with an error.
+    // The control channel gives the peer up; one report, with an error, and
+    // no second one from another part of the connection.
     ASSERT_TRUE(session.waitForTermination(45000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(session.waitForTerminations(2, kSecondReportMs));
     SessionResults r = session.results();
     EXPECT_EQ(r.terminations, 1);
     EXPECT_NE(r.terminationCode, 0);
@@ -299,21 +398,25 @@ TEST_F(EndToEndFault, HostVanishingMidStreamIsReportedOnce)
 
 TEST_F(EndToEndFault, HostTerminationCodeReachesTheCallerOnce)
 {
-    startStream({});
-    host->pumpFor(1000);
+    ASSERT_NO_FATAL_FAILURE((startStream({})));
+    // The host can only send its message once the control stream is up.
+    std::string line;
+    ASSERT_TRUE(host->waitFor("CONTROL connected", &line));
+    ASSERT_TRUE(host->waitUntil([&] { return session.progress().framesDelivered > 0; }, kVideoStartMs));
     // The host's "encoder failed" reason.
     host->process->command("terminate 0x800E9403");
-    ASSERT_TRUE(session.waitForTermination(15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(session.waitForTermination(30000));
+    EXPECT_FALSE(session.waitForTerminations(2, kSecondReportMs));
     SessionResults r = session.results();
     EXPECT_EQ(r.terminations, 1);
     EXPECT_EQ(r.terminationCode, TERMINATION_HOST_ENCODER_ERROR);
     session.stop();
+    EXPECT_EQ(session.results().terminations, 1);
 }
 
 TEST_F(EndToEndFault, HostRefusingRtspFailsTheHandshakeStage)
 {
-    startStream({"--rtsp-refuse", "503"}, 503);
+    ASSERT_NO_FATAL_FAILURE((startStream({"--rtsp-refuse", "503"}, 503)));
     SessionResults r = session.results();
     EXPECT_EQ(r.failedStage, STAGE_RTSP_HANDSHAKE);
     EXPECT_EQ(r.failedError, 503);
@@ -323,20 +426,67 @@ TEST_F(EndToEndFault, HostRefusingRtspFailsTheHandshakeStage)
     EXPECT_EQ(session.results().terminations, 0);
 }
 
+// Garbage on every stream port for a while, with datagrams on the video port
+// that look real but carry a later frame index and sequence number: nothing
+// crashes, and once the burst is over video is back by the next key frame at
+// the latest and keeps coming to the end.
 TEST_F(EndToEndFault, GarbageOnEveryStreamPortCrashesNothing)
 {
-    startStream({"--garbage"});
-    host->pumpFor(3000);
+    ASSERT_NO_FATAL_FAILURE((startStream({"--garbage", "--garbage-seconds", "2"})));
     for (int i = 0; i < 5; i++) {
         CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_PRESS, 0);
         CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_RELEASE, 0);
     }
-    host->pumpFor(1000);
+    std::string line;
+    ASSERT_TRUE(host->waitFor("GARBAGE ended video ", &line, kVideoStartMs));
+    const int32_t lastFrameOfBurst = static_cast<int32_t>(atol(fields(line)["frame"].c_str()));
+    int32_t nextKey = -1;
+    ASSERT_TRUE(host->waitUntil(
+        [&] {
+            nextKey = host->firstKeyFrameAfter(lastFrameOfBurst);
+            return nextKey >= 0;
+        },
+        kProgressMs));
+
+    // Back within one key-frame interval: the next key frame (or an earlier
+    // frame) after the burst arrives.
+    EXPECT_TRUE(host->waitUntil([&] { return session.progress().lastFrameIndex >= nextKey; }, kProgressMs))
+        << "the garbage burst ended after frame " << lastFrameOfBurst << "; key frame " << nextKey
+        << " was sent, but the client's last frame is " << session.progress().lastFrameIndex;
+    // And keeps coming: two more clip loops.
+    const size_t sentAtRecovery = host->framesSent();
+    EXPECT_TRUE(host->waitUntil([&] { return host->framesSent() >= sentAtRecovery + 120; }, kProgressMs));
+    const int32_t lastSentBeforeStop = settle(*host, session);
     session.stop();
+
     SessionResults r = session.results();
     EXPECT_LE(r.terminations, 1);
     EXPECT_GT(r.frames.size(), 0u);
     EXPECT_EQ(r.audioDecodeErrors, 0u);
+
+    int32_t firstAfterBurst = -1;
+    for (const DecodedFrame& f : r.frames) {
+        if (f.index > lastFrameOfBurst) {
+            firstAfterBurst = f.index;
+            break;
+        }
+    }
+    EXPECT_GT(firstAfterBurst, lastFrameOfBurst) << "no frame after the garbage burst arrived";
+    EXPECT_LE(firstAfterBurst, nextKey) << "video came back later than the next key frame";
+
+    // The stream check's verdict: nothing sent from that key frame to the
+    // stop may be missing, and nothing delivered may differ from the host's.
+    HostComparison cmp = compareWithHost(host->frameLines(), r.frames, lastSentBeforeStop);
+    EXPECT_EQ(cmp.mismatched, 0u);
+    std::vector<int32_t> missingAfterRecovery;
+    for (int32_t index : cmp.unexplainedIndices) {
+        if (index >= nextKey) {
+            missingAfterRecovery.push_back(index);
+        }
+    }
+    EXPECT_TRUE(missingAfterRecovery.empty())
+        << missingAfterRecovery.size() << " frames from " << nextKey << " to " << lastSentBeforeStop
+        << " never arrived, the first " << (missingAfterRecovery.empty() ? -1 : missingAfterRecovery.front());
 }
 
 } // namespace

@@ -203,7 +203,7 @@ void AudioSender::State::run()
     }
 
     LossyLink link(params.lossPercent, params.reorder, params.seed);
-    GarbageSource garbage(params.seed);
+    GarbageSource garbage(params.seed, (uint64_t)(std::max(0.0, params.garbageSeconds) * 1e9));
     const LossyLink::SendFn send = [this](const uint8_t* data, size_t length) {
         host->send(std::string(reinterpret_cast<const char*>(data), length));
     };

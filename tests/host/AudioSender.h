@@ -26,6 +26,8 @@ struct AudioSendParams {
     bool reorder = false;
     uint32_t seed = 2;
     bool garbage = false;
+    // How long the garbage lasts from the first packet; 0: the whole stream.
+    double garbageSeconds = 0;
     // How long to wait for the client's ping before giving up (the thread ends).
     int pingTimeoutMs = 60000;
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace testhost {
@@ -129,11 +130,12 @@ void ControlStreamHost::setEnvelope(bool encrypted, bool v2, const unsigned char
     memcpy(key_, key, 16);
 }
 
-void ControlStreamHost::setGarbage(bool on, uint32_t seed)
+void ControlStreamHost::setGarbage(bool on, uint32_t seed, double seconds)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     garbage_ = on;
     seed_ = seed;
+    garbageSeconds_ = seconds;
 }
 
 bool ControlStreamHost::start(Events events)
@@ -177,11 +179,15 @@ void ControlStreamHost::run()
 {
     ENetHost* host = asHost(host_);
     std::mt19937 rng;
+    std::chrono::steady_clock::duration garbageFor{};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rng.seed(seed_ + 3);
+        garbageFor = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, garbageSeconds_)));
     }
     auto nextGarbage = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> garbageUntil;
 
     auto clientGone = [&] {
         peer_ = nullptr;
@@ -229,7 +235,11 @@ void ControlStreamHost::run()
             enet_host_flush(host);
         }
 
-        if (garbage && peer_ != nullptr && std::chrono::steady_clock::now() >= nextGarbage) {
+        if (garbage && peer_ != nullptr && !garbageUntil && garbageFor.count() > 0) {
+            garbageUntil = std::chrono::steady_clock::now() + garbageFor;
+        }
+        if (garbage && peer_ != nullptr && std::chrono::steady_clock::now() >= nextGarbage &&
+            (!garbageUntil || std::chrono::steady_clock::now() < *garbageUntil)) {
             std::vector<uint8_t> junk(std::uniform_int_distribution<size_t>(1, 1500)(rng));
             for (uint8_t& b : junk) {
                 b = static_cast<uint8_t>(rng());

@@ -57,8 +57,10 @@ public:
     // The envelope of every message from now on (clients of hosts from
     // 7.1.431 on encrypt everything).
     void setEnvelope(bool encrypted, bool v2, const unsigned char key[16]);
-    // Garbage datagrams to the client's control port now and then; seed makes them repeatable.
-    void setGarbage(bool on, uint32_t seed);
+    // Garbage datagrams to the client's control port now and then; seed makes
+    // them repeatable. They last seconds from the client's connection (0: as
+    // long as it stays).
+    void setGarbage(bool on, uint32_t seed, double seconds = 0);
 
     // Serves on its own thread; events are called there.
     bool start(Events events);
@@ -94,6 +96,7 @@ private:
     unsigned char key_[16] = {};
     bool garbage_ = false;
     uint32_t seed_ = 1;
+    double garbageSeconds_ = 0;
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> outbox_;
     uint32_t sendSequence_ = 0;
 };

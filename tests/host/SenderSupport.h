@@ -40,16 +40,22 @@ inline bool sleepUntilNs(uint64_t deadlineNs, const std::atomic<bool>& stop)
     }
 }
 
-// Random bytes of random length 1..1500, now and then.
+// Random bytes of random length 1..1500, now and then: for the whole stream,
+// or as a burst that ends durationNs after the first one.
 class GarbageSource {
 public:
-    explicit GarbageSource(uint32_t seed) : rng_(seed ^ 0x9E3779B9u) {}
+    explicit GarbageSource(uint32_t seed, uint64_t durationNs = 0) : rng_(seed ^ 0x9E3779B9u), durationNs_(durationNs)
+    {
+    }
 
     // The next garbage datagram when its time has come, else empty.
     std::vector<uint8_t> due(uint64_t nowNs)
     {
         std::vector<uint8_t> out;
-        if (nowNs < nextNs_) {
+        if (startNs_ == 0) {
+            startNs_ = nowNs;
+        }
+        if (nowNs < nextNs_ || finished(nowNs)) {
             return out;
         }
         nextNs_ = nowNs + kIntervalNs;
@@ -60,9 +66,17 @@ public:
         return out;
     }
 
+    // True once a burst is over (never for garbage that lasts the stream).
+    bool finished(uint64_t nowNs) const { return durationNs_ != 0 && startNs_ != 0 && nowNs - startNs_ >= durationNs_; }
+
+    // A number in [low, high] from the same repeatable sequence.
+    uint32_t between(uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(rng_); }
+
 private:
     static constexpr uint64_t kIntervalNs = 50000000ull;
     std::mt19937 rng_;
+    uint64_t durationNs_ = 0;
+    uint64_t startNs_ = 0;
     uint64_t nextNs_ = 0;
 };
 

@@ -233,7 +233,7 @@ bool StreamHost::start(std::string* error)
     http_.setCommandHandler("resume", [this](const HttpRequest& r) { return launch(r, true); });
     http_.setCommandHandler("cancel", [this](const HttpRequest& r) { return cancel(r); });
     if (!http_.start()) {
-        *error = "cannot listen for HTTP on " + options_.address;
+        *error = "cannot serve HTTP/HTTPS: " + http_.startError();
         return false;
     }
     return true;
@@ -340,12 +340,13 @@ void StreamHost::prepareSession()
         print_("ERROR cannot bind the stream's UDP ports on " + options_.address);
         return;
     }
-    session->control->setGarbage(options_.garbage, options_.seed);
+    session->control->setGarbage(options_.garbage, options_.seed, options_.garbageSeconds);
     ControlStreamHost::Events events;
     events.connected = [this, id] {
         std::lock_guard<std::mutex> lock(mutex_);
         if (session_ && session_->id == id) {
             session_->controlConnected = true;
+            print_("CONTROL connected");
         }
     };
     events.message = [this, id](uint16_t type, const std::vector<uint8_t>& payload) {
@@ -662,6 +663,7 @@ std::optional<std::string> StreamHost::rtspReply(const RtspRequest& request)
         audio.reorder = options_.reorder;
         audio.seed = options_.seed + 1;
         audio.garbage = options_.garbage;
+        audio.garbageSeconds = options_.garbageSeconds;
         if (!s.audio->start(audio)) {
             print_("ERROR cannot start the audio sender");
         }
@@ -726,6 +728,8 @@ void StreamHost::maybeStartVideo(Session& s)
     video.reorder = options_.reorder;
     video.seed = options_.seed;
     video.garbage = options_.garbage;
+    video.garbageSeconds = options_.garbageSeconds;
+    video.notice = print_;
     video.clip = s.clip;
     video.report = frame_;
     if (!s.video->start(video)) {

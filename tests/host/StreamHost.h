@@ -41,6 +41,8 @@ struct HostOptions {
     double clipSeconds = 2;
     int rtspRefuse = 0;                    // status for every RTSP request; 0 answers normally
     bool garbage = false;
+    // How long garbage lasts on each stream port (from its start); 0: the whole stream.
+    double garbageSeconds = 0;
 };
 
 // What the client's ANNOUNCE body asked for.

@@ -2,7 +2,11 @@
 // checks. Serves HTTP/HTTPS control (pairing, launch), RTSP, the control
 // stream, input, video and audio on one address, and reports what happens as
 // lines on stdout. Stdin takes commands: quit, stats, terminate <code>, vanish.
+// With --encode-clip it only fills the clip cache and exits (tests encode
+// their clips once, before any stream).
 #include "StreamHost.h"
+
+#include <Quorvalen.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,7 +82,8 @@ void usage()
             "usage: qvtesthost [--address A] [--http-port N] [--https-port N] [--pin PIN]\n"
             "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
-            "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--frame-log FILE]\n");
+            "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
+            "                  [--frame-log FILE] [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -115,7 +121,23 @@ bool parseDouble(const char* text, double low, double high, double* out)
     return true;
 }
 
-bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::string* frameLog)
+// CODEC:WxHxFPS:KBPS, e.g. h264:640x360x60:3000.
+bool parseClip(const std::string& text, testhost::ClipSpec* spec)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const std::string codec = text.substr(0, colon);
+    spec->format = codec == "h264" ? VIDEO_H264 : codec == "hevc" ? VIDEO_HEVC : codec == "av1" ? VIDEO_AV1 : 0;
+    char tail = 0;
+    return spec->format != 0 &&
+           sscanf(text.c_str() + colon + 1, "%dx%dx%d:%d%c", &spec->width, &spec->height, &spec->fps,
+                  &spec->bitrateKbps, &tail) == 4;
+}
+
+bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::string* frameLog,
+                    std::vector<testhost::ClipSpec>* encodeOnly)
 {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -206,13 +228,24 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
                 options->rtspRefuse = static_cast<int>(n);
             }
         }
-        else if (arg == "--loss" || arg == "--clip-seconds") {
+        else if (arg == "--loss" || arg == "--clip-seconds" || arg == "--garbage-seconds") {
             double d = 0;
-            if (!parseDouble(v, arg == "--loss" ? 0 : 0.1, arg == "--loss" ? 100 : 600, &d)) {
+            const double low = arg == "--clip-seconds" ? 0.1 : 0;
+            const double high = arg == "--loss" ? 100 : arg == "--clip-seconds" ? 600 : 86400;
+            if (!parseDouble(v, low, high, &d)) {
                 fprintf(stderr, "qvtesthost: bad value for %s: %s\n", arg.c_str(), v);
                 return false;
             }
-            (arg == "--loss" ? options->lossPercent : options->clipSeconds) = d;
+            (arg == "--loss" ? options->lossPercent : arg == "--clip-seconds" ? options->clipSeconds
+                                                                              : options->garbageSeconds) = d;
+        }
+        else if (arg == "--encode-clip") {
+            testhost::ClipSpec spec;
+            if (!parseClip(v, &spec)) {
+                fprintf(stderr, "qvtesthost: --encode-clip takes CODEC:WxHxFPS:KBPS, not %s\n", v);
+                return false;
+            }
+            encodeOnly->push_back(spec);
         }
         else if (arg == "--cache-dir") {
             options->cacheDir = v;
@@ -229,13 +262,36 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
     return true;
 }
 
+// Encodes (or finds in the cache) each clip; one CLIP line per clip.
+int encodeClips(std::vector<testhost::ClipSpec> specs, const testhost::HostOptions& options)
+{
+    for (testhost::ClipSpec& spec : specs) {
+        spec.seconds = options.clipSeconds;
+        spec.cacheDir = options.cacheDir;
+        std::vector<testhost::ClipFrame> frames;
+        std::string error;
+        if (!testhost::loadClip(spec, &frames, &error)) {
+            printf("ERROR clip: %s\n", error.c_str());
+            return 1;
+        }
+        int keyFrames = 0;
+        for (const testhost::ClipFrame& frame : frames) {
+            keyFrames += frame.key ? 1 : 0;
+        }
+        printf("CLIP %s frames=%zu keyframes=%d\n", testhost::clipCacheName(spec).c_str(), frames.size(), keyFrames);
+        fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     testhost::HostOptions options;
     std::string frameLogPath;
-    if (!parseArguments(argc, argv, &options, &frameLogPath)) {
+    std::vector<testhost::ClipSpec> encodeOnly;
+    if (!parseArguments(argc, argv, &options, &frameLogPath, &encodeOnly)) {
         return 2;
     }
     if (options.pin.empty()) {
@@ -246,6 +302,9 @@ int main(int argc, char** argv)
     }
     if (options.cacheDir.empty()) {
         options.cacheDir = testhost::defaultClipCacheDir();
+    }
+    if (!encodeOnly.empty()) {
+        return encodeClips(encodeOnly, options);
     }
 
     // Sockets and pipes that close under us must not kill the host.

@@ -114,6 +114,8 @@ struct VideoSender::State {
     void run();
     bool awaitPing();
     void sendDatagram(const uint8_t* data, size_t length);
+    void sendForgedDatagram(const VideoPacketizerConfig& cfg, uint32_t nextFrame, uint16_t nextSequence,
+                            GarbageSource& garbage);
 };
 
 VideoSender::VideoSender() : state_(std::make_unique<State>()) {}
@@ -230,6 +232,31 @@ void VideoSender::State::sendDatagram(const uint8_t* data, size_t length)
     }
 }
 
+// A well-formed unencrypted video datagram (the first data packet of a junk
+// frame of three) whose frame index and RTP sequence number lie 1000 to
+// 30000 ahead of the real stream's: later in the client's 16-bit view, so a
+// receiver that believes one datagram would jump there and find every real
+// packet after it old. It never completes a frame.
+void VideoSender::State::sendForgedDatagram(const VideoPacketizerConfig& cfg, uint32_t nextFrame,
+                                            uint16_t nextSequence, GarbageSource& garbage)
+{
+    VideoPacketizerConfig forged = cfg;
+    forged.fecPercentage = 20;
+    forged.fitFecToBlocks = false;
+    forged.firstFrameIndex = nextFrame + garbage.between(1000, 30000);
+    forged.firstSequence = (uint16_t)(nextSequence + garbage.between(1000, 30000));
+    forged.firstStreamPacketIndex = garbage.between(0, 0xFFFFFF);
+    VideoPacketizer packetizer(forged);
+    std::vector<uint8_t> junk((size_t)(3 * (cfg.packetSize - 16)));
+    for (uint8_t& b : junk) {
+        b = (uint8_t)garbage.between(0, 255);
+    }
+    std::vector<VideoDatagram> datagrams = packetizer.packetizeFrame(junk.data(), junk.size(), 1, nextFrame * 1500u);
+    if (!datagrams.empty()) {
+        sendDatagram(datagrams.front().bytes.data(), datagrams.front().bytes.size());
+    }
+}
+
 // H.264/HEVC frames are padded with trailing zero bytes (valid in the byte
 // stream) to fill their last packet: a last packet rebuilt from parity comes
 // out full length, so only then is what the client hands its decoder the same
@@ -278,7 +305,9 @@ void VideoSender::State::run()
         sealer = std::make_unique<VideoSealer>(params.key);
     }
     LossyLink link(params.lossPercent, params.reorder, params.seed);
-    GarbageSource garbage(params.seed);
+    GarbageSource garbage(params.seed, (uint64_t)(std::max(0.0, params.garbageSeconds) * 1e9));
+    bool garbageEnded = false;
+    uint32_t lastFrameWithGarbage = 0;
     const LossyLink::SendFn send = [this](const uint8_t* data, size_t length) { sendDatagram(data, length); };
 
     sending = true;
@@ -373,10 +402,19 @@ void VideoSender::State::run()
             params.report(line);
         }
 
-        if (params.garbage) {
-            std::vector<uint8_t> junk = garbage.due(monotonicNs());
+        if (params.garbage && !garbageEnded) {
+            const uint64_t now = monotonicNs();
+            std::vector<uint8_t> junk = garbage.due(now);
             if (!junk.empty()) {
                 sendDatagram(junk.data(), junk.size());
+                sendForgedDatagram(cfg, packetizer.nextFrameIndex(), packetizer.nextSequence(), garbage);
+                lastFrameWithGarbage = frameIndex;
+            }
+            else if (garbage.finished(now)) {
+                garbageEnded = true;
+                if (params.notice) {
+                    params.notice("GARBAGE ended video frame=" + std::to_string(lastFrameWithGarbage));
+                }
             }
         }
     }

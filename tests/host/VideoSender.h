@@ -26,12 +26,19 @@ struct VideoSendParams {
     double lossPercent = 0;
     bool reorder = false;
     uint32_t seed = 1;
+    // Garbage on the video port: random datagrams and forged ones that look
+    // like real video with a later frame index and sequence number.
     bool garbage = false;
+    // How long the garbage lasts from the first frame; 0: the whole stream.
+    double garbageSeconds = 0;
     std::shared_ptr<const std::vector<ClipFrame>> clip;
     // Gets each FRAME line (without newline). bytes= and md5= describe the
     // frame as sent: H.264/HEVC frames carry trailing zero bytes up to a full
     // last packet (see VideoSender.cpp), AV1 frames are the clip's bytes.
     std::function<void(const std::string& line)> report;
+    // Gets the "GARBAGE ended video frame=N" line when a garbage burst is
+    // over (N: the last frame that garbage followed).
+    std::function<void(const std::string& line)> notice;
     // How long to wait for the client's ping before giving up (the thread ends).
     int pingTimeoutMs = 60000;
 };

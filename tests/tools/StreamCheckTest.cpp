@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,39 @@ TEST_F(HostControlTest, RefusalsEndTheLaunchWithAReason)
     }
 }
 
+// A host that answers one byte at a time, forever as far as a test is
+// concerned (a reply of several thousand bytes, 100 ms apart), over plain HTTP
+// and over TLS: each request ends at its one deadline and says so.
+TEST_F(HostControlTest, TricklingHostIsGivenUpAtTheRequestDeadline)
+{
+    testhost::HttpReply trickle;
+    trickle.body = "<root status_code=\"200\">" + std::string(4000, ' ') + "</root>";
+    trickle.trickleIntervalMs = 100;
+    struct Case {
+        const char* name;
+        const char* command;
+        int HostEndpoint::*timeout;
+    };
+    const Case cases[] = {
+        {"serverinfo over HTTP", "serverinfo", &HostEndpoint::requestTimeoutMs},
+        {"launch over HTTPS", "launch", &HostEndpoint::launchTimeoutMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPlan saved = plan;
+        host.setOverride(c.command, trickle);
+        plan.host.*c.timeout = 3000;
+        PreparedStream prepared;
+        std::string error;
+        EXPECT_FALSE(prepareStream(plan, &prepared, &error));
+        EXPECT_NE(error.find("timed out after 3000 ms waiting for the host's whole reply"), std::string::npos)
+            << error;
+        EXPECT_NE(lastRequest("/" + std::string(c.command)), nullptr);
+        plan = saved;
+        host.clearOverrides();
+    }
+}
+
 TEST_F(HostControlTest, PinnedHostCertificateIsAccepted)
 {
     plan.host.pinnedServerCertPem = host.serverCredentials().certPem;
@@ -181,31 +215,41 @@ TEST(CompareWithHost, JudgesMissingFramesByWhatTheHostDropped)
         const char* name;
         std::vector<std::string> host;
         std::vector<DecodedFrame> got;
+        // The last frame the host had sent when the client began to stop.
+        int32_t lastSentBeforeStop;
         uint64_t mismatched;
         uint64_t unexplained;
     };
     const std::vector<Case> cases = {
         {"all delivered", {frameLine(1, true, "a", false), frameLine(2, false, "b", false), frameLine(3, false, "c", false)},
-         {delivered(1, "a"), delivered(2, "b"), delivered(3, "c")}, 0, 0},
+         {delivered(1, "a"), delivered(2, "b"), delivered(3, "c")}, 3, 0, 0},
         {"altered bytes", {frameLine(1, true, "a", false), frameLine(2, false, "b", false)},
-         {delivered(1, "a"), delivered(2, "x")}, 1, 0},
+         {delivered(1, "a"), delivered(2, "x")}, 2, 1, 0},
         {"recoverable frame missing", {frameLine(1, true, "a", false), frameLine(2, false, "b", false), frameLine(3, false, "c", false)},
-         {delivered(1, "a"), delivered(3, "c")}, 0, 1},
+         {delivered(1, "a"), delivered(3, "c")}, 3, 0, 1},
         {"unrecoverable frame and its dependents until the key frame",
          {frameLine(1, true, "a", false), frameLine(2, false, "b", true), frameLine(3, false, "c", false),
           frameLine(4, true, "a", false), frameLine(5, false, "d", false)},
-         {delivered(1, "a"), delivered(4, "a"), delivered(5, "d")}, 0, 0},
-        {"key frame after a loss missing", 
+         {delivered(1, "a"), delivered(4, "a"), delivered(5, "d")}, 5, 0, 0},
+        {"key frame after a loss missing",
          {frameLine(1, true, "a", false), frameLine(2, false, "b", true), frameLine(3, true, "a", false),
           frameLine(4, false, "d", false), frameLine(5, true, "a", false)},
-         {delivered(1, "a"), delivered(5, "a")}, 0, 2},
-        {"frames after the last delivered one (client stopped)",
+         {delivered(1, "a"), delivered(5, "a")}, 5, 0, 2},
+        {"frames sent after the client began to stop",
          {frameLine(1, true, "a", false), frameLine(2, false, "b", false), frameLine(3, false, "c", false)},
-         {delivered(1, "a")}, 0, 0},
+         {delivered(1, "a")}, 1, 0, 0},
+        {"video stalled and never came back",
+         {frameLine(1, true, "a", false), frameLine(2, false, "b", false), frameLine(3, false, "c", false),
+          frameLine(4, true, "a", false), frameLine(5, false, "d", false)},
+         {delivered(1, "a"), delivered(2, "b")}, 5, 0, 3},
+        {"stall after a loss: forgiven only until the next key frame",
+         {frameLine(1, true, "a", false), frameLine(2, false, "b", true), frameLine(3, false, "c", false),
+          frameLine(4, true, "a", false), frameLine(5, false, "d", false)},
+         {delivered(1, "a")}, 5, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HostComparison cmp = compareWithHost(c.host, c.got);
+        HostComparison cmp = compareWithHost(c.host, c.got, c.lastSentBeforeStop);
         EXPECT_EQ(cmp.hostFrames, c.host.size());
         EXPECT_EQ(cmp.mismatched, c.mismatched);
         EXPECT_EQ(cmp.unexplainedMissing, c.unexplained);
@@ -215,16 +259,26 @@ TEST(CompareWithHost, JudgesMissingFramesByWhatTheHostDropped)
     // A loss the client could notice (a later frame arrived) and one it could not.
     HostComparison cmp = compareWithHost({frameLine(1, true, "a", false), frameLine(2, false, "b", true),
                                           frameLine(3, true, "a", false), frameLine(4, false, "c", true)},
-                                         {delivered(1, "a"), delivered(3, "a")});
+                                         {delivered(1, "a"), delivered(3, "a")}, 4);
     EXPECT_EQ(cmp.hostLost, 2u);
     EXPECT_EQ(cmp.hostLostBeforeLastDelivered, 1u);
+    EXPECT_EQ(cmp.unexplainedMissing, 0u);
+}
+
+TEST(CompareWithHost, LastHostFrameIndexReadsOnlyFrameLines)
+{
+    EXPECT_EQ(lastHostFrameIndex({}), -1);
+    EXPECT_EQ(lastHostFrameIndex({"STREAM codec=h264", "FRAME garbage", "IDR-REQUEST"}), -1);
+    EXPECT_EQ(lastHostFrameIndex({frameLine(7, true, "a", false), "INPUT key down", frameLine(12, false, "b", false),
+                                  frameLine(9, false, "c", false)}),
+              12);
 }
 
 TEST(CompareWithHost, LatencyIsDecodeUnitOutMinusLastDatagramSent)
 {
     HostComparison cmp = compareWithHost({frameLine(1, true, "a", false, 1000000), frameLine(2, false, "b", false, 2000000),
                                           "IDR-REQUEST", "FRAME garbage"},
-                                         {delivered(1, "a", 1250000), delivered(2, "b", 2500000)});
+                                         {delivered(1, "a", 1250000), delivered(2, "b", 2500000)}, 2);
     ASSERT_EQ(cmp.latencyUs.size(), 2u);
     EXPECT_DOUBLE_EQ(cmp.latencyUs[0], 250.0);
     EXPECT_DOUBLE_EQ(cmp.latencyUs[1], 500.0);

@@ -1,6 +1,5 @@
 #include "HostControl.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -13,24 +12,67 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace streamcheck {
 
 namespace {
 
-constexpr int kRequestTimeoutMs = 10000;
-// A launch may wait for the host to start the application.
-constexpr int kLaunchTimeoutMs = 60000;
 // Replies are read whole; a host gets this much at most.
 constexpr size_t kMaxReply = 4 * 1024 * 1024;
 
-int connectTo(const std::string& address, uint16_t port, int timeoutMs, std::string* error)
+using Clock = std::chrono::steady_clock;
+
+// One request's single deadline: connecting, the handshake, sending and the
+// whole reply share it, so a host that answers a byte at a time cannot hold
+// the request longer than a silent one.
+class Deadline {
+public:
+    explicit Deadline(int totalMs) : totalMs_(totalMs), at_(Clock::now() + std::chrono::milliseconds(totalMs)) {}
+
+    int remainingMs() const
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+    // Waits until fd is ready for events; false once the deadline has passed.
+    bool waitFor(int fd, short events) const
+    {
+        for (;;) {
+            int left = remainingMs();
+            if (left == 0) {
+                return false;
+            }
+            struct pollfd p = {fd, events, 0};
+            int rc = poll(&p, 1, left);
+            if (rc > 0) {
+                return true;
+            }
+            if (rc < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    std::string timedOut(const std::string& what) const
+    {
+        return "timed out after " + std::to_string(totalMs_) + " ms " + what;
+    }
+
+private:
+    int totalMs_;
+    Clock::time_point at_;
+};
+
+// A non-blocking connected socket; -1 with the reason on failure.
+int connectTo(const std::string& address, uint16_t port, const Deadline& deadline, std::string* error)
 {
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -43,7 +85,8 @@ int connectTo(const std::string& address, uint16_t port, int timeoutMs, std::str
     }
     int fd = -1;
     int lastErrno = 0;
-    for (struct addrinfo* ai = result; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    bool timedOut = false;
+    for (struct addrinfo* ai = result; ai != nullptr && fd < 0 && !timedOut; ai = ai->ai_next) {
         fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             lastErrno = errno;
@@ -55,10 +98,10 @@ int connectTo(const std::string& address, uint16_t port, int timeoutMs, std::str
             fd = -1;
             continue;
         }
-        struct pollfd p = {fd, POLLOUT, 0};
         int soError = 0;
         socklen_t len = sizeof(soError);
-        if (poll(&p, 1, timeoutMs) != 1) {
+        if (!deadline.waitFor(fd, POLLOUT)) {
+            timedOut = true;
             soError = ETIMEDOUT;
         }
         else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
@@ -72,14 +115,10 @@ int connectTo(const std::string& address, uint16_t port, int timeoutMs, std::str
     }
     freeaddrinfo(result);
     if (fd < 0) {
-        *error = "cannot connect to " + address + ":" + std::to_string(port) + ": " + strerror(lastErrno);
+        *error = timedOut ? deadline.timedOut("connecting to " + address + ":" + std::to_string(port))
+                          : "cannot connect to " + address + ":" + std::to_string(port) + ": " + strerror(lastErrno);
         return -1;
     }
-    // Blocking from here on, bounded by the socket timeouts.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     return fd;
 }
 
@@ -95,12 +134,16 @@ std::string sslError()
     return text;
 }
 
-// One connection: plain or TLS, closed on destruction.
+// One connection: plain or TLS, closed on destruction. The socket stays
+// non-blocking; every wait is bounded by the request's deadline.
 class Channel {
 public:
+    explicit Channel(const Deadline& deadline) : deadline_(deadline) {}
+
     ~Channel()
     {
         if (ssl_ != nullptr) {
+            // Non-blocking: a peer that does not read cannot hold us here.
             SSL_shutdown(ssl_);
             SSL_free(ssl_);
         }
@@ -110,11 +153,12 @@ public:
         if (fd_ >= 0) {
             close(fd_);
         }
+        ERR_clear_error();
     }
 
-    bool open(const std::string& address, uint16_t port, int timeoutMs, std::string* error)
+    bool open(const std::string& address, uint16_t port, std::string* error)
     {
-        fd_ = connectTo(address, port, timeoutMs, error);
+        fd_ = connectTo(address, port, deadline_, error);
         return fd_ >= 0;
     }
 
@@ -139,9 +183,24 @@ public:
         // Hosts present a self-signed certificate: trust is by pinning, below.
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
         ssl_ = SSL_new(ctx_);
-        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
-            *error = "TLS handshake failed: " + sslError();
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+            *error = "TLS setup failed: " + sslError();
             return false;
+        }
+        for (;;) {
+            int rc = SSL_connect(ssl_);
+            if (rc == 1) {
+                break;
+            }
+            Wait wait = waitAfter(rc);
+            if (wait == Wait::TimedOut) {
+                *error = deadline_.timedOut("in the TLS handshake");
+                return false;
+            }
+            if (wait == Wait::Failed) {
+                *error = "TLS handshake failed: " + sslError();
+                return false;
+            }
         }
         if (!pinnedPem.empty()) {
             X509* pinned = pemCertificate(pinnedPem);
@@ -157,37 +216,87 @@ public:
         return true;
     }
 
-    bool writeAll(const std::string& data)
+    bool writeAll(const std::string& data, std::string* error)
     {
         size_t done = 0;
         while (done < data.size()) {
-            int n = ssl_ != nullptr ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
-                                    : static_cast<int>(send(fd_, data.data() + done, data.size() - done,
-                                                            MSG_NOSIGNAL));
-            if (n <= 0) {
+            int n;
+            Wait wait;
+            if (ssl_ != nullptr) {
+                n = SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
+                wait = n > 0 ? Wait::Ready : waitAfter(n);
+            }
+            else {
+                n = static_cast<int>(send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL));
+                wait = n > 0                                           ? Wait::Ready
+                       : n < 0 && (errno == EAGAIN || errno == EINTR) ? waitUntil(POLLOUT)
+                                                                       : Wait::Failed;
+            }
+            if (wait == Wait::TimedOut) {
+                *error = deadline_.timedOut("sending the request");
                 return false;
             }
-            done += static_cast<size_t>(n);
+            if (wait == Wait::Failed) {
+                *error = "cannot send the request";
+                return false;
+            }
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            }
         }
         return true;
     }
 
-    // Up to size bytes; 0 at the end of the stream, -1 on failure.
+    // Up to size bytes; 0 at the end of the stream, -1 on failure and -2
+    // when the deadline passed first.
     int readSome(char* buffer, int size)
     {
-        if (ssl_ != nullptr) {
-            int n = SSL_read(ssl_, buffer, size);
-            if (n > 0) {
-                return n;
+        for (;;) {
+            Wait wait;
+            if (ssl_ != nullptr) {
+                int n = SSL_read(ssl_, buffer, size);
+                if (n > 0) {
+                    return n;
+                }
+                if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
+                    return 0;
+                }
+                wait = waitAfter(n);
             }
-            int e = SSL_get_error(ssl_, n);
-            return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+            else {
+                ssize_t n = recv(fd_, buffer, static_cast<size_t>(size), 0);
+                if (n >= 0) {
+                    return static_cast<int>(n);
+                }
+                wait = errno == EAGAIN || errno == EINTR ? waitUntil(POLLIN) : Wait::Failed;
+            }
+            if (wait == Wait::TimedOut) {
+                return -2;
+            }
+            if (wait == Wait::Failed) {
+                return -1;
+            }
         }
-        ssize_t n = recv(fd_, buffer, static_cast<size_t>(size), 0);
-        return n < 0 ? -1 : static_cast<int>(n);
     }
 
 private:
+    enum class Wait { Ready, TimedOut, Failed };
+
+    Wait waitUntil(short events) const { return deadline_.waitFor(fd_, events) ? Wait::Ready : Wait::TimedOut; }
+
+    // After a TLS call returned rc <= 0: wait for what it needs, or fail.
+    Wait waitAfter(int rc) const
+    {
+        switch (SSL_get_error(ssl_, rc)) {
+        case SSL_ERROR_WANT_READ:
+            return waitUntil(POLLIN);
+        case SSL_ERROR_WANT_WRITE:
+            return waitUntil(POLLOUT);
+        default:
+            return Wait::Failed;
+        }
+    }
+
     static X509* pemCertificate(const std::string& pem)
     {
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -204,6 +313,7 @@ private:
         return key;
     }
 
+    const Deadline& deadline_;
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
@@ -259,8 +369,9 @@ bool get(const HostEndpoint& host, uint16_t port, const ClientIdentity* tlsIdent
     // TLS writes to a host that already hung up must fail, not kill the process.
     static std::once_flag ignorePipe;
     std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
-    Channel channel;
-    if (!channel.open(host.address, port, timeoutMs, error)) {
+    const Deadline deadline(timeoutMs);
+    Channel channel(deadline);
+    if (!channel.open(host.address, port, error)) {
         return false;
     }
     if (tlsIdentity != nullptr && !channel.startTls(*tlsIdentity, host.pinnedServerCertPem, error)) {
@@ -269,14 +380,18 @@ bool get(const HostEndpoint& host, uint16_t port, const ClientIdentity* tlsIdent
     std::string hostHeader = host.address.find(':') != std::string::npos ? "[" + host.address + "]" : host.address;
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + ":" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
-    if (!channel.writeAll(request)) {
-        *error = "cannot send the request";
+    if (!channel.writeAll(request, error)) {
         return false;
     }
     std::string reply;
     char buffer[16384];
     for (;;) {
         int n = channel.readSome(buffer, sizeof(buffer));
+        if (n == -2) {
+            *error = deadline.timedOut("waiting for the host's whole reply (" + std::to_string(reply.size()) +
+                                       " bytes came)");
+            return false;
+        }
         if (n < 0) {
             *error = "no complete reply from the host";
             return false;
@@ -398,7 +513,7 @@ std::string xmlText(const std::string& xml, const std::string& tag)
 bool fetchServerInfo(const HostEndpoint& host, const ClientIdentity& id, HostInfo* info, std::string* error)
 {
     std::string xml;
-    if (!get(host, host.httpPort, nullptr, "/serverinfo?" + commonQuery(id), kRequestTimeoutMs, &xml, error) ||
+    if (!get(host, host.httpPort, nullptr, "/serverinfo?" + commonQuery(id), host.requestTimeoutMs, &xml, error) ||
         !statusOk(xml, error)) {
         return false;
     }
@@ -440,7 +555,7 @@ bool launchApp(const HostEndpoint& host, const HostInfo& info, const ClientIdent
                         std::to_string(surround) + "&remoteControllersBitmap=0&gcmap=0&gcpersist=0" +
                         CsGetLaunchUrlQueryParameters();
     std::string xml;
-    if (!get(host, info.httpsPort, &id, "/" + verb + "?" + query, kLaunchTimeoutMs, &xml, error) ||
+    if (!get(host, info.httpsPort, &id, "/" + verb + "?" + query, host.launchTimeoutMs, &xml, error) ||
         !statusOk(xml, error)) {
         return false;
     }
@@ -451,7 +566,7 @@ bool launchApp(const HostEndpoint& host, const HostInfo& info, const ClientIdent
 int firstAppId(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, std::string* error)
 {
     std::string xml;
-    if (!get(host, info.httpsPort, &id, "/applist?" + commonQuery(id), kRequestTimeoutMs, &xml, error) ||
+    if (!get(host, info.httpsPort, &id, "/applist?" + commonQuery(id), host.requestTimeoutMs, &xml, error) ||
         !statusOk(xml, error)) {
         return 0;
     }
@@ -466,7 +581,7 @@ int firstAppId(const HostEndpoint& host, const HostInfo& info, const ClientIdent
 bool quitApp(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, std::string* error)
 {
     std::string xml;
-    return get(host, info.httpsPort, &id, "/cancel?" + commonQuery(id), kRequestTimeoutMs, &xml, error) &&
+    return get(host, info.httpsPort, &id, "/cancel?" + commonQuery(id), host.requestTimeoutMs, &xml, error) &&
            statusOk(xml, error);
 }
 

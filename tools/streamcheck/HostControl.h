@@ -32,6 +32,10 @@ struct HostEndpoint {
     uint16_t httpPort = 47989;
     // PEM of the host certificate to insist on; empty accepts any (and says so).
     std::string pinnedServerCertPem;
+    // Each request's one deadline, from connecting to the last byte of the
+    // reply; a launch may wait for the host to start the application.
+    int requestTimeoutMs = 10000;
+    int launchTimeoutMs = 60000;
 };
 
 // Reads a whole file; false when it cannot.

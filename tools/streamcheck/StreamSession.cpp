@@ -120,11 +120,17 @@ std::string md5Hex(const std::string& data)
 struct State {
     mutable std::mutex lock;
     std::condition_variable terminated;
+    // Signalled on every delivered frame and on termination.
+    std::condition_variable progressed;
+    // Signalled when the consumer is told to stop.
+    std::condition_variable stopRequested;
     SessionResults results;
     bool verbose = false;
 
     std::thread consumer;
     std::atomic<bool> consumerStop{false};
+    // Highest frame index delivered (meaningful once a frame arrived).
+    int32_t lastFrameIndex = -1;
     bool connectionOpen = false;
 
     OpusMSDecoder* decoder = nullptr;
@@ -170,6 +176,7 @@ void onTerminated(int code)
     state().results.terminations++;
     state().results.terminationCode = code;
     state().terminated.notify_all();
+    state().progressed.notify_all();
 }
 
 void onLog(const char* format, ...)
@@ -249,10 +256,14 @@ void consumeFrames()
         if (!CsWaitForNextVideoFrame(&handle, &unit)) {
             // Woken or the stream is stopping; a fresh wait blocks again
             // until the next unit or wake.
+            // Not a wake from stop(): the library's queue is shutting down
+            // and would answer at once again. Retry a little later, or end
+            // as soon as stop() says so.
+            std::unique_lock<std::mutex> g(s.lock);
+            s.stopRequested.wait_for(g, std::chrono::milliseconds(5), [&] { return s.consumerStop.load(); });
             if (s.consumerStop) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         DecodedFrame frame;
@@ -267,7 +278,9 @@ void consumeFrames()
         CsCompleteVideoFrame(handle, SUBMIT_OK);
         frame.md5 = md5Hex(data);
         std::lock_guard<std::mutex> g(s.lock);
+        s.lastFrameIndex = s.results.frames.empty() ? frame.index : std::max(s.lastFrameIndex, frame.index);
         s.results.frames.push_back(std::move(frame));
+        s.progressed.notify_all();
     }
 }
 
@@ -294,6 +307,7 @@ int StreamSession::start(const SERVER_INFORMATION& server, const STREAM_CONFIGUR
         bool verbose = s.verbose;
         s.results = SessionResults();
         s.verbose = verbose;
+        s.lastFrameIndex = -1;
     }
     s.callbackCpuNs = 0;
     frameFeedbackLogReset();
@@ -381,9 +395,36 @@ void StreamSession::endMeasurement()
 
 bool StreamSession::waitForTermination(int timeoutMs)
 {
+    return waitForTerminations(1, timeoutMs);
+}
+
+bool StreamSession::waitForTerminations(int count, int timeoutMs)
+{
     std::unique_lock<std::mutex> g(state().lock);
     return state().terminated.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                       [] { return state().results.terminations > 0; });
+                                       [count] { return state().results.terminations >= count; });
+}
+
+bool StreamSession::waitForFrameIndex(int32_t index, int timeoutMs)
+{
+    State& s = state();
+    std::unique_lock<std::mutex> g(s.lock);
+    auto reached = [&] { return !s.results.frames.empty() && s.lastFrameIndex >= index; };
+    s.progressed.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                          [&] { return reached() || s.results.terminations > 0; });
+    return reached();
+}
+
+SessionProgress StreamSession::progress() const
+{
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    SessionProgress p;
+    p.framesDelivered = s.results.frames.size();
+    p.lastFrameIndex = s.results.frames.empty() ? -1 : s.lastFrameIndex;
+    p.audioPackets = s.results.audioPackets;
+    p.terminations = s.results.terminations;
+    return p;
 }
 
 void StreamSession::stop()
@@ -406,7 +447,11 @@ void StreamSession::stop()
     }
     // Stop the consumer first: it must give back every unit it holds before
     // the library frees the queue.
-    s.consumerStop = true;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.consumerStop = true;
+    }
+    s.stopRequested.notify_all();
     CsWakeWaitForVideoFrame();
     if (s.consumer.joinable()) {
         s.consumer.join();
@@ -444,49 +489,74 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(at, values.size() - 1)];
 }
 
-HostComparison compareWithHost(const std::vector<std::string>& hostFrameLines,
-                               const std::vector<DecodedFrame>& delivered)
+namespace {
+
+struct HostFrame {
+    int32_t index = -1;
+    bool key = false;
+    bool lost = false;
+    std::string md5;
+    uint64_t sentNs = 0;
+};
+
+// One FRAME line; false for any other line.
+bool parseFrameLine(const std::string& line, HostFrame* out)
 {
-    struct HostFrame {
-        bool key = false;
-        bool lost = false;
-        std::string md5;
-        uint64_t sentNs = 0;
-    };
-    std::map<int32_t, HostFrame> host;
-    for (const auto& line : hostFrameLines) {
-        if (line.rfind("FRAME ", 0) != 0) {
+    if (line.rfind("FRAME ", 0) != 0) {
+        return false;
+    }
+    HostFrame f;
+    std::istringstream in(line.substr(6));
+    std::string field;
+    while (in >> field) {
+        size_t eq = field.find('=');
+        if (eq == std::string::npos) {
             continue;
         }
-        HostFrame f;
-        int32_t index = -1;
-        std::istringstream in(line.substr(6));
-        std::string field;
-        while (in >> field) {
-            size_t eq = field.find('=');
-            if (eq == std::string::npos) {
-                continue;
-            }
-            std::string key = field.substr(0, eq);
-            std::string value = field.substr(eq + 1);
-            if (key == "index") {
-                index = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
-            }
-            else if (key == "key") {
-                f.key = value == "1";
-            }
-            else if (key == "lost") {
-                f.lost = value == "1";
-            }
-            else if (key == "md5") {
-                f.md5 = value;
-            }
-            else if (key == "sentns") {
-                f.sentNs = strtoull(value.c_str(), nullptr, 10);
-            }
+        std::string key = field.substr(0, eq);
+        std::string value = field.substr(eq + 1);
+        if (key == "index") {
+            f.index = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
         }
-        if (index >= 0) {
-            host[index] = f;
+        else if (key == "key") {
+            f.key = value == "1";
+        }
+        else if (key == "lost") {
+            f.lost = value == "1";
+        }
+        else if (key == "md5") {
+            f.md5 = value;
+        }
+        else if (key == "sentns") {
+            f.sentNs = strtoull(value.c_str(), nullptr, 10);
+        }
+    }
+    *out = f;
+    return f.index >= 0;
+}
+
+} // namespace
+
+int32_t lastHostFrameIndex(const std::vector<std::string>& hostFrameLines)
+{
+    int32_t last = -1;
+    HostFrame f;
+    for (const auto& line : hostFrameLines) {
+        if (parseFrameLine(line, &f)) {
+            last = std::max(last, f.index);
+        }
+    }
+    return last;
+}
+
+HostComparison compareWithHost(const std::vector<std::string>& hostFrameLines,
+                               const std::vector<DecodedFrame>& delivered, int32_t lastSentBeforeStop)
+{
+    std::map<int32_t, HostFrame> host;
+    for (const auto& line : hostFrameLines) {
+        HostFrame f;
+        if (parseFrameLine(line, &f)) {
+            host[f.index] = f;
         }
     }
 
@@ -515,7 +585,8 @@ HostComparison compareWithHost(const std::vector<std::string>& hostFrameLines,
             continue;
         }
         // Not delivered: fine when the host's own drops made it (or a frame
-        // it depends on) unrecoverable, or when it came after the client stopped.
+        // it depends on) unrecoverable, or when it was sent after the client
+        // began to stop (and no later frame arrived).
         if (f.lost) {
             c.hostLostBeforeLastDelivered += index < lastDelivered;
             broken = true;
@@ -524,7 +595,7 @@ HostComparison compareWithHost(const std::vector<std::string>& hostFrameLines,
         if (f.key) {
             broken = false;
         }
-        if (!broken && index < lastDelivered) {
+        if (!broken && (index <= lastSentBeforeStop || index < lastDelivered)) {
             c.unexplainedMissing++;
             c.unexplainedIndices.push_back(index);
         }

@@ -62,6 +62,15 @@ struct SessionResults {
     std::vector<std::string> logs;
 };
 
+// Counts a waiting caller can poll cheaply (the results copy every frame).
+struct SessionProgress {
+    size_t framesDelivered = 0;
+    // Highest frame index delivered; -1 before the first.
+    int32_t lastFrameIndex = -1;
+    uint64_t audioPackets = 0;
+    int terminations = 0;
+};
+
 class StreamSession {
 public:
     StreamSession();
@@ -79,6 +88,14 @@ public:
     void endMeasurement();
     // Waits until the connection reports its termination.
     bool waitForTermination(int timeoutMs);
+    // Waits until it has reported count terminations; false when fewer came
+    // within the bound (how a test waits for a second report that must not come).
+    bool waitForTerminations(int count, int timeoutMs);
+    // Waits until a frame with at least this index has been delivered (then
+    // every frame up to it has either arrived or never will: units come out
+    // in order); false at the bound or when the connection terminated first.
+    bool waitForFrameIndex(int32_t index, int timeoutMs);
+    SessionProgress progress() const;
     // CsStopConnection and the frame consumer; safe to call twice.
     void stop();
 
@@ -93,8 +110,9 @@ struct HostComparison {
     uint64_t hostLostBeforeLastDelivered = 0;
     uint64_t delivered = 0;
     uint64_t mismatched = 0;
-    // Frames the host sent recoverably that never arrived, not explained by
-    // an unrecoverable frame before them (the client then waits for a key frame).
+    // Frames the host sent recoverably before the client stopped that never
+    // arrived, not explained by an unrecoverable frame before them (the
+    // client then waits for a key frame).
     uint64_t unexplainedMissing = 0;
     std::vector<int32_t> mismatchedIndices;
     std::vector<int32_t> unexplainedIndices;
@@ -103,8 +121,14 @@ struct HostComparison {
 };
 
 // Reads the host's FRAME lines (from a log file or captured output).
+// lastSentBeforeStop is the highest frame index the host had sent when the
+// client began to stop (see lastHostFrameIndex): every frame up to it counts,
+// so video that stalls and never comes back is missing, not forgiven.
 HostComparison compareWithHost(const std::vector<std::string>& hostFrameLines,
-                               const std::vector<DecodedFrame>& delivered);
+                               const std::vector<DecodedFrame>& delivered, int32_t lastSentBeforeStop);
+
+// The highest index among the host's FRAME lines; -1 when there is none.
+int32_t lastHostFrameIndex(const std::vector<std::string>& hostFrameLines);
 
 double percentile(std::vector<double> values, double p);
 

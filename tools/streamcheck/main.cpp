@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace streamcheck;
 
@@ -60,6 +61,20 @@ int sendInput(int step)
     }
     return sent;
 }
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// How long frames the host sent before the stop may take to come out.
+constexpr int kSettleMs = 5000;
 
 } // namespace
 
@@ -211,6 +226,14 @@ int main(int argc, char** argv)
             session.endMeasurement();
         }
     }
+    // Every frame the host had sent by now counts: let those still on their
+    // way come out (units arrive in order, so a later one settles them all).
+    int32_t lastSentBeforeStop = -1;
+    bool settled = true;
+    if (result == 0 && !hostFrameLog.empty()) {
+        lastSentBeforeStop = lastHostFrameIndex(readLines(hostFrameLog));
+        settled = lastSentBeforeStop < 0 || session.waitForFrameIndex(lastSentBeforeStop, kSettleMs);
+    }
     session.stop();
     if (quit && result == 0 && !quitApp(plan.host, prepared.info, plan.identity, &error)) {
         fprintf(stderr, "qvstreamcheck: quitting the application failed: %s\n", error.c_str());
@@ -246,13 +269,11 @@ int main(int argc, char** argv)
 
     bool ok = result == 0 && r.terminations == 0 && r.framesReceived > 0 && r.audioDecodeErrors == 0;
     if (!hostFrameLog.empty()) {
-        std::ifstream in(hostFrameLog);
-        std::vector<std::string> lines;
-        std::string line;
-        while (std::getline(in, line)) {
-            lines.push_back(line);
+        HostComparison c = compareWithHost(readLines(hostFrameLog), r.frames, lastSentBeforeStop);
+        if (!settled) {
+            printf("video: frame %d, sent before the stop, did not arrive within %d ms (last delivered %d)\n",
+                   lastSentBeforeStop, kSettleMs, r.frames.empty() ? -1 : r.frames.back().index);
         }
-        HostComparison c = compareWithHost(lines, r.frames);
         printf("host frames: %llu sent, %llu unrecoverable by design, %llu delivered, %llu not bit-exact, "
                "%llu missing without cause\n",
                (unsigned long long)c.hostFrames, (unsigned long long)c.hostLost, (unsigned long long)c.delivered,

@@ -235,18 +235,22 @@ std::string ControlHost::serverInfoFor(HostGeneration g, const std::string& extr
     return xml;
 }
 
-void useCredentials(SSL_CTX* ctx, const TlsCredentials& creds)
+bool useCredentials(SSL_CTX* ctx, const TlsCredentials& creds)
 {
     BIO* certBio = BIO_new_mem_buf(creds.certPem.data(), static_cast<int>(creds.certPem.size()));
     BIO* keyBio = BIO_new_mem_buf(creds.keyPem.data(), static_cast<int>(creds.keyPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
+    X509* cert = certBio != nullptr ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = keyBio != nullptr ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    const bool ok = ctx != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(certBio);
     BIO_free(keyBio);
+    if (!ok) {
+        ERR_clear_error();
+    }
+    return ok;
 }
 
 ControlHost::ControlHost()
@@ -345,9 +349,19 @@ void ControlHost::clearRequests()
 
 bool ControlHost::start()
 {
+    startError_.clear();
+    // A host whose own certificate does not load would fail every handshake: refuse to start instead.
+    SSL_CTX* probe = SSL_CTX_new(TLS_server_method());
+    const bool usable = useCredentials(probe, serverCredentials());
+    SSL_CTX_free(probe);
+    if (!usable) {
+        startError_ = "the host's TLS certificate or key is unusable";
+        return false;
+    }
     httpFd_ = listenOn(bindAddress_, &httpPort_);
     httpsFd_ = listenOn(bindAddress_, &httpsPort_);
     if (httpFd_ < 0 || httpsFd_ < 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        startError_ = "cannot listen on " + bindAddress_;
         stop();
         return false;
     }
@@ -488,10 +502,25 @@ void ControlHost::serveConnection(int fd, bool https)
     auto readSome = [&](char* buf, int len) -> int {
         return https ? SSL_read(ssl, buf, len) : static_cast<int>(recv(fd, buf, static_cast<size_t>(len), 0));
     };
-    auto writeAll = [&](const std::string& data) {
+    // Closes the connection; stop() must not shut down a number reused since.
+    auto forget = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+        }
+        close(fd);
+    };
+    auto writeAll = [&](const std::string& data, int trickleIntervalMs) {
         size_t off = 0;
         while (off < data.size()) {
-            int chunk = static_cast<int>(std::min<size_t>(data.size() - off, 1 << 16));
+            if (trickleIntervalMs > 0 && off > 0) {
+                // Wakes early only for stop().
+                pollfd p{wakePipe_[0], POLLIN, 0};
+                if (stopping_ || poll(&p, 1, trickleIntervalMs) != 0) {
+                    return;
+                }
+            }
+            int chunk = trickleIntervalMs > 0 ? 1 : static_cast<int>(std::min<size_t>(data.size() - off, 1 << 16));
             int n = https ? SSL_write(ssl, data.data() + off, chunk)
                           : static_cast<int>(send(fd, data.data() + off, static_cast<size_t>(chunk), MSG_NOSIGNAL));
             if (n <= 0) {
@@ -515,7 +544,12 @@ void ControlHost::serveConnection(int fd, bool https)
         int proto = version == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
         SSL_CTX_set_min_proto_version(ctx, proto);
         SSL_CTX_set_max_proto_version(ctx, proto);
-        useCredentials(ctx, creds);
+        if (ctx == nullptr || !useCredentials(ctx, creds)) {
+            // Checked at start; only changed credentials can get here.
+            SSL_CTX_free(ctx);
+            forget();
+            return;
+        }
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         for (const std::string& pem : paired) {
             BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -536,7 +570,7 @@ void ControlHost::serveConnection(int fd, bool https)
             ERR_clear_error();
             SSL_free(ssl);
             SSL_CTX_free(ctx);
-            close(fd);
+            forget();
             return;
         }
         X509* peer = SSL_get1_peer_certificate(ssl);
@@ -581,7 +615,7 @@ void ControlHost::serveConnection(int fd, bool https)
             if (reply.httpStatus == 301 || reply.httpStatus == 302) {
                 head += "Location: " + reply.body + "\r\n";
             }
-            writeAll(head + "\r\n" + reply.body);
+            writeAll(head + "\r\n" + reply.body, reply.trickleIntervalMs);
         }
     }
 
@@ -590,11 +624,7 @@ void ControlHost::serveConnection(int fd, bool https)
         SSL_free(ssl);
         SSL_CTX_free(ctx);
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    }
-    close(fd);
+    forget();
 }
 
 } // namespace testhost

@@ -32,8 +32,9 @@ const TlsCredentials& selfSignedCredentials(const std::string& commonName);
 // A test CA, and a certificate for 127.0.0.1 / localhost that it signed.
 const TlsCredentials& testCa();
 const TlsCredentials& caSignedLoopbackCredentials();
-// Installs the certificate and key on a TLS context (either end).
-void useCredentials(SSL_CTX* ctx, const TlsCredentials& creds);
+// Installs the certificate and key on a TLS context (either end); false when
+// either does not load or the key does not belong to the certificate.
+[[nodiscard]] bool useCredentials(SSL_CTX* ctx, const TlsCredentials& creds);
 
 enum class HostGeneration {
     // The vendor's host software (state MJOLNIR_..., real appversion).
@@ -63,6 +64,9 @@ struct HttpReply {
     std::string body;
     // Accept the request and never answer it.
     bool silent = false;
+    // Above 0: send the reply one byte at a time, this many milliseconds
+    // apart (a host that trickles).
+    int trickleIntervalMs = 0;
 };
 
 struct HostApp {
@@ -78,8 +82,10 @@ public:
     ControlHost(const ControlHost&) = delete;
     ControlHost& operator=(const ControlHost&) = delete;
 
-    // Listens on the bind address (HTTP and HTTPS) at free ports.
+    // Listens on the bind address (HTTP and HTTPS) at free ports; false (see
+    // startError) when it cannot, or when the server credentials are unusable.
     bool start();
+    std::string startError() const { return startError_; }
     // IPv4 address and ports (0: free) to listen on; 127.0.0.1 and free
     // ports unless set before start().
     void setBindAddress(std::string address, uint16_t httpPort = 0, uint16_t httpsPort = 0)
@@ -159,6 +165,7 @@ private:
     std::vector<std::thread> connections_;
     std::vector<int> openFds_;
     std::atomic<bool> stopping_{false};
+    std::string startError_;
 };
 
 } // namespace testhost

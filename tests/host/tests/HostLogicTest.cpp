@@ -1,8 +1,10 @@
+#include "ControlHost.h"
 #include "ControlStreamHost.h"
 #include "InputDecoder.h"
 #include "StreamHost.h"
 
 #include <Quorvalen.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,40 @@ TEST(Announce, ReadsWhatTheStreamNeeds)
     auto fourChannels = base;
     fourChannels.push_back("x-nv-audio.surround.numChannels:4");
     EXPECT_FALSE(testhost::parseAnnounce(sdpOf(fourChannels), &s, &error));
+}
+
+// The host's own certificate and key are checked: a pair that does not load
+// or does not match is refused at start instead of failing every handshake.
+TEST(ControlHostCredentials, UnusableCertificateOrKeyIsRefused)
+{
+    const testhost::TlsCredentials& a = testhost::selfSignedCredentials("credentials check a");
+    const testhost::TlsCredentials& b = testhost::selfSignedCredentials("credentials check b");
+    struct Case {
+        const char* name;
+        testhost::TlsCredentials credentials;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"matching pair", a, true},
+        {"key of another certificate", {a.certPem, b.keyPem}, false},
+        {"certificate that is not PEM", {"not a certificate", a.keyPem}, false},
+        {"no key", {a.certPem, ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(testhost::useCredentials(ctx, c.credentials), c.usable);
+        SSL_CTX_free(ctx);
+
+        testhost::ControlHost host;
+        host.setServerCredentials(c.credentials);
+        EXPECT_EQ(host.start(), c.usable);
+        if (!c.usable) {
+            EXPECT_NE(host.startError().find("certificate or key"), std::string::npos) << host.startError();
+        }
+        host.stop();
+    }
 }
 
 } // namespace

@@ -96,7 +96,12 @@ std::string httpsGet(uint16_t port, const std::string& path, const testhost::Tls
         return "";
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    testhost::useCredentials(ctx, client);
+    if (!testhost::useCredentials(ctx, client)) {
+        ADD_FAILURE() << "the client certificate does not load";
+        SSL_CTX_free(ctx);
+        close(fd);
+        return "";
+    }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     std::string reply;
