@@ -175,13 +175,11 @@ NvComputer::NvComputer(QSettings& settings)
 
 NvComputer::NvComputer(NvHTTP& http, QString serverInfo)
 {
-    serverCert = http.serverCert();
+    // Anyone on the path can answer on the plain-HTTP port: such a reply
+    // vouches for no certificate and cannot say that we are paired.
+    fromUnverifiedReply = !http.lastServerInfoWasAuthenticated();
+    serverCert = fromUnverifiedReply ? QSslCertificate() : http.serverCert();
     customName = false;
-    if (http.lastServerInfoWasFallback()) {
-        // Nothing authenticated this reply: it must not vouch for a certificate.
-        serverCert = QSslCertificate();
-        fromUnverifiedReply = true;
-    }
 
     hostName = NvHTTP::getXmlString(serverInfo, "hostname");
     if (hostName.isEmpty()) {
@@ -220,8 +218,9 @@ NvComputer::NvComputer(NvHTTP& http, QString serverInfo)
     }
 
     nvidiaHostSoftware = NvHTTP::getXmlString(serverInfo, "state").contains("MJOLNIR");
-    pairStatus = NvHTTP::getXmlString(serverInfo, "PairStatus") == QLatin1String("1") ? PairStatus::Paired
-                                                                                         : PairStatus::NotPaired;
+    pairStatus = !fromUnverifiedReply && NvHTTP::getXmlString(serverInfo, "PairStatus") == QLatin1String("1")
+                     ? PairStatus::Paired
+                     : PairStatus::NotPaired;
     currentGame = NvHTTP::getCurrentGame(serverInfo);
     appVersion = NvHTTP::getXmlString(serverInfo, "appversion");
     gfeVersion = NvHTTP::getXmlString(serverInfo, "GfeVersion");
@@ -302,7 +301,8 @@ bool NvComputer::update(const NvComputer& that)
     QReadLocker thatLock(&that.lock);
 
     // A reply that nothing authenticated may report state, but must not
-    // rename, move or re-key a host we paired with.
+    // rename, move or re-key a host we paired with, nor change anything
+    // else we store about it.
     const bool keepIdentity = that.fromUnverifiedReply && !serverCert.isNull();
 
 #define ASSIGN_IF_CHANGED(field)      \
@@ -331,7 +331,10 @@ bool NvComputer::update(const NvComputer& that)
         ASSIGN_IF_CHANGED_AND_NONNULL(localAddress);
         ASSIGN_IF_CHANGED_AND_NONNULL(remoteAddress);
         ASSIGN_IF_CHANGED_AND_NONNULL(ipv6Address);
-        ASSIGN_IF_CHANGED_AND_NONNULL(manualAddress);
+    }
+    // Never from a reply: only the add job sets it, to the address the user typed.
+    ASSIGN_IF_CHANGED_AND_NONNULL(manualAddress);
+    if (!keepIdentity) {
         ASSIGN_IF_CHANGED(httpsPort);
         ASSIGN_IF_CHANGED(externalPort);
     }
@@ -343,7 +346,9 @@ bool NvComputer::update(const NvComputer& that)
     ASSIGN_IF_CHANGED(gfeVersion);
     ASSIGN_IF_CHANGED(appVersion);
     ASSIGN_IF_CHANGED(gfeVersionSupported);
-    ASSIGN_IF_CHANGED(nvidiaHostSoftware);
+    if (!keepIdentity) {
+        ASSIGN_IF_CHANGED(nvidiaHostSoftware);
+    }
     ASSIGN_IF_CHANGED(maxLumaPixelsHEVC);
     ASSIGN_IF_CHANGED(gpuType);
     if (!keepIdentity) {
@@ -357,6 +362,11 @@ bool NvComputer::update(const NvComputer& that)
 
     if (!that.appList.isEmpty()) {
         changed = updateAppList(that.appList) || changed;
+    }
+
+    // What was merged is only as trustworthy as its least trusted source.
+    if (that.fromUnverifiedReply) {
+        fromUnverifiedReply = true;
     }
 
     return changed;

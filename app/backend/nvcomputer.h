@@ -92,7 +92,9 @@ public:
     bool nvidiaHostSoftware = false;
     mutable QReadWriteLock lock;
     unsigned short externalPort = 0;
-    // Not stored: this record came from a serverinfo asked over plain HTTP
-    // after the host refused our certificate, so nothing vouches for it.
+    // Not stored: this record holds values of a serverinfo reply that did not
+    // come over HTTPS from the host holding the pinned certificate (plain
+    // HTTP, or the fallback after the host refused our certificate), so
+    // nothing vouches for them. A merge passes the mark on.
     bool fromUnverifiedReply = false;
 };

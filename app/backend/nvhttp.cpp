@@ -203,11 +203,13 @@ QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
     QString serverInfo;
 
     m_LastServerInfoWasFallback = false;
+    m_LastServerInfoWasAuthenticated = false;
 
     if (!pinnedCert.isNull() && httpsPort() != 0) {
         try {
             serverInfo = openConnectionToString(httpsBaseUrl, "serverinfo", QString(), timeout, logLevel);
             verifyResponseStatus(serverInfo);
+            m_LastServerInfoWasAuthenticated = true;
             return serverInfo;
         }
         catch (const GfeHttpResponseException& e) {

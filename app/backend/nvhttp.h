@@ -89,6 +89,10 @@ public:
     // Whether the last serverinfo came over plain HTTP because the host
     // refused our client certificate: such a reply is not authenticated.
     bool lastServerInfoWasFallback() const { return m_LastServerInfoWasFallback; }
+    // Whether the last serverinfo came over HTTPS from the host holding the
+    // pinned certificate. Every other reply (plain HTTP, with or without a
+    // pinned certificate) could have been forged by anyone on the path.
+    bool lastServerInfoWasAuthenticated() const { return m_LastServerInfoWasAuthenticated; }
 
     void startApp(QString verb, bool isGfe, int appId, PSTREAM_CONFIGURATION streamConfig, bool sops,
                   bool localAudio, int gamepadMask, bool persistGamepads, QString& rtspSessionUrl);
@@ -157,4 +161,5 @@ private:
     QHash<QNetworkReply*, PendingRequest*> m_Pending;
     TlsFailure m_LastTlsFailure = TlsFailure::None;
     bool m_LastServerInfoWasFallback = false;
+    bool m_LastServerInfoWasAuthenticated = false;
 };

@@ -28,6 +28,13 @@ PendingAddTask::PendingAddTask(ComputerManager* computerManager, QString mdnsHos
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &PendingAddTask::handleAboutToQuit);
 }
 
+std::atomic<qint64> PendingAddTask::s_RetryDelayMs{kServiceUnavailableRetryDelaySecs * 1000};
+
+std::chrono::milliseconds PendingAddTask::setServiceUnavailableRetryDelay(std::chrono::milliseconds delay)
+{
+    return std::chrono::milliseconds(s_RetryDelayMs.exchange(delay.count()));
+}
+
 void PendingAddTask::handleAboutToQuit()
 {
     aboutToQuit = true;
@@ -48,7 +55,7 @@ QString PendingAddTask::fetchServerInfoWithRetry(NvHTTP& http)
                 throw;
             }
             qWarning() << "Retrying request in 5 seconds after ServiceUnavailableError";
-            QThread::sleep(kServiceUnavailableRetryDelaySecs);
+            QThread::msleep(static_cast<unsigned long>(s_RetryDelayMs.load()));
             QString serverInfo = http.getServerInfo(NvHTTP::LogVerbose, false);
             qInfo() << "Retry successful";
             return serverInfo;
@@ -138,8 +145,16 @@ void PendingAddTask::run()
         if (serverInfo.isEmpty()) {
             return;
         }
-        NvComputer newState(http, serverInfo);
-        newComputer->update(newState);
+        std::unique_ptr<NvComputer> newState(new NvComputer(http, serverInfo));
+        if (http.serverCert().isNull()) {
+            // Not paired: plain HTTP is all this host has ever told us.
+            newComputer->update(*newState);
+        }
+        else {
+            // Paired: nothing of the first, plain-HTTP reply may reach the
+            // stored host, not even what the second reply leaves out.
+            newComputer = std::move(newState);
+        }
     }
 
     if (mdns) {

@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 
 class ComputerManager;
 #include "backend/nvcomputer.h"
@@ -26,6 +27,8 @@ public:
 
     // Seconds to wait before the one retry after ServiceUnavailableError.
     static const int kServiceUnavailableRetryDelaySecs = 5;
+    // Tests shorten that wait; returns the wait it replaces.
+    static std::chrono::milliseconds setServiceUnavailableRetryDelay(std::chrono::milliseconds delay);
 
 signals:
     void computerAddCompleted(QVariant success, QVariant detectedPortBlocking);
@@ -45,4 +48,6 @@ private:
     NvAddress mdnsIpv6Address;
     bool mdns;
     std::atomic<bool> aboutToQuit{false};
+
+    static std::atomic<qint64> s_RetryDelayMs;
 };

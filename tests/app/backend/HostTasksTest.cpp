@@ -2,6 +2,7 @@
 // host, the outcomes an add reports, pairing and quitting.
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
+#include "backend/pendingaddtask.h"
 #include "settings/path.h"
 #include "settings/streamingpreferences.h"
 
@@ -12,6 +13,7 @@
 #include <Quorvalen.h>
 
 #include <QReadLocker>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QThreadPool>
 
@@ -89,6 +91,9 @@ protected:
 
 TEST_F(HostTasksTest, AddRetriesOnceAfterServiceUnavailable)
 {
+    // The wait before the retry is not what is tested here.
+    const auto realDelay = PendingAddTask::setServiceUnavailableRetryDelay(std::chrono::milliseconds(0));
+    auto restoreDelay = qScopeGuard([realDelay] { PendingAddTask::setServiceUnavailableRetryDelay(realDelay); });
     struct Case {
         int failures;
         bool added;

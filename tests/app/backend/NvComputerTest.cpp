@@ -41,7 +41,10 @@ TEST(NvComputer, FromServerInfoPerHostGeneration)
     NvComputer sunshine = fromReply(QString::fromStdString(
         testhost::ControlHost::serverInfoFor(HostGeneration::Sunshine, "", true, 0, 47984)));
     EXPECT_FALSE(sunshine.nvidiaHostSoftware);
-    EXPECT_EQ(sunshine.pairStatus, NvComputer::PairStatus::Paired);
+    // The host says 1, but only a reply over the pinned HTTPS channel can
+    // say that we are paired.
+    EXPECT_EQ(sunshine.pairStatus, NvComputer::PairStatus::NotPaired);
+    EXPECT_TRUE(sunshine.fromUnverifiedReply);
     EXPECT_EQ(sunshine.uuid, "9F6C1D1E-2B3A-4C5D-8E9F-0A1B2C3D4E5F");
     EXPECT_EQ(sunshine.appVersion, "7.1.431.-1");
 
@@ -195,13 +198,16 @@ TEST(NvComputer, MergeRules)
     stored.serverCert = QSslCertificate(
         QByteArray::fromStdString(testhost::selfSignedCredentials("Quorvalen Test Host").certPem), QSsl::Pem);
 
+    // These two stand for replies over the pinned channel.
     NvComputer same(stored);
+    same.fromUnverifiedReply = false;
     same.hostName = "other name";
     EXPECT_FALSE(stored.update(same));
     EXPECT_EQ(stored.hostName, "Living room");
 
     NvComputer sparse = fromReply(reply("<hostname>x</hostname><state>SUNSHINE_SERVER_BUSY</state>"
                                         "<currentgame>4</currentgame>"));
+    sparse.fromUnverifiedReply = false;
     EXPECT_TRUE(stored.update(sparse));
     EXPECT_EQ(stored.remoteAddress, NvAddress("5.6.7.8", 47989));
     EXPECT_EQ(stored.mac, QByteArray::fromHex("AABBCCDDEE02"));

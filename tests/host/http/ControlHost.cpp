@@ -323,6 +323,12 @@ void ControlHost::setServerInfoExtra(std::string xml)
     serverInfoExtra_ = std::move(xml);
 }
 
+void ControlHost::setPlainServerInfoForgery(std::string xml)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    plainServerInfoForgery_ = std::move(xml);
+}
+
 void ControlHost::setOverride(const std::string& command, HttpReply reply)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -449,7 +455,9 @@ HttpReply ControlHost::handle(const HttpRequest& request)
     const bool paired = request.https && request.clientVerified;
     HttpReply reply;
     if (command == "serverinfo") {
-        reply.body = serverInfoFor(generation_, serverInfoExtra_, paired, runningGame_, httpsPort_);
+        // The client reads the first element of a name, so forged ones win.
+        const std::string extra = request.https ? serverInfoExtra_ : plainServerInfoForgery_ + serverInfoExtra_;
+        reply.body = serverInfoFor(generation_, extra, paired, runningGame_, httpsPort_);
         return reply;
     }
     if (!paired) {

@@ -120,6 +120,11 @@ public:
     void setBoxArt(std::string bytes, std::string contentType);
     // Extra or replaced serverinfo elements, as raw XML inside <root>.
     void setServerInfoExtra(std::string xml);
+    // Elements put ahead of the genuine ones in plain-HTTP serverinfo replies
+    // only, as raw XML inside <root>: someone forging the unencrypted port
+    // (another name, MAC, addresses, "<PairStatus>1</PairStatus>"). HTTPS
+    // replies stay genuine. Empty: no forgery.
+    void setPlainServerInfoForgery(std::string xml);
     // Replaces the reply of one command (path without '/') for both schemes.
     void setOverride(const std::string& command, HttpReply reply);
     void clearOverrides();
@@ -150,6 +155,7 @@ private:
     std::string boxArt_;
     std::string boxArtType_ = "image/png";
     std::string serverInfoExtra_;
+    std::string plainServerInfoForgery_;
     std::map<std::string, HttpReply> overrides_;
     std::map<std::string, CommandHandler> handlers_;
     std::vector<HttpRequest> requests_;
