@@ -300,9 +300,9 @@ bool NvComputer::update(const NvComputer& that)
     QWriteLocker thisLock(&lock);
     QReadLocker thatLock(&that.lock);
 
-    // A reply that nothing authenticated may report state, but must not
-    // rename, move or re-key a host we paired with, nor change anything
-    // else we store about it.
+    // A reply that nothing authenticated may report that the host answers
+    // and that we are not paired, but must not rename, move or re-key a host
+    // we paired with, nor change what we store about its software.
     const bool keepIdentity = that.fromUnverifiedReply && !serverCert.isNull();
 
 #define ASSIGN_IF_CHANGED(field)      \
@@ -339,22 +339,24 @@ bool NvComputer::update(const NvComputer& that)
         ASSIGN_IF_CHANGED(externalPort);
     }
     ASSIGN_IF_CHANGED(pairStatus);
-    ASSIGN_IF_CHANGED(serverCodecModeSupport);
-    ASSIGN_IF_CHANGED(currentGame);
     ASSIGN_IF_CHANGED(activeAddress);
     ASSIGN_IF_CHANGED(state);
-    ASSIGN_IF_CHANGED(gfeVersion);
-    ASSIGN_IF_CHANGED(appVersion);
-    ASSIGN_IF_CHANGED(gfeVersionSupported);
     if (!keepIdentity) {
+        ASSIGN_IF_CHANGED(currentGame);
+        ASSIGN_IF_CHANGED(serverCodecModeSupport);
+        ASSIGN_IF_CHANGED(gfeVersion);
+        ASSIGN_IF_CHANGED(appVersion);
+        ASSIGN_IF_CHANGED(gfeVersionSupported);
         ASSIGN_IF_CHANGED(nvidiaHostSoftware);
-    }
-    ASSIGN_IF_CHANGED(maxLumaPixelsHEVC);
-    ASSIGN_IF_CHANGED(gpuType);
-    if (!keepIdentity) {
+        ASSIGN_IF_CHANGED(maxLumaPixelsHEVC);
+        ASSIGN_IF_CHANGED(gpuType);
         ASSIGN_IF_CHANGED_AND_NONNULL(serverCert);
+        ASSIGN_IF_CHANGED_AND_NONEMPTY(displayModes);
+    } else if (currentGame != 0) {
+        // A game we cannot reach over the pinned channel is not ours to resume.
+        currentGame = 0;
+        changed = true;
     }
-    ASSIGN_IF_CHANGED_AND_NONEMPTY(displayModes);
 
 #undef ASSIGN_IF_CHANGED
 #undef ASSIGN_IF_CHANGED_AND_NONEMPTY

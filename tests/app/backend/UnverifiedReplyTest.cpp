@@ -308,15 +308,28 @@ TEST(UnverifiedReplyMerge, PairedRecordKeepsWhatItStoresButTakesTheTypedAddress)
     stored.serverCert = certOf(testhost::selfSignedCredentials("Quorvalen Test Host"));
     stored.nvidiaHostSoftware = true;
     stored.pairStatus = NvComputer::PairStatus::Paired;
+    stored.appVersion = "7.1.431.-1";
+    stored.gfeVersion = "3.23.0.74";
+    stored.serverCodecModeSupport = 0x0101;
+    stored.gpuType = "GPU";
+    stored.currentGame = 7;
 
     NvHTTP http(NvAddress("127.0.0.1", 47989), 0, QSslCertificate(), true);
-    NvComputer reply(http, "<root status_code=\"200\"><state>SUNSHINE_SERVER_FREE</state>"
-                           "<PairStatus>1</PairStatus></root>");
+    NvComputer reply(http, "<root status_code=\"200\"><state>SUNSHINE_SERVER_BUSY</state>"
+                           "<PairStatus>1</PairStatus><appversion>4.0.0.0</appversion>"
+                           "<GfeVersion>1.0</GfeVersion><ServerCodecModeSupport>1</ServerCodecModeSupport>"
+                           "<gputype>Forged</gputype><currentgame>9</currentgame></root>");
     ASSERT_TRUE(reply.fromUnverifiedReply);
     reply.manualAddress = NvAddress("127.0.0.1", 47989);
 
     EXPECT_TRUE(stored.update(reply));
     EXPECT_TRUE(stored.nvidiaHostSoftware);
+    // The software it runs decides how we pair and stream: only the pinned channel may change it.
+    EXPECT_EQ(stored.appVersion, "7.1.431.-1");
+    EXPECT_EQ(stored.gfeVersion, "3.23.0.74");
+    EXPECT_EQ(stored.serverCodecModeSupport, 0x0101);
+    EXPECT_EQ(stored.gpuType, "GPU");
+    EXPECT_EQ(stored.currentGame, 0);
     EXPECT_EQ(text(stored.manualAddress), "127.0.0.1:47989");
     EXPECT_EQ(static_cast<int>(stored.pairStatus), static_cast<int>(NvComputer::PairStatus::NotPaired));
     EXPECT_TRUE(stored.fromUnverifiedReply);
