@@ -495,12 +495,13 @@ uint32_t CsGetHostFeatureFlags(void)
     return SunshineFeatureFlags;
 }
 
-int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
+int serviceEnetHostQuietly(ENetHost* client, ENetEvent* event, uint32_t timeoutMs, bool* interrupted)
 {
+    *interrupted = false;
     errno = 0;
     for (;;) {
         if (ConnectionInterrupted) {
-            Log("ENet wait interrupted\n");
+            *interrupted = true;
             errno = EINTR;
             return -1;
         }
@@ -512,6 +513,18 @@ int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
         }
         timeoutMs -= slice;
     }
+}
+
+int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
+{
+    bool interrupted = false;
+    int ret = serviceEnetHostQuietly(client, event, timeoutMs, &interrupted);
+    if (interrupted) {
+        Log("ENet wait interrupted\n");
+        // The caller's logger may have changed errno.
+        errno = EINTR;
+    }
+    return ret;
 }
 
 int gracefullyDisconnectEnetPeer(ENetHost* host, ENetPeer* peer, uint32_t lingerTimeoutMs)
