@@ -154,7 +154,8 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
 void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame);
 void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report);
 
-void initializeInputStream(void);
+// 0, or the error of a queue, lock or cipher that could not be made.
+int initializeInputStream(void);
 void destroyInputStream(void);
 int startInputStream(void);
 int stopInputStream(void);
