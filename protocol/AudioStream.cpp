@@ -267,9 +267,18 @@ void closeAudioSocket()
 
 int initializeAudioStream(void)
 {
-    LbqInitializeLinkedBlockingQueue(&packetQueue, kPacketQueueBound);
-    packetQueueCreated = true;
+    // A failure fails the stage, and destroyAudioStream is never called for
+    // it: what was made is undone here.
+    int err = LbqInitializeLinkedBlockingQueue(&packetQueue, kPacketQueueBound);
+    if (err != 0) {
+        return err;
+    }
     audioCipher = PltCreateCryptoContext();
+    if (audioCipher == nullptr) {
+        LbqDestroyLinkedBlockingQueue(&packetQueue);
+        return -1;
+    }
+    packetQueueCreated = true;
     RtpaInitializeQueue(&rtpAudioQueue);
     lastAudioSequence = 0;
     receivedFirstAudio = false;
@@ -280,10 +289,6 @@ int initializeAudioStream(void)
     uint32_t keyId;
     memcpy(&keyId, StreamConfig.riIv, sizeof(keyId));
     audioIvBase = ntohl(keyId);
-
-    if (audioCipher == nullptr) {
-        return -1;
-    }
     return 0;
 }
 

@@ -53,13 +53,21 @@ int connectionStage;
 // One atomic exchange decides which report wins when two streams detect the
 // end at the same moment.
 std::atomic<bool> terminationReported;
-int terminationErrorCode;
 ConnListenerConnectionTerminated callerConnectionTerminated;
-PLT_THREAD terminationThread;
 
-void terminationThreadProc(void*)
+// The detached "AsyncTerm" thread may run after the caller has stopped this
+// connection and started the next one (which replaces the callback table),
+// so it carries the callback and the code it reports.
+struct TerminationReport {
+    ConnListenerConnectionTerminated callback;
+    int errorCode;
+};
+
+void terminationThreadProc(void* context)
 {
-    callerConnectionTerminated(terminationErrorCode);
+    TerminationReport* report = static_cast<TerminationReport*>(context);
+    report->callback(report->errorCode);
+    free(report);
 }
 
 void parseRtspPort(const char* url)
@@ -368,9 +376,19 @@ void asyncConnectionTerminated(int errorCode)
         return;
     }
 
-    terminationErrorCode = errorCode;
-    int err = PltCreateThread("AsyncTerm", terminationThreadProc, nullptr, &terminationThread);
+    // Read here, on a stream thread the stop joins, never on the detached thread.
+    TerminationReport* report = static_cast<TerminationReport*>(malloc(sizeof(TerminationReport)));
+    if (report == nullptr) {
+        Log("Failed to create termination thread: %d\n", -1);
+        return;
+    }
+    report->callback = callerConnectionTerminated;
+    report->errorCode = errorCode;
+
+    PLT_THREAD terminationThread;
+    int err = PltCreateThread("AsyncTerm", terminationThreadProc, report, &terminationThread);
     if (err != 0) {
+        free(report);
         Log("Failed to create termination thread: %d\n", err);
         return;
     }
@@ -398,8 +416,8 @@ int CsStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION stre
               initializeControlStream());
     RUN_STAGE_SELF_LOGGED(STAGE_VIDEO_STREAM_INITIALIZATION, "Initializing video stream...",
                           (initializeVideoStream(), 0));
-    RUN_STAGE_SELF_LOGGED(STAGE_INPUT_STREAM_INITIALIZATION, "Initializing input stream...",
-                          (initializeInputStream(), 0));
+    RUN_STAGE(STAGE_INPUT_STREAM_INITIALIZATION, "Initializing input stream...", "failed: %d\n",
+              initializeInputStream());
     RUN_STAGE(STAGE_CONTROL_STREAM_ESTABLISHMENT, "Starting control stream...", "failed: %d\n",
               startControlStream());
     RUN_STAGE(STAGE_VIDEO_STREAM_ESTABLISHMENT, "Starting video stream...",
@@ -495,12 +513,13 @@ uint32_t CsGetHostFeatureFlags(void)
     return SunshineFeatureFlags;
 }
 
-int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
+int serviceEnetHostQuietly(ENetHost* client, ENetEvent* event, uint32_t timeoutMs, bool* interrupted)
 {
+    *interrupted = false;
     errno = 0;
     for (;;) {
         if (ConnectionInterrupted) {
-            Log("ENet wait interrupted\n");
+            *interrupted = true;
             errno = EINTR;
             return -1;
         }
@@ -512,6 +531,18 @@ int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
         }
         timeoutMs -= slice;
     }
+}
+
+int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs)
+{
+    bool interrupted = false;
+    int ret = serviceEnetHostQuietly(client, event, timeoutMs, &interrupted);
+    if (interrupted) {
+        Log("ENet wait interrupted\n");
+        // The caller's logger may have changed errno.
+        errno = EINTR;
+    }
+    return ret;
 }
 
 int gracefullyDisconnectEnetPeer(ENetHost* host, ENetPeer* peer, uint32_t lingerTimeoutMs)

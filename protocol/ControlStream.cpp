@@ -68,6 +68,10 @@ PPLT_CRYPTO_CONTEXT receiveCipher;
 uint32_t sendSequence;
 
 std::atomic<bool> hostDisconnectHeld;
+// The intercept hook runs inside service calls, mostly under the transport
+// lock: it only notes the held DISCONNECT here, and the note is logged once
+// no lock is held (the logger is the caller's code and may call back in).
+std::atomic<bool> disconnectNoticePending;
 std::atomic<bool> hostHdrMode;
 // Written on the receive thread, copied by CsGetHdrMetadata on any thread.
 std::mutex hdrLock;
@@ -414,7 +418,7 @@ void callbackThreadProc(void*)
 int ENET_CALLBACK controlStreamInterceptCallback(ENetHost* host, ENetEvent* event)
 {
     if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT) {
-        Log("ENet disconnect event pending\n");
+        disconnectNoticePending = true;
         hostDisconnectHeld = true;
         if (event != nullptr) {
             event->type = ENET_EVENT_TYPE_NONE;
@@ -422,6 +426,23 @@ int ENET_CALLBACK controlStreamInterceptCallback(ENetHost* host, ENetEvent* even
         return 1;
     }
     return 0;
+}
+
+// Logs what was noted while a library lock was held. Called with no lock held.
+void logDeferredNotices()
+{
+    if (disconnectNoticePending.exchange(false)) {
+        int savedErrno = errno;
+        Log("ENet disconnect event pending\n");
+        errno = savedErrno;
+    }
+}
+
+// Every release of the transport lock after a service call goes through here.
+void unlockTransport()
+{
+    PltUnlockMutex(&transportLock);
+    logDeferredNotices();
 }
 
 // How long the receive thread may sleep on the socket without delaying a
@@ -450,12 +471,13 @@ void receiveThreadProc(void*)
 
     while (!PltIsThreadInterrupted(&receiveThread)) {
         ENetEvent event;
+        bool interrupted = false;
         PltLockMutex(&transportLock);
-        int ret = serviceEnetHost(controlHost, &event, 0);
+        int ret = serviceEnetHostQuietly(controlHost, &event, 0, &interrupted);
         int serviceError = controlLastError();
         if (ret == 0) {
             uint32_t waitMs = computeSocketWaitMs();
-            PltUnlockMutex(&transportLock);
+            unlockTransport();
 
             if (!hostDisconnectHeld) {
                 uint32_t condition = ENET_SOCKET_WAIT_RECEIVE;
@@ -465,22 +487,25 @@ void receiveThreadProc(void*)
 
             PltLockMutex(&transportLock);
             bool interceptInstalled = controlHost->intercept != nullptr;
-            ret = serviceEnetHost(controlHost, &event, interceptInstalled ? 100 : 1000);
+            ret = serviceEnetHostQuietly(controlHost, &event, interceptInstalled ? 100 : 1000, &interrupted);
             serviceError = controlLastError();
             if (ret == 0) {
                 if (interceptInstalled) {
                     // Silence after the DISCONNECT: accept the next one.
                     controlHost->intercept = nullptr;
-                    PltUnlockMutex(&transportLock);
+                    unlockTransport();
                     continue;
                 }
-                PltUnlockMutex(&transportLock);
+                unlockTransport();
                 Log("Disconnect event timeout expired\n");
                 ListenerCallbacks.connectionTerminated(-1);
                 return;
             }
         }
-        PltUnlockMutex(&transportLock);
+        unlockTransport();
+        if (interrupted) {
+            Log("ENet wait interrupted\n");
+        }
 
         if (ret < 0) {
             Log("Control stream connection failed: %d\n", serviceError);
@@ -503,11 +528,11 @@ void receiveThreadProc(void*)
         enet_packet_destroy(event.packet);
         if (terminate) {
             enet_peer_disconnect_now(controlPeer, 0);
-            PltUnlockMutex(&transportLock);
+            unlockTransport();
             ListenerCallbacks.connectionTerminated(terminationCode);
             return;
         }
-        PltUnlockMutex(&transportLock);
+        unlockTransport();
     }
 }
 
@@ -806,12 +831,16 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     uint8_t channel = (isOpenSourceHost() && channelId < controlPeer->channelCount) ? channelId : 0;
     int ret = enet_peer_send(controlPeer, channel, packet);
     if (ret < 0) {
-        PltUnlockMutex(&transportLock);
+        unlockTransport();
         Log("Failed to send ENet control packet\n");
         enet_packet_destroy(packet);
         return false;
     }
 
+    // Figures for the slow-send line, logged once the lock is released.
+    bool slowSend = false;
+    uint32_t slowRtt = 0;
+    uint32_t slowLoss = 0;
     if (!moreData) {
         ret = enet_host_service(controlHost, nullptr, 0);
         if (ret >= 0 && (flags & ENET_PACKET_FLAG_RELIABLE)) {
@@ -821,7 +850,7 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
                     (onWire = packetOnTheWire(controlPeer, packet))) {
                     break;
                 }
-                PltUnlockMutex(&transportLock);
+                unlockTransport();
                 PltSleepMs(1);
                 PltLockMutex(&transportLock);
                 ret = enet_host_service(controlHost, nullptr, 0);
@@ -831,9 +860,9 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
             }
             if (ret >= 0 && !freed && !onWire && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
                 !packetOnTheWire(controlPeer, packet)) {
-                Log("Control message took over 10 ms to send (net latency: %u ms | packet loss: %f%%)\n",
-                    controlPeer->roundTripTime,
-                    controlPeer->packetLoss / static_cast<double>(ENET_PEER_PACKET_LOSS_SCALE));
+                slowSend = true;
+                slowRtt = controlPeer->roundTripTime;
+                slowLoss = controlPeer->packetLoss;
             }
         }
     }
@@ -842,8 +871,12 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
         packet->freeCallback = nullptr;
         packet->userData = nullptr;
     }
-    PltUnlockMutex(&transportLock);
+    unlockTransport();
 
+    if (slowSend) {
+        Log("Control message took over 10 ms to send (net latency: %u ms | packet loss: %f%%)\n", slowRtt,
+            slowLoss / static_cast<double>(ENET_PEER_PACKET_LOSS_SCALE));
+    }
     if (ret < 0) {
         Log("Failed to send ENet control packet\n");
         return false;
@@ -933,25 +966,40 @@ int initializeControlStream(void)
     if (err != 0) {
         return err;
     }
-    LbqInitializeLinkedBlockingQueue(&rfiRequestQueue, 20);
-    LbqInitializeLinkedBlockingQueue(&fecReportQueue, 8);
-    LbqInitializeLinkedBlockingQueue(&hostCallbackQueue, 30);
 
-    sendCipher = PltCreateCryptoContext();
-    receiveCipher = PltCreateCryptoContext();
-    if (sendCipher == nullptr || receiveCipher == nullptr) {
-        PltDestroyCryptoContext(sendCipher);
-        PltDestroyCryptoContext(receiveCipher);
-        sendCipher = receiveCipher = nullptr;
-        LbqDestroyLinkedBlockingQueue(&rfiRequestQueue);
-        LbqDestroyLinkedBlockingQueue(&fecReportQueue);
-        LbqDestroyLinkedBlockingQueue(&hostCallbackQueue);
+    // What was made is undone in reverse when a later step fails; the stage
+    // then fails and destroyControlStream is never called for it.
+    LINKED_BLOCKING_QUEUE* const queues[] = {&rfiRequestQueue, &fecReportQueue, &hostCallbackQueue};
+    const int bounds[] = {20, 8, 30};
+    int queuesMade = 0;
+    for (; queuesMade < 3; queuesMade++) {
+        err = LbqInitializeLinkedBlockingQueue(queues[queuesMade], bounds[queuesMade]);
+        if (err != 0) {
+            break;
+        }
+    }
+
+    if (err == 0) {
+        sendCipher = PltCreateCryptoContext();
+        receiveCipher = PltCreateCryptoContext();
+        if (sendCipher == nullptr || receiveCipher == nullptr) {
+            PltDestroyCryptoContext(sendCipher);
+            PltDestroyCryptoContext(receiveCipher);
+            sendCipher = receiveCipher = nullptr;
+            err = -1;
+        }
+    }
+    if (err != 0) {
+        while (queuesMade > 0) {
+            LbqDestroyLinkedBlockingQueue(queues[--queuesMade]);
+        }
         PltCloseEvent(&idrRequestEvent);
-        return -1;
+        return err;
     }
 
     controlStopping = false;
     hostDisconnectHeld = false;
+    disconnectNoticePending = false;
     sendSequence = 0;
     hostHdrMode = false;
     {
@@ -1026,6 +1074,9 @@ void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* star
     callbackThreadStarted = false;
 }
 
+// The connect may take the whole 10 s: it runs on a host nobody else can see
+// yet, and the host and peer are published under the transport lock only
+// once connected, so the RTT getter and the log callback never wait on it.
 int connectEnet()
 {
     ENetAddress localAddress;
@@ -1041,28 +1092,24 @@ int connectEnet()
     enet_address_set_address(&remoteAddress, reinterpret_cast<struct sockaddr*>(&RemoteAddr), AddrLen);
     enet_address_set_port(&remoteAddress, ControlPortNumber);
 
-    PltLockMutex(&transportLock);
-    controlHost = enet_host_create(RemoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
-                                   kControlChannelCount, 0, 0);
-    if (controlHost == nullptr) {
-        PltUnlockMutex(&transportLock);
+    ENetHost* host = enet_host_create(RemoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
+                                      kControlChannelCount, 0, 0);
+    if (host == nullptr) {
         controlStopping = true;
         return -1;
     }
-    controlHost->intercept = controlStreamInterceptCallback;
-    enet_socket_set_option(controlHost->socket, ENET_SOCKOPT_QOS, 1);
+    host->intercept = controlStreamInterceptCallback;
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_QOS, 1);
 
-    controlPeer = enet_host_connect(controlHost, &remoteAddress, kControlChannelCount, ControlConnectData);
-    if (controlPeer == nullptr) {
-        enet_host_destroy(controlHost);
-        controlHost = nullptr;
-        PltUnlockMutex(&transportLock);
+    ENetPeer* peer = enet_host_connect(host, &remoteAddress, kControlChannelCount, ControlConnectData);
+    if (peer == nullptr) {
+        enet_host_destroy(host);
         controlStopping = true;
         return -1;
     }
 
     ENetEvent event;
-    int ret = serviceEnetHost(controlHost, &event, kConnectTimeoutMs);
+    int ret = serviceEnetHost(host, &event, kConnectTimeoutMs);
     if (ret <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
         int err;
         if (ret < 0) {
@@ -1083,17 +1130,19 @@ int connectEnet()
             err = platformError != 0 ? platformError : (event.type != 0 ? static_cast<int>(event.type) : -1);
         }
         controlStopping = true;
-        enet_peer_reset(controlPeer);
-        enet_host_destroy(controlHost);
-        controlPeer = nullptr;
-        controlHost = nullptr;
-        PltUnlockMutex(&transportLock);
+        enet_peer_reset(peer);
+        enet_host_destroy(host);
+        logDeferredNotices();
         return err;
     }
 
-    enet_host_flush(controlHost);
-    enet_peer_timeout(controlPeer, 2, 10000, 10000);
-    PltUnlockMutex(&transportLock);
+    enet_host_flush(host);
+    enet_peer_timeout(peer, 2, 10000, 10000);
+
+    PltLockMutex(&transportLock);
+    controlHost = host;
+    controlPeer = peer;
+    unlockTransport();
     return 0;
 }
 
@@ -1205,6 +1254,7 @@ int stopControlStream(void)
     if (host != nullptr) {
         enet_host_destroy(host);
     }
+    logDeferredNotices();
     if (controlSocket != INVALID_SOCKET) {
         closeSocket(controlSocket);
         controlSocket = INVALID_SOCKET;

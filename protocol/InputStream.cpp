@@ -186,12 +186,34 @@ void releaseInputPacketHolder(PINPUT_PACKET_HOLDER holder)
     }
 }
 
-void initializeInputStream(void)
+int initializeInputStream(void)
 {
-    memcpy(currentInputIv, StreamConfig.riIv, sizeof(currentInputIv));
-    LbqInitializeLinkedBlockingQueue(&inputQueue, INPUT_QUEUE_BOUND);
-    LbqInitializeLinkedBlockingQueue(&freeHolderQueue, INPUT_QUEUE_BOUND);
+    // A failure fails the stage, and destroyInputStream is never called for
+    // it: what was made is undone here.
+    int err = LbqInitializeLinkedBlockingQueue(&inputQueue, INPUT_QUEUE_BOUND);
+    if (err != 0) {
+        return err;
+    }
+    err = LbqInitializeLinkedBlockingQueue(&freeHolderQueue, INPUT_QUEUE_BOUND);
+    if (err != 0) {
+        LbqDestroyLinkedBlockingQueue(&inputQueue);
+        return err;
+    }
+    err = PltCreateMutex(&batchingLock);
+    if (err != 0) {
+        LbqDestroyLinkedBlockingQueue(&freeHolderQueue);
+        LbqDestroyLinkedBlockingQueue(&inputQueue);
+        return err;
+    }
     inputCipher = PltCreateCryptoContext();
+    if (inputCipher == nullptr) {
+        PltDeleteMutex(&batchingLock);
+        LbqDestroyLinkedBlockingQueue(&freeHolderQueue);
+        LbqDestroyLinkedBlockingQueue(&inputQueue);
+        return -1;
+    }
+
+    memcpy(currentInputIv, StreamConfig.riIv, sizeof(currentInputIv));
     inputOnEncryptedControl = isAtLeast71(431);
     wholeNotchScroll = !isOpenSourceHost() && isAtLeast71(409);
     scrollAccumulator = 0;
@@ -200,8 +222,8 @@ void initializeInputStream(void)
     normalizedX = 0.5f;
     normalizedY = 0.5f;
     inputSocket = INVALID_SOCKET;
-    PltCreateMutex(&batchingLock);
     inputStreamInitialized = true;
+    return 0;
 }
 
 int startInputStream(void)

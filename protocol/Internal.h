@@ -82,6 +82,10 @@ void asyncConnectionTerminated(int errorCode);
 // Services the transport in slices of at most 100 ms so an interrupt is
 // noticed quickly; -1 with errno EINTR when interrupted.
 int serviceEnetHost(ENetHost* client, ENetEvent* event, uint32_t timeoutMs);
+// The same without the log line: *interrupted tells the caller, who holds a
+// library lock and logs once it has released it (the logger is the caller's
+// code and may call back into the library).
+int serviceEnetHostQuietly(ENetHost* client, ENetEvent* event, uint32_t timeoutMs, bool* interrupted);
 // Asks the peer to disconnect after its queued data and waits for the
 // acknowledgement; 0 or -1.
 int gracefullyDisconnectEnetPeer(ENetHost* host, ENetPeer* peer, uint32_t lingerTimeoutMs);
@@ -150,7 +154,8 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
 void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame);
 void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report);
 
-void initializeInputStream(void);
+// 0, or the error of a queue, lock or cipher that could not be made.
+int initializeInputStream(void);
 void destroyInputStream(void);
 int startInputStream(void);
 int stopInputStream(void);

@@ -109,7 +109,8 @@ int LbqOfferQueueItem(PLINKED_BLOCKING_QUEUE queue, void* data, LINKED_BLOCKING_
 
     PltUnlockMutex(&queue->mutex);
 
-    // The single consumer only waits while the queue is empty.
+    // Waiters only block while the queue is empty; a waiter that takes an
+    // entry and leaves more behind passes the wake-up on (see the wait).
     if (wasEmpty) {
         PltSignalConditionVariable(&queue->cond);
     }
@@ -136,6 +137,7 @@ int LbqWaitForQueueElement(PLINKED_BLOCKING_QUEUE queue, void** data)
     }
 
     int result;
+    bool moreQueued = false;
     if (queue->shutdown) {
         result = LBQ_INTERRUPTED;
     }
@@ -149,9 +151,17 @@ int LbqWaitForQueueElement(PLINKED_BLOCKING_QUEUE queue, void** data)
     else {
         *data = removeHead(queue);
         result = LBQ_SUCCESS;
+        moreQueued = queue->head != nullptr;
     }
 
     PltUnlockMutex(&queue->mutex);
+
+    // Offers into a non-empty queue wake nobody. With several waiters, two
+    // quick offers would leave the second entry waiting beside a sleeping
+    // waiter, so whoever takes one of several wakes the next waiter.
+    if (moreQueued) {
+        PltSignalConditionVariable(&queue->cond);
+    }
     return result;
 }
 
@@ -160,7 +170,8 @@ void LbqSignalQueueShutdown(PLINKED_BLOCKING_QUEUE queue)
     PltLockMutex(&queue->mutex);
     queue->shutdown = true;
     PltUnlockMutex(&queue->mutex);
-    PltSignalConditionVariable(&queue->cond);
+    // Every waiter must give up, not only the first to wake.
+    PltBroadcastConditionVariable(&queue->cond);
 }
 
 void LbqSignalQueueDrain(PLINKED_BLOCKING_QUEUE queue)
@@ -168,7 +179,8 @@ void LbqSignalQueueDrain(PLINKED_BLOCKING_QUEUE queue)
     PltLockMutex(&queue->mutex);
     queue->draining = true;
     PltUnlockMutex(&queue->mutex);
-    PltSignalConditionVariable(&queue->cond);
+    // Every waiter takes what is left or learns that nothing will come.
+    PltBroadcastConditionVariable(&queue->cond);
 }
 
 void LbqSignalQueueUserWake(PLINKED_BLOCKING_QUEUE queue)

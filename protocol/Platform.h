@@ -40,6 +40,8 @@ void PltUnlockMutex(PLT_MUTEX* mutex);
 int PltCreateConditionVariable(PLT_COND* cond);
 void PltDeleteConditionVariable(PLT_COND* cond);
 void PltSignalConditionVariable(PLT_COND* cond);
+// Wakes every waiter: for conditions that end all waits, not hand out one item.
+void PltBroadcastConditionVariable(PLT_COND* cond);
 void PltWaitForConditionVariable(PLT_COND* cond, PLT_MUTEX* mutex);
 
 int PltCreateEvent(PLT_EVENT* event);

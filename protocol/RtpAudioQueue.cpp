@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,22 @@ const uint8_t kParityMatrix[RTPA_FEC_SHARDS * RTPA_DATA_SHARDS] = {
 };
 
 // a comes before b in 16-bit circular order.
+// The statistics are handed out live (CsGetRTPAudioStats) and read on other
+// threads while this one counts: every field is written atomically.
+void addStat(uint32_t& counter, uint32_t amount)
+{
+    std::atomic_ref<uint32_t>(counter).fetch_add(amount, std::memory_order_relaxed);
+}
+
+void resetStats(RTP_AUDIO_STATS* stats)
+{
+    for (uint32_t* field : {&stats->dataPackets, &stats->fecPackets, &stats->recoveredPackets,
+                            &stats->unrecoveredBlocks, &stats->outOfSequencePackets, &stats->invalidDataPackets,
+                            &stats->invalidFecPackets}) {
+        std::atomic_ref<uint32_t>(*field).store(0, std::memory_order_relaxed);
+    }
+}
+
 bool isBefore16(uint16_t a, uint16_t b)
 {
     return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0;
@@ -103,10 +121,10 @@ PAUDIO_FEC_BLOCK findOrCreateBlock(PAUDIO_FEC_QUEUE queue, uint16_t base, uint16
                 // Slots are sized from the block's first packet: anything
                 // longer would overrun them, shorter ones cannot be rebuilt.
                 if (isParity) {
-                    queue->stats.invalidFecPackets++;
+                    addStat(queue->stats.invalidFecPackets, 1);
                 }
                 else {
-                    queue->stats.invalidDataPackets++;
+                    addStat(queue->stats.invalidDataPackets, 1);
                 }
                 Log("Audio block size mismatch (got %u, expected %u)\n", blockSize, block->blockSize);
                 disableFec(queue);
@@ -207,7 +225,7 @@ void tryRecoverBlock(PAUDIO_FEC_QUEUE queue, PAUDIO_FEC_BLOCK block)
         header->ssrc = block->ssrc;
         block->marks[i] = 0;
     }
-    queue->stats.recoveredPackets += RTPA_DATA_SHARDS - block->dataShardsReceived;
+    addStat(queue->stats.recoveredPackets, RTPA_DATA_SHARDS - block->dataShardsReceived);
     block->fullyReassembled = true;
 }
 
@@ -231,7 +249,12 @@ void advanceDelivery(PAUDIO_FEC_QUEUE queue, PAUDIO_FEC_BLOCK block)
 
 void RtpaInitializeQueue(PAUDIO_FEC_QUEUE queue)
 {
-    memset(queue, 0, sizeof(*queue));
+    // The statistics (the last member) may be read at any time.
+    static_assert(sizeof(AUDIO_FEC_QUEUE) - offsetof(AUDIO_FEC_QUEUE, stats) - sizeof(RTP_AUDIO_STATS) <
+                      alignof(AUDIO_FEC_QUEUE),
+                  "statistics are the queue's last member");
+    memset(queue, 0, offsetof(AUDIO_FEC_QUEUE, stats));
+    resetStats(&queue->stats);
     queue->synchronizing = true;
 
     if (!isAppVersionAtLeast(7, 1, 415)) {
@@ -282,20 +305,20 @@ int RtpaAddPacket(PAUDIO_FEC_QUEUE queue, PRTP_PACKET packet, uint16_t length)
 
     if (packet->packetType == RTPA_FEC_PAYLOAD_TYPE) {
         if (length < sizeof(RTP_PACKET) + sizeof(AUDIO_FEC_HEADER)) {
-            queue->stats.invalidFecPackets++;
+            addStat(queue->stats.invalidFecPackets, 1);
             Log("RTP audio FEC packet too small: %u\n", length);
             return RTPQ_RET_PACKET_CONSUMED;
         }
-        queue->stats.fecPackets++;
+        addStat(queue->stats.fecPackets, 1);
         PAUDIO_FEC_HEADER fec = reinterpret_cast<PAUDIO_FEC_HEADER>(packet + 1);
         if (fec->fecShardIndex >= RTPA_FEC_SHARDS) {
-            queue->stats.invalidFecPackets++;
+            addStat(queue->stats.invalidFecPackets, 1);
             Log("Too many audio FEC shards: %u\n", fec->fecShardIndex);
             return RTPQ_RET_PACKET_CONSUMED;
         }
         base = ntohs(fec->baseSequenceNumber);
         if (base % RTPA_DATA_SHARDS != 0) {
-            queue->stats.invalidFecPackets++;
+            addStat(queue->stats.invalidFecPackets, 1);
             Log("Invalid FEC block base sequence number (got %u, expected %u)\n", base,
                 base & ~(RTPA_DATA_SHARDS - 1));
             disableFec(queue);
@@ -309,15 +332,15 @@ int RtpaAddPacket(PAUDIO_FEC_QUEUE queue, PRTP_PACKET packet, uint16_t length)
     }
     else if (packet->packetType == RTPA_DATA_PAYLOAD_TYPE) {
         if (length < sizeof(RTP_PACKET)) {
-            queue->stats.invalidDataPackets++;
+            addStat(queue->stats.invalidDataPackets, 1);
             Log("RTP audio data packet too small: %u\n", length);
             return RTPQ_RET_PACKET_CONSUMED;
         }
-        queue->stats.dataPackets++;
+        addStat(queue->stats.dataPackets, 1);
         uint16_t sequence = packet->sequenceNumber;
         if (!queue->synchronizing && isBefore16(sequence, queue->oldestBlockBase)) {
             queue->lastOosSequence = sequence;
-            queue->stats.outOfSequencePackets++;
+            addStat(queue->stats.outOfSequencePackets, 1);
             if (!queue->receivedOosData) {
                 Log("Leaving fast audio recovery mode after OOS audio data (%u < %u)\n", sequence,
                     queue->oldestBlockBase);
@@ -400,7 +423,7 @@ int RtpaAddPacket(PAUDIO_FEC_QUEUE queue, PRTP_PACKET packet, uint16_t length)
                  (!queue->receivedOosData ||
                   PltGetMicroseconds() - head->queueTimeUs >
                       static_cast<uint64_t>(4 * AudioPacketDuration + 10) * 1000)) {
-            queue->stats.unrecoveredBlocks++;
+            addStat(queue->stats.unrecoveredBlocks, 1);
             Log("Unable to recover audio data block %u to %u (%u+%u=%u received < %u needed)\n",
                 head->baseSequenceNumber,
                 static_cast<uint16_t>(head->baseSequenceNumber + RTPA_DATA_SHARDS - 1),

@@ -1,6 +1,7 @@
 // Audio RTP queue: orders the host's Opus packets, rebuilds lost ones from the
 // two parity packets of each block of four, and turns what cannot be rebuilt
-// into lost-packet markers. Used by "AudioRecv" alone; takes no locks.
+// into lost-packet markers. Used by "AudioRecv" alone; takes no locks. Only
+// the statistics are read elsewhere, and they are written atomically.
 #pragma once
 
 #include "Internal.h"

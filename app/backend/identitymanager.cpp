@@ -131,15 +131,19 @@ void IdentityManager::createCredentials(QSettings& settings)
         throw std::bad_alloc();
     }
 
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0);
+    // Version 3 (the value is zero-based) and serial number 0.
+    if (X509_set_version(cert.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0) != 1) {
+        throw std::bad_alloc();
+    }
     // One clock reading for both ends, so the lifetime is exact.
     time_t now = time(nullptr);
     if (X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) == nullptr ||
         X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, kCertificateLifetimeSecs, &now) == nullptr) {
         throw std::bad_alloc();
     }
-    X509_set_pubkey(cert.get(), pk.get());
+    if (X509_set_pubkey(cert.get(), pk.get()) != 1) {
+        throw std::bad_alloc();
+    }
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (name == nullptr ||
@@ -148,7 +152,9 @@ void IdentityManager::createCredentials(QSettings& settings)
                                    -1, -1, 0) != 1) {
         throw std::bad_alloc();
     }
-    X509_set_issuer_name(cert.get(), name);
+    if (X509_set_issuer_name(cert.get(), name) != 1) {
+        throw std::bad_alloc();
+    }
 
     if (X509_sign(cert.get(), pk.get(), EVP_sha256()) == 0) {
         throw std::bad_alloc();

@@ -522,14 +522,17 @@ bool NvHTTP::hostPresentsPinnedCert(const QUrl& url, int timeoutMs)
         if (fd < 0) {
             continue;
         }
+        // Without its time-outs the handshake could wait on a silent host for ever.
         timeval tv{timeoutSecs, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+            close(fd);
+            continue;
+        }
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
             SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-            if (ssl != nullptr) {
-                SSL_set_fd(ssl, fd);
+            if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
                 SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
                 // The outcome does not matter: the host's certificate arrives
                 // before it can judge ours.
@@ -538,13 +541,16 @@ bool NvHTTP::hostPresentsPinnedCert(const QUrl& url, int timeoutMs)
                 if (peer != nullptr) {
                     int len = i2d_X509(peer, nullptr);
                     if (len > 0) {
-                        seenDer.resize(len);
-                        unsigned char* out = reinterpret_cast<unsigned char*>(seenDer.data());
-                        i2d_X509(peer, &out);
+                        QByteArray der(len, Qt::Uninitialized);
+                        unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
+                        // A second encoding that differs from the first is no certificate to compare.
+                        if (i2d_X509(peer, &out) == len) {
+                            seenDer = der;
+                        }
                     }
                 }
-                SSL_free(ssl);
             }
+            SSL_free(ssl);
             SSL_CTX_free(ctx);
             ERR_clear_error();
         }

@@ -373,7 +373,12 @@ const RTP_VIDEO_STATS* CsGetRTPVideoStats(void);
 int CsGetPendingAudioFrames(void);
 int CsGetPendingAudioDuration(void);
 
-// Live audio packet counters of the audio receive thread (not a copy).
+// Live audio packet counters of the audio receive thread (not a copy). The
+// thread updates each field with an atomic add while the stream runs; read
+// a field with an atomic load too (in C++ std::atomic_ref, in C
+// __atomic_load_n(&stats->dataPackets, __ATOMIC_RELAXED)). Fields are
+// counted independently: two fields read one after the other may come from
+// different moments.
 typedef struct _RTP_AUDIO_STATS {
     uint32_t dataPackets;
     uint32_t fecPackets;
