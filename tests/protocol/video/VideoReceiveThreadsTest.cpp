@@ -456,4 +456,56 @@ TEST(VideoDecoderRequest, UnitBuiltBeforeTheRequestWasTakenInIsThrownAway)
     EXPECT_EQ(frameFeedbackLog.idrRequests.load(), 1) << "asked once, by the decoder";
 }
 
+// Several threads wait for units (a pull renderer's own threads beside the
+// library's): stopping the stream ends every wait, not only one.
+TEST(VideoWaiters, StoppingEndsEveryWait)
+{
+    Harness h;
+    VideoPacketizer p(VideoPacketizerConfig{});
+    std::mutex lock;
+    std::condition_variable changed;
+    int taken = 0;
+    int ended = 0;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; i++) {
+        waiters.emplace_back([&] {
+            FRAME_HANDLE handle;
+            PDECODE_UNIT du;
+            while (CsWaitForNextVideoFrame(&handle, &du)) {
+                CsCompleteVideoFrame(handle, SUBMIT_OK);
+                std::lock_guard<std::mutex> g(lock);
+                taken++;
+                changed.notify_all();
+            }
+            std::lock_guard<std::mutex> g(lock);
+            ended++;
+            changed.notify_all();
+        });
+    }
+    h.addAll(frameOf(p, h264Idr(), 2));
+    for (int i = 0; i < 7; i++) {
+        h.addAll(frameOf(p, h264P(), 1));
+    }
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(60), [&] { return taken == 8; }));
+    EXPECT_EQ(ended, 0);
+    g.unlock();
+
+    stopVideoDepacketizer();
+    g.lock();
+    EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(60), [&] { return ended == 4; }))
+        << ended << " of 4 waits ended";
+    // After a failure, release the rest one stop at a time so the test can end.
+    while (ended < 4) {
+        g.unlock();
+        stopVideoDepacketizer();
+        g.lock();
+        changed.wait_for(g, std::chrono::milliseconds(100), [&] { return ended == 4; });
+    }
+    g.unlock();
+    for (auto& t : waiters) {
+        t.join();
+    }
+}
+
 } // namespace
