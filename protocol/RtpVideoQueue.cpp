@@ -8,6 +8,21 @@
 
 namespace {
 
+// How far the stream may move from where the queue is and still be followed
+// at once: hosts skip frame indexes and losses skip sequence numbers, but a
+// datagram far from both is more likely garbage or forged than a real jump.
+constexpr int32_t kFrameWindow = 120;
+constexpr int32_t kSequenceWindow = 8192;
+// A position outside those windows is followed only after this many packets
+// in a row agree on it, each a little after the one before.
+constexpr uint32_t kConfirmingPackets = 4;
+constexpr int32_t kConfirmingFrameStep = 8;
+constexpr int32_t kConfirmingSequenceStep = 64;
+// The erasure code works on at most 255 shards; a block may be larger (the
+// header counts up to 1023 data packets), and then only its data completes it.
+constexpr uint32_t kMaxCodedShards = 255;
+constexpr uint32_t kMaxDataShards = 1023;
+
 // The 16-bit difference decides: b - a negative means a is older.
 bool isBefore16(uint16_t a, uint16_t b)
 {
@@ -325,6 +340,9 @@ bool isBlockComplete(PVIDEO_FEC_QUEUE queue)
         Log("FEC recovery not supported on Gen %d servers\n", queue->hostMajorVersion);
         return false;
     }
+    if (queue->dataShards + queue->parityShards > kMaxCodedShards) {
+        return false;
+    }
 
     return recoverBlock(queue) == 0;
 }
@@ -332,7 +350,7 @@ bool isBlockComplete(PVIDEO_FEC_QUEUE queue)
 // Data packets to the completed list in sequence order; parity is freed.
 void moveBlockToCompleted(PVIDEO_FEC_QUEUE queue)
 {
-    PVIDEO_PACKET_ENTRY byIndex[255] = {};
+    PVIDEO_PACKET_ENTRY byIndex[kMaxDataShards] = {};
     for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr;) {
         PVIDEO_PACKET_ENTRY next = e->next;
         uint16_t index = (uint16_t)(sequenceOf(e->packet) - queue->blockFirstSequence);
@@ -353,6 +371,77 @@ void moveBlockToCompleted(PVIDEO_FEC_QUEUE queue)
             appendCompleted(queue, byIndex[i]);
         }
     }
+}
+
+// A block shape from the FEC field, or false for one no host can send.
+bool readBlockShape(uint32_t fecInfo, uint32_t* dataShards, uint32_t* parityShards, uint32_t* fecPercentage,
+                    uint32_t* packetIndex)
+{
+    *dataShards = fecInfo >> 22;
+    *fecPercentage = (fecInfo >> 4) & 0xFF;
+    *parityShards = (*dataShards * *fecPercentage + 99) / 100;
+    *packetIndex = (fecInfo >> 12) & 0x3FF;
+    return *dataShards != 0 && *packetIndex < *dataShards + *parityShards;
+}
+
+// Whether a packet belongs where the stream is: its frame near the current
+// one, its sequence number near the latest block's, and both moving the same
+// way (sequence numbers grow with frame indexes). Before the first block only
+// the frame can tell.
+bool fitsStream(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex, uint16_t sequence)
+{
+    const int32_t fromCurrent = (int32_t)(frameIndex - queue->currentFrame);
+    if (fromCurrent > kFrameWindow || fromCurrent < -kFrameWindow) {
+        return false;
+    }
+    if (!queue->sawFirstBlock) {
+        return true;
+    }
+    const int32_t frames = (int32_t)(frameIndex - queue->blockFrame);
+    const int32_t packets = (int16_t)(uint16_t)(sequence - (uint16_t)queue->blockFirstSequence);
+    if (packets > kSequenceWindow || packets < -kSequenceWindow) {
+        return false;
+    }
+    return !(frames > 0 && packets <= 0) && !(frames < 0 && packets >= 0);
+}
+
+// A packet that does not fit the stream: true once it is the last of enough
+// packets in a row that agree with each other on where the stream now is.
+bool confirmsNewPosition(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex, uint16_t sequence)
+{
+    const int32_t frames = (int32_t)(frameIndex - queue->candidateFrame);
+    const int32_t packets = (int16_t)(uint16_t)(sequence - queue->candidateSequence);
+    if (queue->candidatePackets > 0 && frames >= 0 && frames <= kConfirmingFrameStep && packets > 0 &&
+        packets <= kConfirmingSequenceStep) {
+        queue->candidatePackets++;
+    }
+    else {
+        queue->candidatePackets = 1;
+    }
+    queue->candidateFrame = frameIndex;
+    queue->candidateSequence = sequence;
+    return queue->candidatePackets >= kConfirmingPackets;
+}
+
+// The stream really is somewhere else now: drop what was collected and take
+// the packet's frame and block as the new position.
+void followNewPosition(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex, uint16_t blockFirstSequence,
+                       uint64_t presentationTimeUs)
+{
+    Log("Video stream moved from frame %u to frame %u; following it\n", queue->currentFrame, frameIndex);
+    freePending(queue);
+    freeCompleted(queue);
+    advanceFrame(queue, frameIndex);
+    queue->candidatePackets = 0;
+    queue->sawFirstBlock = true;
+    queue->blockFrame = frameIndex;
+    queue->blockFirstSequence = blockFirstSequence;
+    queue->nextContiguousSequence = blockFirstSequence;
+    // The host's clock may have started anew too: measure in-order time from here.
+    if (queue->speculativeRfiOff) {
+        queue->lastOutOfOrderPtsUs = presentationTimeUs;
+    }
+    notifyVideoStreamJump(frameIndex);
 }
 
 void submitCompletedFrame(PVIDEO_FEC_QUEUE queue)
@@ -401,6 +490,12 @@ uint32_t RtpvGetCurrentFrameNumber(PVIDEO_FEC_QUEUE queue)
     return queue->currentFrame;
 }
 
+bool RtpvIsStaleFrame(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex)
+{
+    const int32_t fromCurrent = (int32_t)(frameIndex - queue->currentFrame);
+    return fromCurrent < 0 && fromCurrent >= -kFrameWindow;
+}
+
 void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue)
 {
     freePending(queue);
@@ -420,10 +515,6 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
     }
     const int headerLength = rtpHeaderLength(packet);
     const uint16_t sequence = sequenceOf(packet);
-    if (queue->sawFirstBlock && isBefore16(sequence, queue->nextContiguousSequence)) {
-        return 1;
-    }
-
     char* videoHeader = packet + headerLength;
     if (!queue->multiBlockCapable) {
         videoHeader[10] = 0x10;
@@ -433,6 +524,25 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
     const uint32_t fecInfo = readLe32(videoHeader + 12);
     const uint8_t packetBlockIndex = (uint8_t)(((uint8_t)videoHeader[11] >> 4) & 0x3);
 
+    // One datagram must not move the queue far away: every real packet after
+    // it would look stale. The real stream resets the count of agreeing
+    // packets, so scattered garbage never adds up to a move.
+    if (fitsStream(queue, frameIndex, sequence)) {
+        queue->candidatePackets = 0;
+    }
+    else {
+        uint32_t dataShards, parityShards, fecPercentage, packetIndex;
+        if (!readBlockShape(fecInfo, &dataShards, &parityShards, &fecPercentage, &packetIndex) ||
+            !confirmsNewPosition(queue, frameIndex, sequence)) {
+            return 1;
+        }
+        followNewPosition(queue, frameIndex, (uint16_t)(sequence - packetIndex),
+                          presentationTimeOf(timestampOf(packet)));
+    }
+
+    if (queue->sawFirstBlock && isBefore16(sequence, queue->nextContiguousSequence)) {
+        return 1;
+    }
     if (isBefore16((uint16_t)frameIndex, (uint16_t)queue->currentFrame)) {
         return 1;
     }
@@ -443,14 +553,11 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
     const bool sameBlock = queue->pendingCount > 0 && frameIndex == queue->currentFrame &&
                            packetBlockIndex == queue->blockIndex;
     if (!sameBlock) {
-        // The block's shape comes from the packet: refuse shapes the codec
-        // cannot have before they touch any state.
-        const uint32_t dataShards = fecInfo >> 22;
-        const uint32_t fecPercentage = (fecInfo >> 4) & 0xFF;
-        const uint32_t parityShards = (dataShards * fecPercentage + 99) / 100;
-        const uint32_t packetIndex = (fecInfo >> 12) & 0x3FF;
-        if (dataShards == 0 || dataShards + parityShards > 255 ||
-            packetIndex >= dataShards + parityShards) {
+        // The block's shape comes from the packet: refuse shapes no host can
+        // send before they touch any state. Blocks beyond the erasure code
+        // are fine: hosts that send a frame as one block do so for big frames.
+        uint32_t dataShards, parityShards, fecPercentage, packetIndex;
+        if (!readBlockShape(fecInfo, &dataShards, &parityShards, &fecPercentage, &packetIndex)) {
             return 1;
         }
 
@@ -514,6 +621,7 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
         queue->blockIndex = packetBlockIndex;
         queue->lastBlockIndex = (uint8_t)(((uint8_t)videoHeader[11] >> 6) & 0x3);
         queue->sawFirstBlock = true;
+        queue->blockFrame = queue->currentFrame;
         addStat(queue->stats.dataPackets, dataShards);
         addStat(queue->stats.fecPackets, parityShards);
     }

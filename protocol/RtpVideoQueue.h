@@ -61,6 +61,14 @@ typedef struct _VIDEO_FEC_QUEUE {
     int hostMajorVersion;
     // False until the first block began: nothing is stale before that.
     bool sawFirstBlock;
+    // Where the stream is: the frame of the latest block begun (its first
+    // sequence number is blockFirstSequence). Packets far from it, or whose
+    // frame and sequence number disagree about the direction, are not trusted
+    // until several of them agree with each other (see RtpvAddPacket).
+    uint32_t blockFrame;
+    uint32_t candidateFrame;
+    uint16_t candidateSequence;
+    uint32_t candidatePackets;
     // The decoder for the last block shape, kept between recoveries.
     reed_solomon* rs;
     int rsDataShards;
@@ -83,6 +91,10 @@ void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue);
 // sequence number, timestamp and SSRC must already be in host byte order.
 int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKET_ENTRY entry);
 uint32_t RtpvGetCurrentFrameNumber(PVIDEO_FEC_QUEUE queue);
+// True for a frame index a little behind the current frame: such a packet
+// would be refused anyway, so an encrypted one need not be decrypted. Frames
+// far behind are not stale: they may be a host that started counting anew.
+bool RtpvIsStaleFrame(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex);
 void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue);
 
 // The depacketizer side (VideoDepacketizer.cpp).
@@ -92,3 +104,7 @@ void destroyVideoDepacketizer(void);
 // Takes ownership of the entry (one data packet of a complete frame, in order).
 void queueRtpPacket(PVIDEO_PACKET_ENTRY entry);
 void notifyFrameLost(uint32_t frameNumber, bool speculative);
+// The stream went on at a frame that loss does not explain (the host started
+// counting anew, or a long gap): everything before frameNumber is gone, the
+// stream packet index starts afresh, and only a key frame can follow.
+void notifyVideoStreamJump(uint32_t frameNumber);

@@ -17,18 +17,33 @@ constexpr int kConsecutiveDropLimit = 120;
 LINKED_BLOCKING_QUEUE decodeUnitQueue;
 std::atomic<bool> decodeUnitQueueReady{false};
 
+// The recovery state belongs to the receive thread alone: it is changed in
+// steps that must not interleave with another thread's.
 uint32_t expectedFrameIndex;
 uint32_t lossRangeStart;
-std::atomic<bool> awaitingIdr;
-std::atomic<bool> awaitingRfiFrame;
-std::atomic<bool> networkDropPending;
-std::atomic<bool> decoderWantsIdr;
-std::atomic<bool> idrDelivered;
+bool awaitingIdr;
+bool awaitingRfiFrame;
+bool networkDropPending;
+bool decoderWantsIdr;
 // An IDR frame has been asked for (or is coming anyway, as at the stream
 // start) and has not arrived yet: a new wait for one needs no new request.
-std::atomic<bool> idrRequestOutstanding;
+bool idrRequestOutstanding;
 bool rfiOff;
 uint32_t lastStreamPacketIndex;
+// False after the stream moved somewhere loss does not explain: the next
+// packet's stream packet index is taken as it is.
+bool streamPacketIndexKnown;
+int consecutiveDrops;
+
+// What the decoder's thread tells the receive thread. Each SUBMIT_NEED_IDR
+// adds one to decoderIdrRequests; the receive thread takes the requests in
+// at its next packet (decoderIdrRequestsSeen) and stamps every queued unit
+// with the count it had taken in, so a unit built before it knew of the
+// latest request is thrown away when taken instead of being decoded.
+std::atomic<uint32_t> decoderIdrRequests;
+uint32_t decoderIdrRequestsSeen;
+// Only ever set (by the decoder's thread) once an IDR unit was decoded.
+std::atomic<bool> idrDelivered;
 uint64_t streamStartTimeUs;
 uint64_t frameReceiveTimeUs;
 uint64_t framePtsUs;
@@ -40,7 +55,13 @@ bool frameMarkedIdr;
 PLENTRY pendingHead;
 PLENTRY pendingTail;
 int32_t pendingLength;
-std::atomic<int> consecutiveDrops;
+
+// A queued unit and the decoder requests its builder had taken in. The
+// handle given out is the unit's address, which is also this record's.
+struct QueuedUnit {
+    DECODE_UNIT unit;
+    uint32_t decoderIdrRequestsSeen;
+};
 
 bool isH264(void) { return (NegotiatedVideoFormat & VIDEO_MASK_H264) != 0; }
 bool isHevc(void) { return (NegotiatedVideoFormat & VIDEO_MASK_HEVC) != 0; }
@@ -82,6 +103,13 @@ void freeDecodeUnit(PDECODE_UNIT unit)
 {
     freeBufferChain(unit->buffers);
     free(unit);
+}
+
+// Built before the receive thread knew that the decoder needs an IDR frame.
+bool builtBeforeLatestIdrRequest(PDECODE_UNIT unit)
+{
+    return reinterpret_cast<QueuedUnit*>(unit)->decoderIdrRequestsSeen !=
+           decoderIdrRequests.load(std::memory_order_acquire);
 }
 
 void freeQueuedUnits(LINKED_BLOCKING_QUEUE_ENTRY* entry)
@@ -313,19 +341,40 @@ void abandonFrame(uint32_t frameIndex)
     }
 }
 
+// On the receive thread: takes in the IDR requests the decoder posted.
+void applyDecoderRequests(void)
+{
+    const uint32_t posted = decoderIdrRequests.load(std::memory_order_acquire);
+    if (posted == decoderIdrRequestsSeen) {
+        return;
+    }
+    decoderIdrRequestsSeen = posted;
+    // The decoder asked the host already. A key frame being assembled right
+    // now answers the request; anything else waits for the next one.
+    idrRequestOutstanding = true;
+    decoderWantsIdr = true;
+    if (!(pendingHead != nullptr && frameMarkedIdr)) {
+        awaitingIdr = true;
+    }
+    if (decodeUnitQueueReady) {
+        freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
+    }
+}
+
+// On the decoder's thread (or the receive thread for direct submission): the
+// recovery state is the receive thread's, so a request is only posted.
 void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
 {
     if (drStatus == SUBMIT_NEED_IDR) {
         Log("Requesting IDR frame on behalf of DR\n");
-        awaitingIdr = true;
+        decoderIdrRequests.fetch_add(1, std::memory_order_acq_rel);
         if (decodeUnitQueueReady) {
             freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
         }
-        decoderWantsIdr = true;
-        requestIdrFrame();
+        CsRequestIdrFrame();
     }
     else if (drStatus == SUBMIT_OK && unit->frameKind == FRAME_KIND_IDR) {
-        idrDelivered = true;
+        idrDelivered.store(true, std::memory_order_release);
     }
 
     freeBufferChain(unit->buffers);
@@ -371,12 +420,16 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
 
     const bool direct = (VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
     DECODE_UNIT stackUnit;
-    PDECODE_UNIT unit = direct ? &stackUnit : static_cast<PDECODE_UNIT>(malloc(sizeof(DECODE_UNIT)));
+    QueuedUnit* queued = direct ? nullptr : static_cast<QueuedUnit*>(malloc(sizeof(QueuedUnit)));
+    PDECODE_UNIT unit = direct ? &stackUnit : queued != nullptr ? &queued->unit : nullptr;
     if (unit == nullptr) {
         freePendingChain();
         return;
     }
     memset(unit, 0, sizeof(*unit));
+    if (queued != nullptr) {
+        queued->decoderIdrRequestsSeen = decoderIdrRequestsSeen;
+    }
     unit->frameIndex = (int32_t)frameIndex;
     unit->frameKind = (pendingHead->bufferKind != BUFFER_PICTURE_DATA || frameMarkedIdr) ? FRAME_KIND_IDR
                                                                                          : FRAME_KIND_P;
@@ -433,6 +486,8 @@ void initializeVideoDepacketizer(int)
 {
     LbqInitializeLinkedBlockingQueue(&decodeUnitQueue, kDecodeUnitQueueBound);
     decodeUnitQueueReady = true;
+    decoderIdrRequests = 0;
+    decoderIdrRequestsSeen = 0;
     expectedFrameIndex = 1;
     lossRangeStart = 0;
     awaitingIdr = true;
@@ -444,6 +499,7 @@ void initializeVideoDepacketizer(int)
     idrRequestOutstanding = true;
     rfiOff = !isReferenceFrameInvalidationEnabled();
     lastStreamPacketIndex = 0xFFFFFF;
+    streamPacketIndexKnown = true;
     streamStartTimeUs = 0;
     frameReceiveTimeUs = 0;
     framePtsUs = 0;
@@ -474,6 +530,7 @@ void destroyVideoDepacketizer(void)
 
 void notifyFrameLost(uint32_t frameNumber, bool speculative)
 {
+    applyDecoderRequests();
     dropFrame();
     if (!awaitingIdr) {
         if (speculative) {
@@ -492,8 +549,24 @@ void notifyFrameLost(uint32_t frameNumber, bool speculative)
     }
 }
 
+void notifyVideoStreamJump(uint32_t frameNumber)
+{
+    applyDecoderRequests();
+    freePendingChain();
+    expectedFrameIndex = frameNumber;
+    lossRangeStart = frameNumber;
+    streamPacketIndexKnown = false;
+    // Nothing received before refers to what comes now: start from a key frame.
+    awaitingRfiFrame = false;
+    networkDropPending = false;
+    decoderWantsIdr = false;
+    awaitingIdr = true;
+    requestIdrFrame();
+}
+
 void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
 {
+    applyDecoderRequests();
     char* packet = entry->packet;
     const int length = entry->length;
     const int headerLength = (packet[0] & 0x10) ? 16 : 12;
@@ -521,13 +594,14 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
 
     const uint32_t nextIndex = (lastStreamPacketIndex + 1) & 0xFFFFFF;
     const bool indexBehind = (((streamPacketIndex - nextIndex) & 0xFFFFFF) & 0x800000) != 0;
-    if (indexBehind || (!(flags & 0x4) && streamPacketIndex != nextIndex)) {
+    if (streamPacketIndexKnown && (indexBehind || (!(flags & 0x4) && streamPacketIndex != nextIndex))) {
         Log("Depacketizer detected corrupt frame: %d", frameIndex);
         abandonFrame(frameIndex);
         RtpvFreePacket(entry);
         return;
     }
     lastStreamPacketIndex = streamPacketIndex;
+    streamPacketIndexKnown = true;
 
     if (firstPacket) {
         if ((int32_t)(frameIndex - expectedFrameIndex) > 0) {
@@ -640,28 +714,42 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
     }
 }
 
+namespace {
+
+// Wait or poll: hands out the next unit the decoder may use, throwing away
+// the ones built before the receive thread took in its latest IDR request.
+bool takeNextUnit(int (*take)(PLINKED_BLOCKING_QUEUE, void**), FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
+{
+    for (;;) {
+        void* data = nullptr;
+        if (!decodeUnitQueueReady || take(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
+            return false;
+        }
+        auto* unit = static_cast<PDECODE_UNIT>(data);
+        if (builtBeforeLatestIdrRequest(unit)) {
+            freeDecodeUnit(unit);
+            continue;
+        }
+        *frameHandle = data;
+        *decodeUnit = unit;
+        return true;
+    }
+}
+
+} // namespace
+
 bool CsWaitForNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
 {
-    void* data = nullptr;
-    if (!decodeUnitQueueReady || LbqWaitForQueueElement(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
-        return false;
-    }
-    *frameHandle = data;
-    *decodeUnit = static_cast<PDECODE_UNIT>(data);
-    return true;
+    return takeNextUnit(LbqWaitForQueueElement, frameHandle, decodeUnit);
 }
 
 bool CsPollNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
 {
-    void* data = nullptr;
-    if (!decodeUnitQueueReady || LbqPollQueueElement(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
-        return false;
-    }
-    *frameHandle = data;
-    *decodeUnit = static_cast<PDECODE_UNIT>(data);
-    return true;
+    return takeNextUnit(LbqPollQueueElement, frameHandle, decodeUnit);
 }
 
+// May show a unit that a wait or poll then throws away (one built just
+// before the decoder asked for an IDR frame).
 bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit)
 {
     void* data = nullptr;

@@ -117,7 +117,7 @@ void receiveThreadProc(void*)
             uint32_t frameIndex;
             memcpy(&frameIndex, staging + 12, sizeof(frameIndex));
             frameIndex = le32toh(frameIndex);
-            if (frameIndex != 0 && frameIndex < RtpvGetCurrentFrameNumber(&rtpQueue)) {
+            if (frameIndex != 0 && RtpvIsStaleFrame(&rtpQueue, frameIndex)) {
                 continue;
             }
             if (!PltDecryptMessage(videoCipher, CRYPTO_AES_128_GCM, 0,

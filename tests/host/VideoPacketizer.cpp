@@ -88,7 +88,10 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
             fecPercentage--;
         }
     }
-    if (perBlock + parityFor(perBlock, fecPercentage) > 255) {
+    // The header counts at most 1023 data packets in a block; hosts that
+    // split frames keep every block within the erasure code.
+    const bool coded = perBlock + parityFor(perBlock, fecPercentage) <= 255;
+    if (perBlock > 1023 || (!coded && config_.multiBlock)) {
         throw std::runtime_error("frame too large for the FEC blocks");
     }
 
@@ -108,6 +111,16 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         const int parityShards = parityFor(dataShards, fecPercentage);
         const uint8_t blockByte = (uint8_t)(((blocks - 1) << 6) | (block << 4));
         std::vector<std::vector<uint8_t>> shards;
+        // The host writes its own headers over the parity bytes it cannot use.
+        auto writeParityHeaders = [&](std::vector<uint8_t>& p, int r) {
+            writeRtpHeader(p);
+            uint8_t* vh = &p[rtpHeader];
+            putLe32(vh + 4, frameIndex_);
+            vh[10] = 0x10;
+            vh[11] = blockByte;
+            putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)(dataShards + r) << 12) |
+                                 ((uint32_t)fecPercentage << 4));
+        };
         // Records a finished packet of this block; it takes the next sequence number.
         auto emit = [&](const std::vector<uint8_t>& bytes, int shardIndex, bool parity) {
             VideoDatagram dg;
@@ -160,7 +173,16 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         if (parityShards == 0) {
             continue;
         }
-        std::vector<std::vector<uint8_t>> parity(parityShards, std::vector<uint8_t>((size_t)shardSize));
+        // Parity packets the 10-bit packet index can still number.
+        const int sentParity = std::min(parityShards, 1024 - dataShards);
+        std::vector<std::vector<uint8_t>> parity(sentParity, std::vector<uint8_t>((size_t)shardSize));
+        if (dataShards + parityShards > 255) {
+            for (int r = 0; r < sentParity; r++) {
+                writeParityHeaders(parity[r], r);
+                emit(parity[r], dataShards + r, true);
+            }
+            continue;
+        }
         reed_solomon* rs = reed_solomon_new(dataShards, parityShards);
         if (rs == nullptr) {
             throw std::runtime_error("reed_solomon_new failed");
@@ -184,16 +206,8 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         reed_solomon_release(rs);
 
         for (int r = 0; r < parityShards; r++) {
-            std::vector<uint8_t>& p = parity[r];
-            // The host writes its own headers over the parity bytes it cannot use.
-            writeRtpHeader(p);
-            uint8_t* vh = &p[rtpHeader];
-            putLe32(vh + 4, frameIndex_);
-            vh[10] = 0x10;
-            vh[11] = blockByte;
-            putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)(dataShards + r) << 12) |
-                                 ((uint32_t)fecPercentage << 4));
-            emit(p, dataShards + r, true);
+            writeParityHeaders(parity[r], r);
+            emit(parity[r], dataShards + r, true);
         }
     }
     frameIndex_++;

@@ -21,7 +21,10 @@ struct VideoPacketizerConfig {
     int fecPercentage = 20;
     // Data packets per FEC block before the frame is split (at most 4 blocks).
     int maxDataShardsPerBlock = 64;
-    // Hosts before 7.1.431 send one block per frame.
+    // Hosts before 7.1.431 send one block per frame, however large: up to
+    // the 1023 data packets the header can count. Parity of a block beyond
+    // the erasure code's 255 packets is sent with zero bodies (no code of
+    // that shape exists, so the client can only use the data).
     bool multiBlock = true;
     // The per-frame header: 8 bytes with header type 1.
     int frameHeaderSize = 8;

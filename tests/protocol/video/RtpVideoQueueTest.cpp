@@ -165,9 +165,8 @@ TEST(RtpVideoQueue, HostileFecGeometryIsRefused)
         uint32_t fecInfo;
     } cases[] = {
         {"no data shards", (0u << 22) | (0u << 12) | (20u << 4)},
-        {"more than 255 shards", (250u << 22) | (0u << 12) | (20u << 4)},
         {"index past the block", (10u << 22) | (12u << 12) | (20u << 4)},
-        {"parity percentage 255 overflows", (100u << 22) | (0u << 12) | (255u << 4)},
+        {"index past a block beyond 255 shards", (250u << 22) | (300u << 12) | (20u << 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,14 +211,16 @@ TEST(RtpVideoQueue, FrameIndexCrossesSixteenBits)
     Harness h({.packetSize = 112});
     VideoPacketizer p(smallPackets());
     std::vector<int> delivered;
-    for (uint32_t frame : {1u, 20001u, 40001u, 60001u, 65534u, 65535u, 65536u, 65537u, 65538u}) {
-        p.setFrameIndex(frame);
+    // Far from frame 1: followed once four packets agree on it (the last of
+    // them is the first of the second frame).
+    p.setFrameIndex(65530);
+    for (int i = 0; i < 9; i++) {
         h.addAll(frameOf(p, frameOfPackets(2), 2));
         for (const auto& u : h.drain()) {
             delivered.push_back(u.frameIndex);
         }
     }
-    EXPECT_EQ(delivered, (std::vector<int>{1, 20001, 40001, 60001, 65534, 65535, 65536, 65537, 65538}));
+    EXPECT_EQ(delivered, (std::vector<int>{65531, 65532, 65533, 65534, 65535, 65536, 65537, 65538}));
     // Frames behind by the 16-bit comparison are stale.
     p.setFrameIndex(65537);
     EXPECT_EQ(h.add(frameOf(p, frameOfPackets(1), 2)[0].bytes), 1);
