@@ -414,8 +414,8 @@ int CsStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION stre
               performRtspHandshake(serverInfo));
     RUN_STAGE(STAGE_CONTROL_STREAM_INITIALIZATION, "Initializing control stream...", "failed: %d\n",
               initializeControlStream());
-    RUN_STAGE_SELF_LOGGED(STAGE_VIDEO_STREAM_INITIALIZATION, "Initializing video stream...",
-                          (initializeVideoStream(), 0));
+    RUN_STAGE(STAGE_VIDEO_STREAM_INITIALIZATION, "Initializing video stream...", "failed: %d\n",
+              initializeVideoStream());
     RUN_STAGE(STAGE_INPUT_STREAM_INITIALIZATION, "Initializing input stream...", "failed: %d\n",
               initializeInputStream());
     RUN_STAGE(STAGE_CONTROL_STREAM_ESTABLISHMENT, "Starting control stream...", "failed: %d\n",

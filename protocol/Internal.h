@@ -123,7 +123,7 @@ void flushInputOnControlStream(void);
 // The control peer has reliable data not yet acknowledged.
 bool isControlDataInTransit(void);
 
-void initializeVideoStream(void);
+int initializeVideoStream(void);
 void destroyVideoStream(void);
 int startVideoStream(void* rendererContext, int drFlags);
 void stopVideoStream(void);

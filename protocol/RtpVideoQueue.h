@@ -98,7 +98,8 @@ bool RtpvIsStaleFrame(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex);
 void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue);
 
 // The depacketizer side (VideoDepacketizer.cpp).
-void initializeVideoDepacketizer(int packetSize);
+// 0, or the error of the decode-unit queue that could not be made.
+int initializeVideoDepacketizer(int packetSize);
 void stopVideoDepacketizer(void);
 void destroyVideoDepacketizer(void);
 // Takes ownership of the entry (one data packet of a complete frame, in order).

@@ -482,9 +482,12 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
 
 } // namespace
 
-void initializeVideoDepacketizer(int)
+int initializeVideoDepacketizer(int)
 {
-    LbqInitializeLinkedBlockingQueue(&decodeUnitQueue, kDecodeUnitQueueBound);
+    int err = LbqInitializeLinkedBlockingQueue(&decodeUnitQueue, kDecodeUnitQueueBound);
+    if (err != 0) {
+        return err;
+    }
     decodeUnitQueueReady = true;
     decoderIdrRequests = 0;
     decoderIdrRequestsSeen = 0;
@@ -511,6 +514,7 @@ void initializeVideoDepacketizer(int)
     pendingHead = pendingTail = nullptr;
     pendingLength = 0;
     consecutiveDrops = 0;
+    return 0;
 }
 
 void stopVideoDepacketizer(void)

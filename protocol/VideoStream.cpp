@@ -222,14 +222,22 @@ void closeVideoSockets(void)
 
 } // namespace
 
-void initializeVideoStream(void)
+int initializeVideoStream(void)
 {
-    initializeVideoDepacketizer(StreamConfig.packetSize);
-    RtpvInitializeQueue(&rtpQueue);
+    int err = initializeVideoDepacketizer(StreamConfig.packetSize);
+    if (err != 0) {
+        return err;
+    }
     videoCipher = PltCreateCryptoContext();
+    if (videoCipher == nullptr) {
+        destroyVideoDepacketizer();
+        return -1;
+    }
+    RtpvInitializeQueue(&rtpQueue);
     receivedFirstPacket = false;
     firstPacketMs = 0;
     keyFrameReceived = false;
+    return 0;
 }
 
 void destroyVideoStream(void)

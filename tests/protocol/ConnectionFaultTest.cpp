@@ -336,6 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         InitFailureCase{"control_invalidation_queue", STAGE_CONTROL_STREAM_INITIALIZATION, 2, 0, EAGAIN},
         InitFailureCase{"control_fec_report_queue", STAGE_CONTROL_STREAM_INITIALIZATION, 0, 3, EAGAIN},
         InitFailureCase{"control_host_callback_queue", STAGE_CONTROL_STREAM_INITIALIZATION, 4, 0, EAGAIN},
+        InitFailureCase{"video_decode_unit_queue", STAGE_VIDEO_STREAM_INITIALIZATION, 1, 0, EAGAIN},
         InitFailureCase{"input_packet_queue", STAGE_INPUT_STREAM_INITIALIZATION, 1, 0, EAGAIN},
         InitFailureCase{"input_holder_queue", STAGE_INPUT_STREAM_INITIALIZATION, 0, 2, EAGAIN},
         InitFailureCase{"input_batching_lock", STAGE_INPUT_STREAM_INITIALIZATION, 3, 0, EAGAIN}),
