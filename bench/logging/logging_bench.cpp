@@ -1,12 +1,14 @@
 // The log sink with four threads logging at once into a real file:
 // - deferred mode (a stream is running): what one log call costs the calling
 //   thread, median and p99 in microseconds, through SDL's logging (as the
-//   streaming threads log) and through the sink alone;
+//   streaming threads log) and through the sink alone, back to back; and one
+//   thread logging a line every 50 us, so the pool's thread is asleep when
+//   each line arrives, as in a real stream;
 // - direct mode: whole lines written and flushed per second.
 //
 // The sink stops writing after 10 MiB per run, so every case logs a fixed,
-// modest number of lines (one iteration each); a case that would cross the
-// limit reports an error instead of a figure.
+// modest number of lines (one iteration each, about 7.5 MiB in all); a case
+// that crossed the limit reports an error instead of a figure.
 #include "main/logging.h"
 
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -71,22 +74,28 @@ void logOne(Path path, int thread, int i)
 void BM_DeferredCallerCost(benchmark::State& state)
 {
     const Path path = static_cast<Path>(state.range(0));
+    const int threadCount = static_cast<int>(state.range(1));
+    const auto gap = std::chrono::microseconds(state.range(2));
+    const int linesPerThread = kLinesPerThread * kThreads / threadCount / (gap.count() > 0 ? 4 : 1);
     Sink sink;
     std::vector<double> costsUs;
     for (auto _ : state) {
         g_AsyncLoggingEnabled.fetch_add(1);
-        std::vector<std::vector<double>> perThread(kThreads);
+        std::vector<std::vector<double>> perThread(threadCount);
         std::vector<std::thread> threads;
         const auto start = std::chrono::steady_clock::now();
-        for (int t = 0; t < kThreads; t++) {
-            threads.emplace_back([t, path, &perThread] {
+        for (int t = 0; t < threadCount; t++) {
+            threads.emplace_back([t, path, gap, linesPerThread, &perThread] {
                 auto& costs = perThread[t];
-                costs.reserve(kLinesPerThread);
-                for (int i = 0; i < kLinesPerThread; i++) {
+                costs.reserve(linesPerThread);
+                for (int i = 0; i < linesPerThread; i++) {
                     const auto before = std::chrono::steady_clock::now();
                     logOne(path, t, i);
                     const auto after = std::chrono::steady_clock::now();
                     costs.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+                    // Busy-waits: a sleep would hand the core to the pool's thread.
+                    while (std::chrono::steady_clock::now() < after + gap) {
+                    }
                 }
             });
         }
@@ -145,9 +154,10 @@ void BM_DirectLines(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_DeferredCallerCost)
-    ->ArgName("sdl0_sink1")
-    ->Arg(static_cast<int>(Path::SdlLog))
-    ->Arg(static_cast<int>(Path::Sink))
+    ->ArgNames({"sdl0_sink1", "threads", "gap_us"})
+    ->Args({static_cast<int>(Path::SdlLog), kThreads, 0})
+    ->Args({static_cast<int>(Path::Sink), kThreads, 0})
+    ->Args({static_cast<int>(Path::Sink), 1, 50})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -73,7 +73,8 @@ TEST(LogSizeLimit, CountsUtf16CodeUnits)
     EXPECT_TRUE(text == first + second + kLimitText);
 }
 
-// Threads log whole lines through SDL and Qt until well past the limit.
+// Threads log whole lines until well past the limit, mostly through Qt: SDL
+// serialises its own output calls, which would keep the threads from racing.
 class LimitRaceTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LimitRaceTest, EightThreadsLeaveOneLimitTextLast)
@@ -90,7 +91,7 @@ TEST_P(LimitRaceTest, EightThreadsLeaveOneLimitTextLast)
             threads.emplace_back([t] {
                 const std::string body(1000, static_cast<char>('a' + t));
                 for (int i = 0; i < 1400; i++) {
-                    if (i % 2 == 0) {
+                    if (i % 8 == 0) {
                         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "%d %d %s", t, i, body.c_str());
                     }
                     else {
@@ -188,7 +189,7 @@ TEST_F(SinkTest, DeferredModeNeverMakesTheCallerWaitOnTheOutput)
         }
         done.set_value();
     });
-    EXPECT_EQ(finished.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+    EXPECT_TRUE(finished.wait_for(std::chrono::seconds(120)) == std::future_status::ready)
         << "the logging thread waited for the blocked output";
 
     std::string received;
