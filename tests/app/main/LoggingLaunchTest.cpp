@@ -1,0 +1,139 @@
+// A real pairing and launch against the loopback test host program, with the
+// sink installed: the launch request is logged with its whole query through
+// Qt's message handler, and the stream key never reaches the file.
+#include "../../protocol/LineProcess.h"
+#include "LogTestSupport.h"
+
+#include "backend/identitymanager.h"
+#include "backend/nvcomputer.h"
+#include "backend/nvhttp.h"
+#include "backend/nvpairingmanager.h"
+
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+using logtest::SinkTest;
+
+namespace {
+
+// Logs every request with its whole address, as a verbose request log would.
+class RequestLoggingManager : public QNetworkAccessManager
+{
+public:
+    QStringList urls() const
+    {
+        QMutexLocker locker(&mutex_);
+        return urls_;
+    }
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
+    {
+        const QString url = request.url().toString(QUrl::FullyEncoded);
+        {
+            QMutexLocker locker(&mutex_);
+            urls_.append(url);
+        }
+        qInfo("Request: %s", qPrintable(url));
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+
+private:
+    mutable QMutex mutex_;
+    QStringList urls_;
+};
+
+std::map<std::string, std::string> fields(const std::string& line)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+TEST_F(SinkTest, RealLaunchLeavesNoStreamKeyInTheFile)
+{
+    IdentityManager::get();
+    linetest::LineProcess host(TEST_HOST_PATH, {"--pin", "4826", "--cache-dir", dir_.filePath("clips").toStdString()});
+    std::string ready;
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.take("READY ", ready, 30000));
+    auto ports = fields(ready);
+    const auto httpPort = static_cast<unsigned short>(std::stoi(ports["http"]));
+    const auto httpsPort = static_cast<unsigned short>(std::stoi(ports["https"]));
+
+    NvHTTP plain(NvAddress("127.0.0.1", httpPort), 0, QSslCertificate(), true);
+    const QString appVersion = NvHTTP::getXmlString(plain.getServerInfo(NvHTTP::LogError), "appversion");
+    ASSERT_FALSE(appVersion.isEmpty());
+
+    NvComputer computer;
+    computer.activeAddress = NvAddress("127.0.0.1", httpPort);
+    computer.httpsPort = httpsPort;
+    QSslCertificate serverCert;
+    {
+        NvPairingManager pairing(&computer);
+        ASSERT_EQ(pairing.pair(appVersion, "4826", serverCert), NvPairingManager::Paired);
+    }
+
+    RequestLoggingManager manager;
+    NvHTTP http(NvAddress("127.0.0.1", httpPort), httpsPort, serverCert, true, &manager);
+    const QList<NvApp> apps = http.getAppList();
+    ASSERT_FALSE(apps.isEmpty());
+
+    STREAM_CONFIGURATION config{};
+    config.width = 1280;
+    config.height = 720;
+    config.fps = 60;
+    config.audioConfiguration = AUDIO_CONFIG_STEREO;
+    config.videoFormats = VIDEO_H264;
+    for (int i = 0; i < 16; i++) {
+        config.riKey[i] = static_cast<char>(0x5A + 11 * i);
+    }
+    const unsigned char iv[4] = {0xC0, 0x01, 0x02, 0x03}; // a negative key id
+    memcpy(config.riIv, iv, sizeof(iv));
+    QString sessionUrl;
+    http.startApp("launch", false, apps.first().id, &config, true, false, 0x1, false, sessionUrl);
+    EXPECT_FALSE(sessionUrl.isEmpty());
+    std::string launched;
+    EXPECT_TRUE(host.take("LAUNCH verb=launch", launched, 30000));
+
+    QString launchUrl;
+    for (const QString& url : manager.urls()) {
+        if (url.contains("/launch?")) {
+            launchUrl = url;
+        }
+    }
+    ASSERT_FALSE(launchUrl.isEmpty());
+    const QUrlQuery query(QUrl(launchUrl).query());
+    const QString key = query.queryItemValue("rikey");
+    const QString keyId = query.queryItemValue("rikeyid");
+    const QByteArray keyHex = QByteArray(config.riKey, 16).toHex();
+    ASSERT_EQ(key.toLower(), QString::fromLatin1(keyHex));
+    ASSERT_TRUE(keyId.startsWith('-')) << keyId.toStdString();
+
+    sink_.reset();
+    const QString text = logtest::readLog(path_);
+    EXPECT_TRUE(text.contains(" - Qt Info: Launch response:")) << text.toStdString();
+    // The request line is there with both values hidden and all else as sent.
+    QString expected = launchUrl;
+    expected.replace("&rikey=" + key, "&rikey=REDACTED").replace("&rikeyid=" + keyId, "&rikeyid=REDACTED");
+    ASSERT_NE(expected, launchUrl);
+    EXPECT_TRUE(text.contains(" - Qt Info: Request: " + expected + "\n")) << text.toStdString();
+    EXPECT_FALSE(text.contains(QString::fromLatin1(keyHex), Qt::CaseInsensitive));
+    EXPECT_FALSE(text.contains("=" + keyId));
+}
+
+} // namespace
