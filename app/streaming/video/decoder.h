@@ -34,8 +34,8 @@ typedef struct _DECODER_PARAMETERS {
     bool testOnly = false;
 } DECODER_PARAMETERS, *PDECODER_PARAMETERS;
 
-// Video statistics of one interval (or of the whole stream). Written without
-// locks by the decoder thread and the render thread: statistics only.
+// Video statistics of one interval (or of the whole stream), kept by the
+// decoder; the render thread adds the pacer's counters and time sums.
 // Times come from CsGetMicroseconds, the clock that stamps decode units.
 typedef struct _VIDEO_STATS {
     uint32_t framesReceived = 0;
