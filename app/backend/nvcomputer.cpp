@@ -110,6 +110,12 @@ NvComputer::NvComputer(const NvComputer& other)
     *this = other;
 }
 
+NvComputer NvComputer::snapshot() const
+{
+    QReadLocker locker(&lock);
+    return NvComputer(*this);
+}
+
 NvComputer& NvComputer::operator=(const NvComputer& other)
 {
     if (this == &other) {

@@ -38,8 +38,15 @@ public:
     explicit NvComputer(QSettings& settings);
     NvComputer(NvHTTP& http, QString serverInfo);
 
+    // Copies take no lock: copy a record that others may be changing
+    // through snapshot().
     NvComputer(const NvComputer& other);
     NvComputer& operator=(const NvComputer& other);
+
+    // A copy taken under the record's read lock, for readers outside host
+    // management (the session, the command line) while polling threads
+    // update the record.
+    NvComputer snapshot() const;
 
     void serialize(QSettings& settings, bool serializeApps) const;
     bool isEqualSerialized(const NvComputer& that) const;
@@ -50,7 +57,9 @@ public:
     QList<NvAddress> uniqueAddresses() const;
 
     // Sends Wake-on-LAN magic packets to every place the host might hear
-    // them; blocks for name lookups.
+    // them; blocks for name lookups. True without sending anything when the
+    // host is online already; false without a MAC address or when nothing
+    // could be sent.
     bool wake() const;
     // Whether the path to the active address is a plain LAN or a VPN-like
     // link; blocks for up to the connect time-out.

@@ -177,6 +177,8 @@ struct _LINKED_BLOCKING_QUEUE_ENTRY {
     void* data;
 };
 
+// A caller that keeps a copy of a unit past CsCompleteVideoFrame may rely only
+// on its scalar fields: buffers and entry point into memory freed there.
 typedef struct _DECODE_UNIT {
     int32_t frameIndex;
     // FRAME_KIND_*
@@ -338,7 +340,9 @@ bool CsWaitForNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit
 bool CsPollNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit);
 // The head unit without taking it.
 bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit);
-// Makes one blocked (or the next) CsWaitForNextVideoFrame return false.
+// Makes one blocked (or the next) CsWaitForNextVideoFrame return false: the
+// wake is latched until a wait consumes it, so a decoder resetting itself can
+// release its own thread even when it was not yet waiting.
 void CsWakeWaitForVideoFrame(void);
 // Gives back every unit taken by wait or poll, with SUBMIT_OK or
 // SUBMIT_NEED_IDR; frees the unit.
@@ -458,6 +462,11 @@ const RTP_AUDIO_STATS* CsGetRTPAudioStats(void);
 #define CONTROLLER_CAP_BATTERY_STATE 0x40
 #define CONTROLLER_CAP_RGB_LED 0x80
 #define CONTROLLER_CAP_MULTIPLE_TOUCHPADS 0x100
+
+// The bits of a setAdaptiveTriggers event's eventFlags that name the triggers
+// whose effect it sets (0x04 right, 0x08 left), as a DualSense effect report
+// carries them.
+#define ADAPTIVE_TRIGGER_FLAGS_MASK 0x0C
 
 #define TOUCH_HOVER 0
 #define TOUCH_DOWN 1
