@@ -62,6 +62,7 @@ private:
     void handleFrame(const Frame& frame);
     void sendPresenceIfDue();
     void flushOutput();
+    void writeOutput();
     void deliverEvents();
 
     bool m_Initialized = false;
@@ -102,9 +103,7 @@ void Client::shutdown()
     // A clear still waiting goes out if the socket takes it now; when it does
     // not, closing the connection makes the chat client drop the presence.
     if (m_Connection.isOpen()) {
-        flushOutput();
-        sendPresenceIfDue();
-        flushOutput();
+        writeOutput();
     }
     m_Connection.close();
     m_Reader.clear();
@@ -128,9 +127,7 @@ void Client::runCallbacks()
         readAvailable();
     }
     if (m_Connection.isOpen()) {
-        flushOutput();
-        sendPresenceIfDue();
-        flushOutput();
+        writeOutput();
     }
     deliverEvents();
 }
@@ -143,9 +140,7 @@ void Client::setPresence(std::optional<Activity> activity)
     m_Presence = std::move(activity);
     m_PresenceDue = true;
     if (m_State == State::Ready) {
-        flushOutput();
-        sendPresenceIfDue();
-        flushOutput();
+        writeOutput();
     }
 }
 
@@ -274,6 +269,14 @@ void Client::flushOutput()
     case IpcConnection::Io::WouldBlock:
         break;
     }
+}
+
+// Queued bytes first, so a presence that waited for them can follow.
+void Client::writeOutput()
+{
+    flushOutput();
+    sendPresenceIfDue();
+    flushOutput();
 }
 
 void Client::deliverEvents()

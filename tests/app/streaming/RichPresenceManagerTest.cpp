@@ -46,12 +46,6 @@ protected:
         return command.value("args").toObject().value("activity").toObject();
     }
 
-    static bool showing(const Peer& peer, const QString& state, int conn = 0)
-    {
-        const QList<QJsonObject> sets = peer.setActivities(conn);
-        return !sets.isEmpty() && activityOf(sets.last()).value("state").toString() == state;
-    }
-
     RuntimeDir m_Dir;
     StreamingPreferences m_Prefs;
     QtMessageHandler m_PreviousHandler = nullptr;
@@ -67,7 +61,7 @@ TEST_F(RichPresence, ShowsTheStreamAndClearsItAtTheEnd)
     auto manager = std::make_unique<RichPresenceManager>(m_Prefs, "Desktop");
     const qint64 after = time(nullptr);
     ASSERT_TRUE(peer.waitFor(
-        [&] { return showing(peer, "Streaming Desktop") && logged("Discord integration ready for user: tester"); },
+        [&] { return peer.showing("Streaming Desktop") && logged("Discord integration ready for user: tester"); },
         [&] { manager->runCallbacks(); }));
 
     const QList<QJsonObject> handshakes = peer.frames(0);
@@ -113,9 +107,9 @@ TEST_F(RichPresence, PreferenceOffTouchesNothing)
     // order: had the first manager connected, its connection would come first.
     m_Prefs.richPresence = true;
     RichPresenceManager manager(m_Prefs, "Shown");
-    ASSERT_TRUE(peer.waitFor([&] { return showing(peer, "Streaming Shown"); }, [&] { manager.runCallbacks(); }));
+    ASSERT_TRUE(peer.waitFor([&] { return peer.showing("Streaming Shown"); }, [&] { manager.runCallbacks(); }));
     EXPECT_EQ(peer.matching("accepted").size(), 1);
-    EXPECT_TRUE(showing(peer, "Streaming Shown", 1));
+    EXPECT_TRUE(peer.showing("Streaming Shown", 1));
     EXPECT_EQ(peer.setActivities().size(), 1);
 }
 
@@ -127,7 +121,7 @@ TEST_F(RichPresence, ServerStartedLaterIsFoundByRunCallbacks)
     Peer peer(m_Dir, 0, "normal");
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(peer.waitFor(
-        [&] { return showing(peer, "Streaming Late") && logged("Discord integration ready for user: tester"); },
+        [&] { return peer.showing("Streaming Late") && logged("Discord integration ready for user: tester"); },
         [&] { manager.runCallbacks(); }));
 }
 
@@ -139,7 +133,7 @@ TEST_F(RichPresence, CloseIsLoggedAndTheConnectionIsMadeAgain)
     ASSERT_TRUE(peer.waitFor(
         [&] {
             return logged("Discord integration disconnected: 4000 Invalid Client ID") &&
-                   showing(peer, "Streaming Closed", 2);
+                   peer.showing("Streaming Closed", 2);
         },
         [&] { manager.runCallbacks(); }));
     EXPECT_TRUE(peer.closed(1));

@@ -74,13 +74,6 @@ protected:
         Discord_UpdatePresence(&presence);
     }
 
-    static bool showing(const Peer& peer, const QString& state, int conn = 0)
-    {
-        const QList<QJsonObject> sets = peer.setActivities(conn);
-        return !sets.isEmpty() &&
-               sets.last().value("args").toObject().value("activity").toObject().value("state").toString() == state;
-    }
-
     bool pumpUntil(Peer& peer, const std::function<bool()>& done)
     {
         return peer.waitFor(done, [] { Discord_RunCallbacks(); });
@@ -104,7 +97,7 @@ TEST_F(DiscordRpcPeer, HandshakeFirstAndNothingElseBeforeReady)
         Discord_RunCallbacks();
     }
     peer.sendLine();
-    ASSERT_TRUE(pumpUntil(peer, [&] { return countHeard("ready") == 1 && showing(peer, "Streaming Later"); }));
+    ASSERT_TRUE(pumpUntil(peer, [&] { return countHeard("ready") == 1 && peer.showing("Streaming Later"); }));
 
     const QList<QJsonObject> handshakes = peer.frames(0);
     ASSERT_EQ(handshakes.size(), 1);
@@ -122,7 +115,7 @@ TEST_F(DiscordRpcPeer, PingIsAnsweredWithTheSamePayload)
     ASSERT_TRUE(peer.start());
     initialize();
     show("Streaming Pinged");
-    ASSERT_TRUE(pumpUntil(peer, [&] { return !peer.matching("pong").isEmpty() && showing(peer, "Streaming Pinged"); }));
+    ASSERT_TRUE(pumpUntil(peer, [&] { return !peer.matching("pong").isEmpty() && peer.showing("Streaming Pinged"); }));
     EXPECT_TRUE(peer.matching("pong").first().value("match").toBool());
     EXPECT_EQ(countHeard("disconnected"), 0);
     EXPECT_EQ(peer.setActivities(1).size(), peer.setActivities().size()) << "still on the first connection";
@@ -134,11 +127,11 @@ TEST_F(DiscordRpcPeer, FramesWrittenByteByByteAreReassembled)
     ASSERT_TRUE(peer.start());
     initialize();
     show("Streaming Split");
-    ASSERT_TRUE(pumpUntil(peer, [&] { return countHeard("ready") == 1 && showing(peer, "Streaming Split"); }));
+    ASSERT_TRUE(pumpUntil(peer, [&] { return countHeard("ready") == 1 && peer.showing("Streaming Split"); }));
     // The reply to SET_ACTIVITY trickles in too; a second update needs both
     // to have been read without complaint.
     show("Streaming Split 2");
-    ASSERT_TRUE(pumpUntil(peer, [&] { return showing(peer, "Streaming Split 2"); }));
+    ASSERT_TRUE(pumpUntil(peer, [&] { return peer.showing("Streaming Split 2"); }));
     EXPECT_EQ(countHeard("disconnected"), 0);
     EXPECT_EQ(peer.matching("accepted").size(), 1);
 }
@@ -163,7 +156,7 @@ TEST_P(DiscordRpcBadPeer, DisconnectsThenReconnectsAndShowsAgain)
     ASSERT_TRUE(peer.start());
     initialize();
     show("Streaming Game");
-    ASSERT_TRUE(pumpUntil(peer, [&] { return countHeard("disconnected") == 1 && showing(peer, "Streaming Game", 2); }));
+    ASSERT_TRUE(pumpUntil(peer, [&] { return countHeard("disconnected") == 1 && peer.showing("Streaming Game", 2); }));
     EXPECT_TRUE(peer.closed(1));
     const Heard* dropped = nullptr;
     for (const Heard& h : s_Heard) {
@@ -206,7 +199,7 @@ TEST_F(DiscordRpcPeer, StalledPeerNeverBlocksAndGetsTheNewestPresence)
     }
     peer.sendLine();
     const QString newest = QString("Game %1").arg(updates - 1) + QString(100, '.');
-    ASSERT_TRUE(pumpUntil(peer, [&] { return showing(peer, newest); }));
+    ASSERT_TRUE(pumpUntil(peer, [&] { return peer.showing(newest); }));
     EXPECT_EQ(countHeard("disconnected"), 0);
 }
 
@@ -251,7 +244,7 @@ TEST_F(DiscordRpcPeer, SocketOfAnotherUserIsRefused)
     // The next socket is ours: the client moves on to it.
     Peer own(m_Dir, 1, "normal");
     ASSERT_TRUE(own.start());
-    ASSERT_TRUE(pumpUntil(own, [&] { return countHeard("ready") == 1 && showing(own, "Streaming Private"); }));
+    ASSERT_TRUE(pumpUntil(own, [&] { return countHeard("ready") == 1 && own.showing("Streaming Private"); }));
     // Whatever the foreign peer accepted meanwhile got nothing either.
     foreign.waitFor([] { return true; }, [] {});
     EXPECT_TRUE(foreign.matching("frame").isEmpty());

@@ -162,6 +162,14 @@ public:
         return found;
     }
 
+    // Whether the newest SET_ACTIVITY received shows this state.
+    bool showing(const QString& state, int conn = 0) const
+    {
+        const QList<QJsonObject> sets = setActivities(conn);
+        return !sets.isEmpty() &&
+               sets.last().value("args").toObject().value("activity").toObject().value("state").toString() == state;
+    }
+
     bool closed(int conn) const { return !matching("closed", conn).isEmpty(); }
 
 private:
