@@ -1,0 +1,79 @@
+#pragma once
+
+// One stream from the user's choice of an application to the end of the
+// stream. What exists so far is what the video pipeline reaches through the
+// running session: its overlays and the guarded pointer to it.
+
+#include "backend/nvapp.h"
+#include "streaming/video/overlaymanager.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class NvComputer;
+class StreamingPreferences;
+
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Holds the running session alive while it is in scope: the clean-up
+    // clears the running session only once no such reference is left, so a
+    // callback or signal thread never uses a session that was freed under it.
+    // Never wait for the clean-up while holding one.
+    class ActiveRef
+    {
+    public:
+        ActiveRef() = default;
+        ActiveRef(ActiveRef&& other) noexcept;
+        ActiveRef& operator=(ActiveRef&& other) noexcept;
+        ActiveRef(const ActiveRef&) = delete;
+        ActiveRef& operator=(const ActiveRef&) = delete;
+        ~ActiveRef();
+
+        Session* get() const { return m_Session; }
+        Session* operator->() const { return m_Session; }
+        explicit operator bool() const { return m_Session != nullptr; }
+
+    private:
+        friend class Session;
+        explicit ActiveRef(Session* session) : m_Session(session) {}
+        void release();
+
+        Session* m_Session = nullptr;
+    };
+
+    Session(NvComputer* computer, NvApp& app, StreamingPreferences* preferences = nullptr);
+    ~Session() override;
+
+    // The running session, or an empty reference when no stream runs.
+    static ActiveRef active();
+
+    // Makes this session the running one (the start of a stream).
+    void makeActive();
+    // Stops handing this session out and returns once every reference taken
+    // on it has been released (the end of the clean-up).
+    void releaseActive();
+
+    // Distinguishes sessions that happen to reuse the same address.
+    uint64_t serial() const { return m_Serial; }
+
+    Overlay::OverlayManager& getOverlayManager() { return overlayManager; }
+
+private:
+    StreamingPreferences* preferences;
+    NvComputer* computer;
+    NvApp app;
+    Overlay::OverlayManager overlayManager;
+    const uint64_t m_Serial;
+
+    static std::mutex s_ActiveLock;
+    static std::condition_variable s_ActiveReleased;
+    static Session* s_ActiveSession;
+    int m_ActiveRefs = 0; // guarded by s_ActiveLock
+};
