@@ -2,6 +2,8 @@
 
 #include "settings/streamingpreferences.h"
 
+#include <SDL.h>
+
 namespace {
 std::atomic<uint64_t> g_NextSerial{1};
 }
@@ -79,4 +81,25 @@ void Session::ActiveRef::release()
         s_ActiveReleased.notify_all();
     }
     m_Session = nullptr;
+}
+
+void Session::flushWindowEvents()
+{
+    SDL_PumpEvents();
+
+    SDL_Event event = {};
+    event.type = SDL_USEREVENT;
+    event.user.code = SessionEventFlushBarrier;
+    // A barrier that never reaches the queue would hold back window events
+    // for the rest of the stream.
+    if (SDL_PushEvent(&event) == 1) {
+        windowEventFlushCount++;
+    }
+}
+
+void Session::consumeFlushBarrier()
+{
+    if (windowEventFlushCount > 0) {
+        windowEventFlushCount--;
+    }
 }

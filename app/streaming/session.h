@@ -17,6 +17,17 @@
 class NvComputer;
 class StreamingPreferences;
 
+// Codes of the SDL user events other threads post to the stream's event loop.
+enum SessionEventCode {
+    SessionEventRenderFrame = 0,
+    SessionEventFlushBarrier = 100,
+    SessionEventRumble = 101,
+    SessionEventRumbleTriggers = 102,
+    SessionEventMotionState = 103,
+    SessionEventControllerLed = 104,
+    SessionEventAdaptiveTriggers = 105,
+};
+
 class Session : public QObject
 {
     Q_OBJECT
@@ -65,11 +76,19 @@ public:
 
     Overlay::OverlayManager& getOverlayManager() { return overlayManager; }
 
+    // Main thread: window events already queued, and those caused by what the
+    // caller just did to the window, are dropped up to the barrier this posts.
+    void flushWindowEvents();
+    // Main thread: the event loop consumed a barrier.
+    void consumeFlushBarrier();
+    int pendingFlushBarriers() const { return windowEventFlushCount; }
+
 private:
     StreamingPreferences* preferences;
     NvComputer* computer;
     NvApp app;
     Overlay::OverlayManager overlayManager;
+    int windowEventFlushCount = 0;
     const uint64_t m_Serial;
 
     static std::mutex s_ActiveLock;

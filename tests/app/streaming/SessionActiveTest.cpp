@@ -3,6 +3,7 @@
 
 #include "streaming/session.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,6 +112,37 @@ TEST(SessionLifetime, DestroyedRunningSessionIsNoLongerHandedOut)
     session->makeActive();
     delete session;
     EXPECT_FALSE(Session::active());
+}
+
+} // namespace
+
+namespace {
+
+// SDL's event queue without a video driver: barriers are counted only when
+// they reach the queue.
+TEST(SessionFlushBarrier, CountedOnlyWhenQueued)
+{
+    ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    NvApp app;
+    Session session(nullptr, app);
+
+    session.flushWindowEvents();
+    EXPECT_EQ(session.pendingFlushBarriers(), 1);
+    SDL_Event event;
+    ASSERT_EQ(SDL_PollEvent(&event), 1);
+    EXPECT_EQ(event.type, static_cast<Uint32>(SDL_USEREVENT));
+    EXPECT_EQ(event.user.code, SessionEventFlushBarrier);
+    session.consumeFlushBarrier();
+    EXPECT_EQ(session.pendingFlushBarriers(), 0);
+
+    // A refused barrier is never consumed: nothing may wait for it.
+    SDL_SetEventFilter([](void*, SDL_Event*) { return 0; }, nullptr);
+    session.flushWindowEvents();
+    EXPECT_EQ(session.pendingFlushBarriers(), 0);
+    SDL_SetEventFilter(nullptr, nullptr);
+    session.consumeFlushBarrier();
+    EXPECT_EQ(session.pendingFlushBarriers(), 0);
+    SDL_Quit();
 }
 
 } // namespace
