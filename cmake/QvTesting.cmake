@@ -11,6 +11,8 @@ function(qv_add_test name)
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Helpers shared by the tests (waiting on another thread's state).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   set(labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -18,7 +20,10 @@ function(qv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # The parameter's value stays out of the test's name (it may be raw bytes
+  # or a pointer, different on every run): the name generator's text is the
+  # name, so `ctest -R` finds a case by it.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
   # Properties are set by a file of our own, read after the discovered list:
   # discovery's PROPERTIES option splits list values (several labels, the
   # environment) into separate words and loses all but the first.
