@@ -102,8 +102,7 @@ TEST_F(HostTasksTest, AddRetriesOnceAfterServiceUnavailable)
         LogCapture log;
         manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
         ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }, 30000));
-        QThreadPool::globalInstance()->waitForDone();
-        waitFor([] { return false; }, 100);
+        finishPoolTasks();
 
         EXPECT_EQ(addResults.size(), 1);
         EXPECT_EQ(addResults[0].first, QVariant(c.added));
@@ -134,8 +133,7 @@ TEST_F(HostTasksTest, FailedAddReportsPortBlockingOnlyWhenDetected)
         makeManager();
         manager->addNewHostManually(QString("127.0.0.1:%1").arg(closedPort()));
         ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }, 30000));
-        QThreadPool::globalInstance()->waitForDone();
-        waitFor([] { return false; }, 100);
+        finishPoolTasks();
         ASSERT_EQ(addResults.size(), 1);
         EXPECT_EQ(addResults[0].first, QVariant(false));
         EXPECT_EQ(addResults[0].second, QVariant(false));
@@ -169,8 +167,7 @@ TEST_F(HostTasksTest, AddingAStoredHostMergesIntoIt)
         addResults.clear();
         manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
         ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }));
-        QThreadPool::globalInstance()->waitForDone();
-        waitFor([] { return false; }, 100);
+        finishPoolTasks();
         EXPECT_EQ(addResults[0].first, QVariant(true));
         EXPECT_EQ(manager->getComputers(), QVector<NvComputer*>{stored});
     }
@@ -215,8 +212,7 @@ TEST_F(HostTasksTest, QuitReportsFailureOrCompletesOnTheNextStateChange)
     quits.clear();
     host.setCancelIgnored(false);
     manager->quitRunningApp(computer);
-    QThreadPool::globalInstance()->waitForDone();
-    waitFor([] { return false; }, 100);
+    finishPoolTasks();
     EXPECT_TRUE(quits.isEmpty());
     {
         QWriteLocker locker(&computer->lock);

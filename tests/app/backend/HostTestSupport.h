@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,14 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000)
         QThread::msleep(5);
     }
     return true;
+}
+
+// Lets every pool task end, then delivers what they posted to this thread
+// (queued signals): afterwards no result of theirs is still on its way.
+inline void finishPoolTasks()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
 }
 
 class LogCapture {

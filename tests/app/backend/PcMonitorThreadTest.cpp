@@ -7,15 +7,17 @@
 
 #include "ControlHost.h"
 #include "HostTestSupport.h"
+#include "ThreadWatch.h"
 
-#include <QElapsedTimer>
 #include <QReadLocker>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace hosttest;
@@ -215,19 +217,29 @@ TEST_F(PcMonitorThreadTest, AppListRetriedEveryCycleUntilItWorksThenEveryTenth)
     EXPECT_EQ(computer->pairStatus, NvComputer::PairStatus::Paired);
 }
 
+// The polling thread (its name as the system shortens it) asleep between
+// cycles.
+bool pollingThreadAsleep()
+{
+    for (pid_t id : threadwatch::liveThreads()) {
+        if (threadwatch::threadName(id).rfind("Polling thread", 0) == 0 && threadwatch::isSleeping(id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(PcMonitorThreadTest, StopDuringSleepIsHonouredWithinOneStep)
 {
-    startPolling(makeRecord(host, false), PcMonitorThread::kDefaultSleepSlices);
+    // An hour between cycles: only a stop seen within a slice ends the
+    // sleep before the wait below gives up.
+    const int hourOfSlices = 3600 * 1000 / PcMonitorThread::kSleepSliceMs;
+    startPolling(makeRecord(host, false), hourOfSlices);
     ASSERT_TRUE(waitFor([&] { return !signals_().empty(); }));
 
-    // The thread is now in its 3 s sleep.
-    QThread::msleep(250);
-    QElapsedTimer timer;
-    timer.start();
+    ASSERT_TRUE(waitFor([] { return pollingThreadAsleep(); })) << "the thread never went to sleep";
     thread->requestInterruption();
-    ASSERT_TRUE(thread->wait(5000));
-    // One 100 ms slice nominally; the bound leaves room for a loaded machine.
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_TRUE(thread->wait(60000)) << "the stop waited for the whole sleep";
 }
 
 TEST_F(PcMonitorThreadTest, StopSeenBetweenAddressesLeavesTheHostAsItWas)
@@ -257,15 +269,18 @@ TEST_F(PcMonitorThreadTest, StopSeenBetweenAddressesLeavesTheHostAsItWas)
 
 TEST(ComputerPollingEntryTest, InterruptReapsAndDestructorWaitsForThreads)
 {
-    std::atomic<bool> release{false};
+    std::mutex releaseMutex;
+    std::condition_variable releaseChanged;
+    bool release = false;
     ComputerPollingEntry* entry = new ComputerPollingEntry();
     EXPECT_FALSE(entry->isActive());
     entry->interrupt();  // without an active thread: nothing to stop
 
+    std::atomic<bool> busyEnded{false};
     QThread* busy = QThread::create([&] {
-        while (!release) {
-            QThread::msleep(5);
-        }
+        std::unique_lock<std::mutex> lock(releaseMutex);
+        releaseChanged.wait(lock, [&] { return release; });
+        busyEnded = true;
     });
     busy->start();
     entry->setActiveThread(busy);
@@ -278,15 +293,23 @@ TEST(ComputerPollingEntryTest, InterruptReapsAndDestructorWaitsForThreads)
     quick->start();
     entry->setActiveThread(quick);
 
-    QElapsedTimer timer;
-    timer.start();
+    // The busy thread is let go only once this thread waits inside the
+    // destructor (or, should it not wait, once the destructor returned).
+    const pid_t self = threadwatch::currentThreadId();
+    std::atomic<bool> deleted{false};
     std::thread releaser([&] {
-        QThread::msleep(300);
+        threadwatch::waitUntil([&] { return deleted || threadwatch::isWaitingWithoutDeadline(self); });
+        std::lock_guard<std::mutex> lock(releaseMutex);
         release = true;
+        releaseChanged.notify_all();
     });
     delete entry;  // waits for the busy thread
-    EXPECT_GE(timer.elapsed(), 250);
-    EXPECT_TRUE(release);
+    deleted = true;
+    EXPECT_TRUE(busyEnded) << "the destructor did not wait for the busy thread";
+    {
+        std::lock_guard<std::mutex> lock(releaseMutex);
+        EXPECT_TRUE(release);
+    }
     releaser.join();
 }
 
