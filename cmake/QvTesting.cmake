@@ -1,10 +1,12 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# qv_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...])
+# qv_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [TSAN_OPTIONS text])
 # THREADED tests also run in the ThreadSanitizer build; the others are skipped there.
+# TSAN_OPTIONS: the sanitizer's options for this test in that build (in place
+# of the ones the environment gives).
 function(qv_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;TSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QV_THREADED_TESTS_ONLY AND NOT T_THREADED)
     return()
   endif()
@@ -27,12 +29,16 @@ function(qv_add_test name)
   # Properties are set by a file of our own, read after the discovered list:
   # discovery's PROPERTIES option splits list values (several labels, the
   # environment) into separate words and loses all but the first.
+  set(environment "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(QV_SANITIZE STREQUAL "thread" AND T_TSAN_OPTIONS)
+    string(APPEND environment ";TSAN_OPTIONS=${T_TSAN_OPTIONS}")
+  endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props_file}
     "foreach(test IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES\n"
     "    LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
-    "    ENVIRONMENT \"QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
+    "    ENVIRONMENT \"${environment}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()

@@ -94,6 +94,12 @@ protected:
     void SetUp() override
     {
         MdnsDiscoveryTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        // Once Qt has started avahi here, ThreadSanitizer takes this process
+        // for a forked child and stops it at the next thread it starts (the
+        // polling and the jobs start many).
+        GTEST_SKIP() << "starts a daemon through Qt: not under ThreadSanitizer";
+#endif
         if (!mdnstest::AvahiPeer::installed()) {
             GTEST_SKIP() << "avahi-daemon or unshare is not installed";
         }
