@@ -52,21 +52,28 @@ inline void finishPoolTasks()
     QCoreApplication::sendPostedEvents();
 }
 
+// Collects the log lines of every thread while it exists. Threads that are
+// still running (polling, pool jobs) may log while it goes: one lock covers
+// the capture's registration and its lines.
 class LogCapture {
 public:
     LogCapture()
     {
-        instance() = this;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            instance() = this;
+        }
         previous_ = qInstallMessageHandler(&LogCapture::handler);
     }
     ~LogCapture()
     {
         qInstallMessageHandler(previous_);
+        std::lock_guard<std::mutex> lock(mutex());
         instance() = nullptr;
     }
     QStringList lines() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex());
         return lines_;
     }
     int count(const QString& needle) const
@@ -84,14 +91,18 @@ private:
         static LogCapture* current = nullptr;
         return current;
     }
+    static std::mutex& mutex()
+    {
+        static std::mutex lock;
+        return lock;
+    }
     static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
     {
+        std::lock_guard<std::mutex> lock(mutex());
         if (LogCapture* self = instance()) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
             self->lines_.append(msg);
         }
     }
-    mutable std::mutex mutex_;
     QStringList lines_;
     QtMessageHandler previous_ = nullptr;
 };

@@ -38,15 +38,30 @@ protected:
     }
     void TearDown() override
     {
+        stopPolling();
+        host.stop();
+    }
+
+    void stopPolling()
+    {
         if (thread) {
             thread->requestInterruption();
             thread->wait();
         }
-        host.stop();
     }
 
+    // Ends the polling, and so every request and log line of it, when it goes
+    // out of scope: kept in a test body after the locals that the host's
+    // handlers and the log capture use, it ends before they do.
+    struct Polling {
+        explicit Polling(PcMonitorThreadTest* owner) : test(owner) {}
+        Polling(const Polling&) = delete;
+        ~Polling() { test->stopPolling(); }
+        PcMonitorThreadTest* test;
+    };
+
     // Polls with 100 ms between cycles; records the state at every signal.
-    void startPolling(NvComputer* record, int sleepSlices = 1)
+    [[nodiscard]] Polling startPolling(NvComputer* record, int sleepSlices = 1)
     {
         computer.reset(record);
         thread = std::make_unique<PcMonitorThread>(computer.get(), sleepSlices);
@@ -60,6 +75,7 @@ protected:
             },
             Qt::DirectConnection);
         thread->start();
+        return Polling(this);
     }
 
     std::vector<NvComputer::ComputerState> signals_() const
@@ -91,7 +107,7 @@ TEST_F(PcMonitorThreadTest, FindsHostAtItsSecondAddress)
     NvComputer* record = makeRecord(host, false);
     record->activeAddress = NvAddress("127.0.0.1", closedPort());
     record->state = NvComputer::ComputerState::Offline;
-    startPolling(record);
+    auto polling = startPolling(record);
 
     ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) > 0; }));
     {
@@ -110,7 +126,7 @@ TEST_F(PcMonitorThreadTest, AnotherHostAtTheAddressIsSkipped)
     NvComputer* record = makeRecord(host, false, "SOMEONE-ELSE");
     record->hostName = "my-pc";
     record->localAddress = NvAddress("localhost", host.httpPort());
-    startPolling(record);
+    auto polling = startPolling(record);
 
     // A host never seen becomes offline after one pass, with one signal.
     ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Offline) == 1; }));
@@ -139,7 +155,7 @@ TEST_F(PcMonitorThreadTest, OnlineHostGetsASecondPassBeforeGoingOffline)
         }
         return reply;
     });
-    startPolling(makeRecord(host, false));
+    auto polling = startPolling(makeRecord(host, false));
 
     ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) == 1; }));
 
@@ -202,7 +218,7 @@ TEST_F(PcMonitorThreadTest, AppListRetriedEveryCycleUntilItWorksThenEveryTenth)
         }
         return reply;
     });
-    startPolling(makeRecord(host, true));
+    auto polling = startPolling(makeRecord(host, true));
 
     ASSERT_TRUE(waitFor([&] { return appListCalls >= 6; }, 60000));
     std::vector<int> firstSix;
@@ -234,7 +250,7 @@ TEST_F(PcMonitorThreadTest, StopDuringSleepIsHonouredWithinOneStep)
     // An hour between cycles: only a stop seen within a slice ends the
     // sleep before the wait below gives up.
     const int hourOfSlices = 3600 * 1000 / PcMonitorThread::kSleepSliceMs;
-    startPolling(makeRecord(host, false), hourOfSlices);
+    auto polling = startPolling(makeRecord(host, false), hourOfSlices);
     ASSERT_TRUE(waitFor([&] { return !signals_().empty(); }));
 
     ASSERT_TRUE(waitFor([] { return pollingThreadAsleep(); })) << "the thread never went to sleep";
@@ -244,24 +260,26 @@ TEST_F(PcMonitorThreadTest, StopDuringSleepIsHonouredWithinOneStep)
 
 TEST_F(PcMonitorThreadTest, StopSeenBetweenAddressesLeavesTheHostAsItWas)
 {
-    std::atomic<int> calls{0};
+    // The handler owns what it uses: the host's connection thread may still
+    // be inside it when this body has returned (it ends in the tear-down).
+    auto calls = std::make_shared<std::atomic<int>>(0);
     HttpReply silent;
     silent.silent = true;
-    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
-        calls++;
+    host.setCommandHandler("serverinfo", [calls, silent](const HttpRequest&) {
+        (*calls)++;
         return silent;
     });
     NvComputer* record = makeRecord(host, false);
     record->localAddress = NvAddress("localhost", host.httpPort());
     record->state = NvComputer::ComputerState::Online;
-    startPolling(record);
+    auto polling = startPolling(record);
 
     // Stop while the first address is being asked: the request finishes
     // (fast-fail time-out), then the thread ends before the next address.
-    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+    ASSERT_TRUE(waitFor([&] { return *calls == 1; }));
     thread->requestInterruption();
     ASSERT_TRUE(thread->wait(20000));
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(*calls, 1);
     EXPECT_TRUE(signals_().empty());
     QReadLocker locker(&computer->lock);
     EXPECT_EQ(computer->state, NvComputer::ComputerState::Online);
