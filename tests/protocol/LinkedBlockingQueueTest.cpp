@@ -28,7 +28,10 @@ protected:
     int offer(int index) { return LbqOfferQueueItem(&queue, &items[index], &items[index].entry); }
 
     // The thread is blocked in a wait on this queue's condition.
-    bool isWaiting(pid_t thread) { return thread != 0 && threadwatch::isWaitingOn(thread, &queue.cond, sizeof(queue.cond)); }
+    bool isWaiting(pid_t thread)
+    {
+        return thread != 0 && threadwatch::isWaitingOn(thread, &queue.cond, sizeof(queue.cond));
+    }
 
     static std::vector<int> values(LINKED_BLOCKING_QUEUE_ENTRY* head)
     {
