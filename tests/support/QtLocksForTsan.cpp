@@ -48,6 +48,14 @@ void released(QReadWriteLock* lock)
     __tsan_release(lock);
 }
 
+bool tried(QReadWriteLock* lock, bool locked)
+{
+    if (locked) {
+        taken(lock);
+    }
+    return locked;
+}
+
 // The same steps Qt's inline QMutex code reports for an unlock and a lock.
 void mutexReleased(QMutex* mutex)
 {
@@ -70,26 +78,6 @@ void QReadWriteLock::lockForRead()
     taken(this);
 }
 
-bool QReadWriteLock::tryLockForRead()
-{
-    static auto call = real<bool (*)(QReadWriteLock*)>("_ZN14QReadWriteLock14tryLockForReadEv");
-    bool locked = call(this);
-    if (locked) {
-        taken(this);
-    }
-    return locked;
-}
-
-bool QReadWriteLock::tryLockForRead(int timeout)
-{
-    static auto call = real<bool (*)(QReadWriteLock*, int)>("_ZN14QReadWriteLock14tryLockForReadEi");
-    bool locked = call(this, timeout);
-    if (locked) {
-        taken(this);
-    }
-    return locked;
-}
-
 void QReadWriteLock::lockForWrite()
 {
     static auto call = real<void (*)(QReadWriteLock*)>("_ZN14QReadWriteLock12lockForWriteEv");
@@ -97,24 +85,28 @@ void QReadWriteLock::lockForWrite()
     taken(this);
 }
 
+bool QReadWriteLock::tryLockForRead()
+{
+    static auto call = real<bool (*)(QReadWriteLock*)>("_ZN14QReadWriteLock14tryLockForReadEv");
+    return tried(this, call(this));
+}
+
+bool QReadWriteLock::tryLockForRead(int timeout)
+{
+    static auto call = real<bool (*)(QReadWriteLock*, int)>("_ZN14QReadWriteLock14tryLockForReadEi");
+    return tried(this, call(this, timeout));
+}
+
 bool QReadWriteLock::tryLockForWrite()
 {
     static auto call = real<bool (*)(QReadWriteLock*)>("_ZN14QReadWriteLock15tryLockForWriteEv");
-    bool locked = call(this);
-    if (locked) {
-        taken(this);
-    }
-    return locked;
+    return tried(this, call(this));
 }
 
 bool QReadWriteLock::tryLockForWrite(int timeout)
 {
     static auto call = real<bool (*)(QReadWriteLock*, int)>("_ZN14QReadWriteLock15tryLockForWriteEi");
-    bool locked = call(this, timeout);
-    if (locked) {
-        taken(this);
-    }
-    return locked;
+    return tried(this, call(this, timeout));
 }
 
 void QReadWriteLock::unlock()
