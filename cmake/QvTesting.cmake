@@ -2,18 +2,23 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # qv_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...]
-#             [PROCESSORS n] [RESOURCE_LOCK name] [FIXTURES_REQUIRED fixture ...])
+#             [PROCESSORS n] [RESOURCE_LOCK name] [FIXTURES_REQUIRED fixture ...]
+#             [TSAN_OPTIONS text])
 # THREADED tests also run in the ThreadSanitizer build; the others are skipped there.
 # PROCESSORS and RESOURCE_LOCK keep heavy cases from overloading a small
 # machine under ctest -j; FIXTURES_REQUIRED names setup tests run first, once.
+# TSAN_OPTIONS: the sanitizer's options for this test in that build (in place
+# of the ones the environment gives).
 function(qv_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;FIXTURES_REQUIRED" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;PROCESSORS;RESOURCE_LOCK;TSAN_OPTIONS" "SOURCES;LIBS;LABELS;FIXTURES_REQUIRED" ${ARGN})
   if(QV_THREADED_TESTS_ONLY AND NOT T_THREADED)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Helpers shared by the tests (waiting on another thread's state).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   set(labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -21,7 +26,10 @@ function(qv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # The parameter's value stays out of the test's name (it may be raw bytes
+  # or a pointer, different on every run): the name generator's text is the
+  # name, so `ctest -R` finds a case by it.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
   # Properties are set by a file of our own, read after the discovered list:
   # discovery's PROPERTIES option splits list values (several labels, the
   # environment) into separate words and loses all but the first.
@@ -35,13 +43,17 @@ function(qv_add_test name)
   if(T_FIXTURES_REQUIRED)
     string(APPEND extra "    FIXTURES_REQUIRED \"${T_FIXTURES_REQUIRED}\"\n")
   endif()
+  set(environment "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(QV_SANITIZE STREQUAL "thread" AND T_TSAN_OPTIONS)
+    string(APPEND environment ";TSAN_OPTIONS=${T_TSAN_OPTIONS}")
+  endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props_file}
     "foreach(test IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES\n"
     "    LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT}\n"
     "${extra}"
-    "    ENVIRONMENT \"QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
+    "    ENVIRONMENT \"${environment}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()

@@ -1,5 +1,6 @@
 #include "Internal.h"
 #include "RtspHost.h"
+#include "ThreadWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,26 +411,31 @@ TEST_F(ConnectionTest, InterruptDuringAStageFailsItAndReportsNoTermination)
     EXPECT_EQ(start(), -1);
     EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "failed 4 -1"), rec.events.end());
 
-    // A stream noticing the end afterwards must not reach the caller.
+    // A stream noticing the end afterwards must not reach the caller: any
+    // report would come from a thread started by the call, so once every such
+    // thread has ended, nothing more can arrive.
+    std::set<pid_t> before = threadwatch::liveThreads();
     asyncConnectionTerminated(-100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(threadwatch::waitForThreadsStartedSince(before));
     EXPECT_EQ(rec.terminations, 0);
 }
 
 TEST_F(ConnectionTest, TerminationIsReportedOnceAndNotAfterStop)
 {
     ASSERT_EQ(start(), 0);
+    std::set<pid_t> before = threadwatch::liveThreads();
     asyncConnectionTerminated(-101);
     asyncConnectionTerminated(-102);
     ASSERT_TRUE(waitForTerminations(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(threadwatch::waitForThreadsStartedSince(before));
     EXPECT_EQ(rec.terminations, 1);
     EXPECT_EQ(rec.lastTermination, -101);
 
     CsStopConnection();
     rec.terminations = 0;
+    before = threadwatch::liveThreads();
     asyncConnectionTerminated(-1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(threadwatch::waitForThreadsStartedSince(before));
     EXPECT_EQ(rec.terminations, 0);
 }
 
@@ -438,6 +445,7 @@ TEST_F(ConnectionTest, RacingTerminationReportsGiveOneCallback)
     for (int round = 0; round < 40; round++) {
         rec.reset();
         ASSERT_EQ(start(), 0);
+        std::set<pid_t> before = threadwatch::liveThreads();
         std::atomic<bool> go{false};
         std::thread a([&] {
             while (!go) {
@@ -453,7 +461,7 @@ TEST_F(ConnectionTest, RacingTerminationReportsGiveOneCallback)
         a.join();
         b.join();
         ASSERT_TRUE(waitForTerminations(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(threadwatch::waitForThreadsStartedSince(before));
         ASSERT_EQ(rec.terminations, 1) << "round " << round;
         CsStopConnection();
     }

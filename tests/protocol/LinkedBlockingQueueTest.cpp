@@ -1,4 +1,5 @@
 #include "LinkedBlockingQueue.h"
+#include "ThreadWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,12 @@ protected:
     }
 
     int offer(int index) { return LbqOfferQueueItem(&queue, &items[index], &items[index].entry); }
+
+    // The thread is blocked in a wait on this queue's condition.
+    bool isWaiting(pid_t thread)
+    {
+        return thread != 0 && threadwatch::isWaitingOn(thread, &queue.cond, sizeof(queue.cond));
+    }
 
     static std::vector<int> values(LINKED_BLOCKING_QUEUE_ENTRY* head)
     {
@@ -108,11 +115,13 @@ TEST_F(QueueTest, DrainingRefusesNewEntriesButHandsOutQueuedOnes)
 TEST_F(QueueTest, DrainWakesABlockedWaiter)
 {
     std::atomic<int> result{-1};
+    std::atomic<pid_t> consumerId{0};
     std::thread consumer([&] {
+        consumerId = threadwatch::currentThreadId();
         void* data;
         result = LbqWaitForQueueElement(&queue, &data);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return isWaiting(consumerId); })) << "the consumer never blocked";
     LbqSignalQueueDrain(&queue);
     consumer.join();
     EXPECT_EQ(result, LBQ_INTERRUPTED);
@@ -163,13 +172,17 @@ TEST_F(QueueTest, UserWakeTakenByExactlyOneWaiter)
 {
     std::atomic<int> userWakes{0};
     std::atomic<int> finished{0};
+    std::atomic<int> taken{0};
     std::vector<int> results(2, -1);
+    std::atomic<pid_t> ids[2] = {0, 0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; i++) {
         waiters.emplace_back([&, i] {
+            ids[i] = threadwatch::currentThreadId();
             void* data;
             int r;
             while ((r = LbqWaitForQueueElement(&queue, &data)) == LBQ_SUCCESS) {
+                taken++;
             }
             if (r == LBQ_USER_WAKE) {
                 userWakes++;
@@ -179,13 +192,16 @@ TEST_F(QueueTest, UserWakeTakenByExactlyOneWaiter)
             finished++;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Both wait on the queue before the wake.
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return isWaiting(ids[0]) && isWaiting(ids[1]); }))
+        << "the waiters never blocked";
     LbqSignalQueueUserWake(&queue);
-    for (int spin = 0; spin < 200 && finished == 0; spin++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Give a wrongly woken second waiter time to show itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return finished > 0; }));
+    // A wake left pending for the other waiter would be what it sees next: an
+    // entry arriving now wakes it, and it must take the entry instead.
+    EXPECT_EQ(offer(0), LBQ_SUCCESS);
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return taken > 0 || finished > 1; }));
+    EXPECT_EQ(taken, 1);
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(userWakes, 1);
 

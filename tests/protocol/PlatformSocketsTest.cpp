@@ -460,7 +460,9 @@ TEST(RecvUdpSocket, ForeignFloodCannotHoldTheReceiver)
             }
             close(stranger);
         });
-        usleep(20 * 1000);
+        // The flood is arriving before the receive starts.
+        struct pollfd arriving = {receiver, POLLIN, 0};
+        EXPECT_EQ(poll(&arriving, 1, 10000), 1);
 
         struct sockaddr_storage host = makeAddress("127.0.0.1");
         char buffer[64];
@@ -489,8 +491,17 @@ TEST(GetLocalAddressByUdpConnect, FindsTheRouteWithoutSending)
                   0);
         EXPECT_EQ(localLen, lengthOf(target));
         EXPECT_EQ(addressText(local), text);
-        usleep(20 * 1000);
+        // A datagram it sent would be queued ahead of one sent after it
+        // returned: once that marker is in, the first datagram tells.
+        int marker = boundSocket(text, SOCK_DGRAM);
+        sendTo(marker, "marker", text, portOf(remote));
+        struct pollfd arrived = {remote, POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+        char first[64];
+        ssize_t n = recv(remote, first, sizeof(first), 0);
+        EXPECT_EQ(std::string(first, n > 0 ? static_cast<size_t>(n) : 0), "marker") << "a datagram was sent";
         EXPECT_FALSE(isSocketReadable(remote)) << "a datagram was sent";
+        close(marker);
         close(remote);
     }
 }

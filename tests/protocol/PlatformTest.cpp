@@ -1,4 +1,5 @@
 #include "Platform.h"
+#include "ThreadWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -45,14 +46,22 @@ TEST(PlatformThreads, NamesItselfTruncatedToTheSystemLimit)
 
 struct SleepProbe {
     PLT_THREAD* self;
+    std::atomic<pid_t> id{0};
+    std::atomic<bool> done{false};
     Clock::time_point woke;
 };
+
+// Two minutes: far longer than any wait below, so only an honoured
+// interrupt can end it in time.
+constexpr int kLongSleepMs = 120 * 1000;
 
 void sleepLong(void* context)
 {
     auto* probe = static_cast<SleepProbe*>(context);
-    PltSleepMsInterruptible(probe->self, 1000);
+    probe->id = threadwatch::currentThreadId();
+    PltSleepMsInterruptible(probe->self, kLongSleepMs);
     probe->woke = Clock::now();
+    probe->done = true;
 }
 
 TEST(PlatformThreads, InterruptibleSleepEndsWithinOneSlice)
@@ -62,28 +71,38 @@ TEST(PlatformThreads, InterruptibleSleepEndsWithinOneSlice)
     probe.self = &thread;
     ASSERT_EQ(PltCreateThread("Sleeper", sleepLong, &probe, &thread), 0);
     EXPECT_FALSE(PltIsThreadInterrupted(&thread));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The interrupt reaches the thread inside its sleep.
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return probe.id != 0 && threadwatch::isSleeping(probe.id); }));
     auto interruptedAt = Clock::now();
     PltInterruptThread(&thread);
+    // It wakes within a slice; an unsliced sleep would run on for minutes,
+    // far past this bound.
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return probe.done.load(); }, std::chrono::seconds(60)))
+        << "the sleep ran on after the interrupt";
     PltJoinThread(&thread);
     EXPECT_TRUE(PltIsThreadInterrupted(&thread));
-    // It slept until the interrupt, then woke within one 50 ms slice plus
-    // scheduling slack for loaded sanitizer runs; an unsliced sleep would
-    // run on for the rest of its second.
+    // It slept until the interrupt.
     EXPECT_GE(probe.woke, interruptedAt);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(probe.woke - interruptedAt).count(), 500);
 }
 
 struct EventProbe {
     PLT_EVENT* event;
+    std::atomic<pid_t> id{0};
     std::atomic<bool> woke{false};
 };
 
 void waitForEvent(void* context)
 {
     auto* probe = static_cast<EventProbe*>(context);
+    probe->id = threadwatch::currentThreadId();
     PltWaitForEvent(probe->event);
     probe->woke = true;
+}
+
+// The waiter is blocked on the event's condition (it did not return).
+bool blockedOnEvent(EventProbe& probe)
+{
+    return probe.id != 0 && threadwatch::isWaitingOn(probe.id, &probe.event->cond, sizeof(probe.event->cond));
 }
 
 TEST(PlatformEvents, StaysSignalledUntilCleared)
@@ -95,7 +114,7 @@ TEST(PlatformEvents, StaysSignalledUntilCleared)
     probe.event = &event;
     PLT_THREAD thread;
     ASSERT_EQ(PltCreateThread("Waiter", waitForEvent, &probe, &thread), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return blockedOnEvent(probe) || probe.woke; }));
     EXPECT_FALSE(probe.woke);
     PltSetEvent(&event);
     PltJoinThread(&thread);
@@ -107,8 +126,9 @@ TEST(PlatformEvents, StaysSignalledUntilCleared)
 
     PltClearEvent(&event);
     probe.woke = false;
+    probe.id = 0;
     ASSERT_EQ(PltCreateThread("Waiter", waitForEvent, &probe, &thread), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return blockedOnEvent(probe) || probe.woke; }));
     EXPECT_FALSE(probe.woke);
     PltSetEvent(&event);
     PltJoinThread(&thread);

@@ -5,10 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testhost::RtspHost;
@@ -19,6 +24,7 @@ using testhost::RtspTransport;
 namespace {
 
 std::mutex logLock;
+std::condition_variable logChanged;
 std::vector<std::string> logLines;
 
 void recordLog(const char* format, ...)
@@ -30,6 +36,16 @@ void recordLog(const char* format, ...)
     va_end(args);
     std::lock_guard<std::mutex> g(logLock);
     logLines.push_back(line);
+    logChanged.notify_all();
+}
+
+// Waits until the line has been logged `times` times.
+bool waitForLogged(const std::string& text, size_t times)
+{
+    std::unique_lock<std::mutex> g(logLock);
+    return logChanged.wait_for(g, std::chrono::seconds(20), [&] {
+        return static_cast<size_t>(std::count(logLines.begin(), logLines.end(), text)) >= times;
+    });
 }
 
 bool logged(const std::string& text)
@@ -623,9 +639,10 @@ TEST_F(Handshake, ConnectionRefusedIsRetriedUntilTheHostListens)
     startHost("7.1.431.0");
     uint16_t port = host->port();
     host.reset();
-    // Listen again on the same port after about 1.2 s of refusals.
+    // Listen again on the same port once the client was refused three times:
+    // two of its half-second pauses between attempts lie behind it then.
     std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_TRUE(waitForLogged("connect() failed: " + std::to_string(ECONNREFUSED) + "\n", 3));
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -119,7 +119,7 @@ TEST_F(BoxArtManagerTest, GarbageIsRetriedOnceAndLeavesNothing)
         EXPECT_EQ(manager.loadBoxArt(computer.get(), app), QUrl(BoxArtManager::kPlaceholderUrl));
         // Destruction waits for the download.
     }
-    waitFor([] { return false; }, 200);
+    finishPoolTasks();
     EXPECT_EQ(completed, 0);
     EXPECT_EQ(assetRequests(), 2);
     EXPECT_LE(QFileInfo(path).size(), 0);

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -61,35 +62,30 @@ protected:
     }
     void TearDown() override { host.stop(); }
 
-    // Runs one fetch; returns once the stored value changed or the fetcher is done.
+    // Runs one fetch; returns once the fetcher has handled the reply.
     void fetch()
     {
         CompatFetcher fetcher;
+        // Connected after the fetcher's own handler, so it runs after it.
+        auto* nam = fetcher.findChild<QNetworkAccessManager*>();
+        ASSERT_NE(nam, nullptr);
+        bool handled = false;
+        QObject::connect(nam, &QNetworkAccessManager::finished, [&] { handled = true; });
         fetcher.start();
         QElapsedTimer timer;
         timer.start();
-        while (!fetched() && timer.elapsed() < 20000) {
+        while (!handled && timer.elapsed() < 20000) {
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
             loop.exec();
         }
+        ASSERT_TRUE(handled) << "the fetch never ended";
         // A second start after the download does nothing.
         fetcher.start();
-    }
-    bool fetched() const
-    {
-        for (const auto& r : host.requests()) {
-            if (r.path == "/compatibility/v1") {
-                // Give the reply time to arrive.
-                return settled++ > 25;
-            }
-        }
-        return false;
     }
     static QString stored() { return QSettings().value(CompatFetcher::kVersionSettingKey).toString(); }
 
     testhost::ControlHost host;
-    mutable int settled = 0;
 };
 
 TEST_F(CompatFetchTest, StoresTheTrimmedVersion)
@@ -122,7 +118,6 @@ TEST_F(CompatFetchTest, FailuresKeepTheStoredValue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.clearRequests();
-        settled = 0;
         host.setOverride("compatibility/v1", c.reply);
         fetch();
         EXPECT_EQ(stored(), "1.2.3");

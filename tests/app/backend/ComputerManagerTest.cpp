@@ -7,6 +7,7 @@
 
 #include "ControlHost.h"
 #include "HostTestSupport.h"
+#include "ThreadWatch.h"
 
 #include <QDir>
 #include <QReadLocker>
@@ -54,6 +55,19 @@ QStringList storedUuids(const char* array)
     }
     settings.endArray();
     return uuids;
+}
+
+// A pool thread blocked with no deadline: a job waiting for another thread
+// to end (an idle pool thread waits with its expiry time).
+bool aPoolThreadWaitsWithoutDeadline()
+{
+    for (pid_t thread : threadwatch::liveThreads()) {
+        const std::string name = threadwatch::threadName(thread);
+        if ((name == "Thread (pooled)" || name == "QThreadPoolThre") && threadwatch::isWaitingWithoutDeadline(thread)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QStringList uuidsOf(const QVector<NvComputer*>& computers)
@@ -270,8 +284,13 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         ASSERT_TRUE(waitFor([&] { return blocked > 0; }));
 
         manager.deleteHost(doomed);
-        // The job waits for the poll that is inside its request.
-        EXPECT_FALSE(QThreadPool::globalInstance()->waitForDone(300));
+        // The job has taken the host out of the list and now waits for the
+        // poll that is inside its request, leaving the box art for later.
+        EXPECT_TRUE(waitFor([&] {
+            return uuidsOf(manager.getComputers()) == QStringList{"OTHER"} && aPoolThreadWaitsWithoutDeadline();
+        })) << "the job never waited";
+        EXPECT_GT(QThreadPool::globalInstance()->activeThreadCount(), 0);
+        EXPECT_TRUE(QDir(boxArt).exists());
         {
             std::lock_guard<std::mutex> lock(gateMutex);
             gateOpen = true;
@@ -282,7 +301,7 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         // The finished poll's signal, and any later one, find no host.
         QMetaObject::invokeMethod(&manager, "handleComputerStateChanged", Qt::QueuedConnection,
                                   Q_ARG(NvComputer*, doomed));
-        waitFor([] { return false; }, 300);
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(changes, 0);
         EXPECT_EQ(uuidsOf(manager.getComputers()), (QStringList{"OTHER"}));
         EXPECT_FALSE(QDir(boxArt).exists());

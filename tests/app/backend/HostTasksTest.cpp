@@ -107,8 +107,7 @@ TEST_F(HostTasksTest, AddRetriesOnceAfterServiceUnavailable)
         LogCapture log;
         manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
         ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }, 30000));
-        QThreadPool::globalInstance()->waitForDone();
-        waitFor([] { return false; }, 100);
+        finishPoolTasks();
 
         EXPECT_EQ(addResults.size(), 1);
         EXPECT_EQ(addResults[0].first, QVariant(c.added));
@@ -139,8 +138,7 @@ TEST_F(HostTasksTest, FailedAddReportsPortBlockingOnlyWhenDetected)
         makeManager();
         manager->addNewHostManually(QString("127.0.0.1:%1").arg(closedPort()));
         ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }, 30000));
-        QThreadPool::globalInstance()->waitForDone();
-        waitFor([] { return false; }, 100);
+        finishPoolTasks();
         ASSERT_EQ(addResults.size(), 1);
         EXPECT_EQ(addResults[0].first, QVariant(false));
         EXPECT_EQ(addResults[0].second, QVariant(false));
@@ -174,8 +172,7 @@ TEST_F(HostTasksTest, AddingAStoredHostMergesIntoIt)
         addResults.clear();
         manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
         ASSERT_TRUE(waitFor([&] { return !addResults.isEmpty(); }));
-        QThreadPool::globalInstance()->waitForDone();
-        waitFor([] { return false; }, 100);
+        finishPoolTasks();
         EXPECT_EQ(addResults[0].first, QVariant(true));
         EXPECT_EQ(manager->getComputers(), QVector<NvComputer*>{stored});
     }
@@ -220,8 +217,7 @@ TEST_F(HostTasksTest, QuitReportsFailureOrCompletesOnTheNextStateChange)
     quits.clear();
     host.setCancelIgnored(false);
     manager->quitRunningApp(computer);
-    QThreadPool::globalInstance()->waitForDone();
-    waitFor([] { return false; }, 100);
+    finishPoolTasks();
     EXPECT_TRUE(quits.isEmpty());
     {
         QWriteLocker locker(&computer->lock);

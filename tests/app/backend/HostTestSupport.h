@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -43,21 +44,36 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000)
     return true;
 }
 
+// Lets every pool task end, then delivers what they posted to this thread
+// (queued signals): afterwards no result of theirs is still on its way.
+inline void finishPoolTasks()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+}
+
+// Collects the log lines of every thread while it exists. Threads that are
+// still running (polling, pool jobs) may log while it goes: one lock covers
+// the capture's registration and its lines.
 class LogCapture {
 public:
     LogCapture()
     {
-        instance() = this;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            instance() = this;
+        }
         previous_ = qInstallMessageHandler(&LogCapture::handler);
     }
     ~LogCapture()
     {
         qInstallMessageHandler(previous_);
+        std::lock_guard<std::mutex> lock(mutex());
         instance() = nullptr;
     }
     QStringList lines() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex());
         return lines_;
     }
     int count(const QString& needle) const
@@ -75,14 +91,18 @@ private:
         static LogCapture* current = nullptr;
         return current;
     }
+    static std::mutex& mutex()
+    {
+        static std::mutex lock;
+        return lock;
+    }
     static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
     {
+        std::lock_guard<std::mutex> lock(mutex());
         if (LogCapture* self = instance()) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
             self->lines_.append(msg);
         }
     }
-    mutable std::mutex mutex_;
     QStringList lines_;
     QtMessageHandler previous_ = nullptr;
 };

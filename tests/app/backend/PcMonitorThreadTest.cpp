@@ -7,15 +7,17 @@
 
 #include "ControlHost.h"
 #include "HostTestSupport.h"
+#include "ThreadWatch.h"
 
-#include <QElapsedTimer>
 #include <QReadLocker>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace hosttest;
@@ -36,15 +38,30 @@ protected:
     }
     void TearDown() override
     {
+        stopPolling();
+        host.stop();
+    }
+
+    void stopPolling()
+    {
         if (thread) {
             thread->requestInterruption();
             thread->wait();
         }
-        host.stop();
     }
 
+    // Ends the polling, and so every request and log line of it, when it goes
+    // out of scope: kept in a test body after the locals that the host's
+    // handlers and the log capture use, it ends before they do.
+    struct Polling {
+        explicit Polling(PcMonitorThreadTest* owner) : test(owner) {}
+        Polling(const Polling&) = delete;
+        ~Polling() { test->stopPolling(); }
+        PcMonitorThreadTest* test;
+    };
+
     // Polls with 100 ms between cycles; records the state at every signal.
-    void startPolling(NvComputer* record, int sleepSlices = 1)
+    [[nodiscard]] Polling startPolling(NvComputer* record, int sleepSlices = 1)
     {
         computer.reset(record);
         thread = std::make_unique<PcMonitorThread>(computer.get(), sleepSlices);
@@ -58,6 +75,7 @@ protected:
             },
             Qt::DirectConnection);
         thread->start();
+        return Polling(this);
     }
 
     std::vector<NvComputer::ComputerState> signals_() const
@@ -89,7 +107,7 @@ TEST_F(PcMonitorThreadTest, FindsHostAtItsSecondAddress)
     NvComputer* record = makeRecord(host, false);
     record->activeAddress = NvAddress("127.0.0.1", closedPort());
     record->state = NvComputer::ComputerState::Offline;
-    startPolling(record);
+    auto polling = startPolling(record);
 
     ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) > 0; }));
     {
@@ -108,7 +126,7 @@ TEST_F(PcMonitorThreadTest, AnotherHostAtTheAddressIsSkipped)
     NvComputer* record = makeRecord(host, false, "SOMEONE-ELSE");
     record->hostName = "my-pc";
     record->localAddress = NvAddress("localhost", host.httpPort());
-    startPolling(record);
+    auto polling = startPolling(record);
 
     // A host never seen becomes offline after one pass, with one signal.
     ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Offline) == 1; }));
@@ -137,7 +155,7 @@ TEST_F(PcMonitorThreadTest, OnlineHostGetsASecondPassBeforeGoingOffline)
         }
         return reply;
     });
-    startPolling(makeRecord(host, false));
+    auto polling = startPolling(makeRecord(host, false));
 
     ASSERT_TRUE(waitFor([&] { return signalCount(NvComputer::ComputerState::Online) == 1; }));
 
@@ -200,7 +218,7 @@ TEST_F(PcMonitorThreadTest, AppListRetriedEveryCycleUntilItWorksThenEveryTenth)
         }
         return reply;
     });
-    startPolling(makeRecord(host, true));
+    auto polling = startPolling(makeRecord(host, true));
 
     ASSERT_TRUE(waitFor([&] { return appListCalls >= 6; }, 60000));
     std::vector<int> firstSix;
@@ -215,41 +233,53 @@ TEST_F(PcMonitorThreadTest, AppListRetriedEveryCycleUntilItWorksThenEveryTenth)
     EXPECT_EQ(computer->pairStatus, NvComputer::PairStatus::Paired);
 }
 
+// The polling thread (its name as the system shortens it) asleep between
+// cycles.
+bool pollingThreadAsleep()
+{
+    for (pid_t id : threadwatch::liveThreads()) {
+        if (threadwatch::threadName(id).rfind("Polling thread", 0) == 0 && threadwatch::isSleeping(id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(PcMonitorThreadTest, StopDuringSleepIsHonouredWithinOneStep)
 {
-    startPolling(makeRecord(host, false), PcMonitorThread::kDefaultSleepSlices);
+    // An hour between cycles: only a stop seen within a slice ends the
+    // sleep before the wait below gives up.
+    const int hourOfSlices = 3600 * 1000 / PcMonitorThread::kSleepSliceMs;
+    auto polling = startPolling(makeRecord(host, false), hourOfSlices);
     ASSERT_TRUE(waitFor([&] { return !signals_().empty(); }));
 
-    // The thread is now in its 3 s sleep.
-    QThread::msleep(250);
-    QElapsedTimer timer;
-    timer.start();
+    ASSERT_TRUE(waitFor([] { return pollingThreadAsleep(); })) << "the thread never went to sleep";
     thread->requestInterruption();
-    ASSERT_TRUE(thread->wait(5000));
-    // One 100 ms slice nominally; the bound leaves room for a loaded machine.
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_TRUE(thread->wait(60000)) << "the stop waited for the whole sleep";
 }
 
 TEST_F(PcMonitorThreadTest, StopSeenBetweenAddressesLeavesTheHostAsItWas)
 {
-    std::atomic<int> calls{0};
+    // The handler owns what it uses: the host's connection thread may still
+    // be inside it when this body has returned (it ends in the tear-down).
+    auto calls = std::make_shared<std::atomic<int>>(0);
     HttpReply silent;
     silent.silent = true;
-    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
-        calls++;
+    host.setCommandHandler("serverinfo", [calls, silent](const HttpRequest&) {
+        (*calls)++;
         return silent;
     });
     NvComputer* record = makeRecord(host, false);
     record->localAddress = NvAddress("localhost", host.httpPort());
     record->state = NvComputer::ComputerState::Online;
-    startPolling(record);
+    auto polling = startPolling(record);
 
     // Stop while the first address is being asked: the request finishes
     // (fast-fail time-out), then the thread ends before the next address.
-    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+    ASSERT_TRUE(waitFor([&] { return *calls == 1; }));
     thread->requestInterruption();
     ASSERT_TRUE(thread->wait(20000));
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(*calls, 1);
     EXPECT_TRUE(signals_().empty());
     QReadLocker locker(&computer->lock);
     EXPECT_EQ(computer->state, NvComputer::ComputerState::Online);
@@ -257,15 +287,18 @@ TEST_F(PcMonitorThreadTest, StopSeenBetweenAddressesLeavesTheHostAsItWas)
 
 TEST(ComputerPollingEntryTest, InterruptReapsAndDestructorWaitsForThreads)
 {
-    std::atomic<bool> release{false};
+    std::mutex releaseMutex;
+    std::condition_variable releaseChanged;
+    bool release = false;
     ComputerPollingEntry* entry = new ComputerPollingEntry();
     EXPECT_FALSE(entry->isActive());
     entry->interrupt();  // without an active thread: nothing to stop
 
+    std::atomic<bool> busyEnded{false};
     QThread* busy = QThread::create([&] {
-        while (!release) {
-            QThread::msleep(5);
-        }
+        std::unique_lock<std::mutex> lock(releaseMutex);
+        releaseChanged.wait(lock, [&] { return release; });
+        busyEnded = true;
     });
     busy->start();
     entry->setActiveThread(busy);
@@ -278,15 +311,23 @@ TEST(ComputerPollingEntryTest, InterruptReapsAndDestructorWaitsForThreads)
     quick->start();
     entry->setActiveThread(quick);
 
-    QElapsedTimer timer;
-    timer.start();
+    // The busy thread is let go only once this thread waits inside the
+    // destructor (or, should it not wait, once the destructor returned).
+    const pid_t self = threadwatch::currentThreadId();
+    std::atomic<bool> deleted{false};
     std::thread releaser([&] {
-        QThread::msleep(300);
+        threadwatch::waitUntil([&] { return deleted || threadwatch::isWaitingWithoutDeadline(self); });
+        std::lock_guard<std::mutex> lock(releaseMutex);
         release = true;
+        releaseChanged.notify_all();
     });
     delete entry;  // waits for the busy thread
-    EXPECT_GE(timer.elapsed(), 250);
-    EXPECT_TRUE(release);
+    deleted = true;
+    EXPECT_TRUE(busyEnded) << "the destructor did not wait for the busy thread";
+    {
+        std::lock_guard<std::mutex> lock(releaseMutex);
+        EXPECT_TRUE(release);
+    }
     releaser.join();
 }
 

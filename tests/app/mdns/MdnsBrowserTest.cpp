@@ -13,6 +13,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,20 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return true;
+}
+
+// Runs the event loop until a precise timer started now for `ms` fires: every
+// timer due by then has fired before it. Qt's default coarse timers may run
+// up to 5 per cent of their interval late; callers wait that out as well.
+void runTimersDueWithin(int ms)
+{
+    QTimer marker;
+    marker.setTimerType(Qt::PreciseTimer);
+    marker.setSingleShot(true);
+    bool fired = false;
+    QObject::connect(&marker, &QTimer::timeout, [&] { fired = true; });
+    marker.start(ms);
+    EXPECT_TRUE(waitFor([&] { return fired; }, ms + 20000));
 }
 
 // Records what the engine sends; responses are handed in by the test.
@@ -230,6 +246,8 @@ TEST(MdnsBrowser, AsksAgainForRecordsNearingExpiry)
     Browser browser(&server, NvType);
     BrowserLog log(browser);
     server.deliver({ptr(NvType, Pc), srv(Pc, "pc.local.", 47989, 2), txt(Pc, {{"k", "1"}})});
+    QElapsedTimer sinceFirstAnswer;
+    sinceFirstAnswer.start();
     ASSERT_EQ(log.kinds(), "+");
 
     auto askedForSrv = [&] {
@@ -245,9 +263,12 @@ TEST(MdnsBrowser, AsksAgainForRecordsNearingExpiry)
     const qsizetype before = server.sent.size();
     // The refresh point at half the 2 s TTL.
     ASSERT_TRUE(waitFor([&] { return server.sent.size() > before && askedForSrv(); }, 3000));
-    // The answer arrives in time: the service stays past the old expiry.
+    // The answer arrives in time: the service stays past the old expiry, 2 s
+    // after the first answer, plus the 5 per cent a coarse timer may add and
+    // a little for the clocks' millisecond rounding.
     server.deliver({srv(Pc, "pc.local.", 47989, 120)});
-    EXPECT_FALSE(waitFor([&] { return log.kinds() != "+"; }, 2500));
+    runTimersDueWithin(static_cast<int>(qMax<qint64>(0, 2150 - sinceFirstAnswer.elapsed())));
+    EXPECT_EQ(log.kinds(), "+");
 }
 
 TEST(MdnsBrowser, UnderscoreInstancesAndExpiry)
@@ -292,7 +313,7 @@ TEST(MdnsResolver, ReportsEachNewAddressOnce)
         QObject::connect(&resolver, &Resolver::resolved, [&](const QHostAddress& a) { got.append(a); });
         ASSERT_EQ(server.sent.size(), 1);
         EXPECT_EQ(questions(server.sent[0]), (QList<std::pair<QByteArray, quint16>>{{host, A}, {host, AAAA}}));
-        waitFor([] { return false; }, 100); // the cache pass: nothing cached
+        runTimersDueWithin(0); // the cache pass, at the next turn: nothing cached
         EXPECT_TRUE(got.isEmpty());
         // Two flushed A records of one response both count.
         server.deliver({address(host, "192.168.1.10", 120, true), address(host, "192.168.1.11", 120, true),

@@ -13,6 +13,7 @@
 #include "MdnsNamespace.h"
 
 #include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -68,10 +69,22 @@ TEST_F(MdnsDiscoveryTest, StaysIdleWithoutAServer)
     service.setHostname("gone.local.");
     service.setPort(47989);
     QSharedPointer<QMdnsEngine::Server> none;
+    LogCapture log;
     MdnsPendingComputer pending(none, service);
     bool reported = false;
     QObject::connect(&pending, &MdnsPendingComputer::resolvedHost, [&] { reported = true; });
-    EXPECT_FALSE(waitFor([&] { return reported; }, 2500));
+    // A first resolve window would end 2 s after the start, or up to 5 per
+    // cent later as a coarse timer: a precise timer started after it and set
+    // a little beyond fires after it.
+    QTimer windowOver;
+    windowOver.setTimerType(Qt::PreciseTimer);
+    windowOver.setSingleShot(true);
+    bool over = false;
+    QObject::connect(&windowOver, &QTimer::timeout, [&] { over = true; });
+    windowOver.start(2150);
+    ASSERT_TRUE(waitFor([&] { return over || reported; }, 30000));
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(log.count("timed out"), 0) << "a resolve window ran";
     EXPECT_EQ(pending.hostname, "gone.local.");
     EXPECT_EQ(pending.port, 47989);
 }
@@ -81,6 +94,12 @@ protected:
     void SetUp() override
     {
         MdnsDiscoveryTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        // Once Qt has started avahi here, ThreadSanitizer takes this process
+        // for a forked child and stops it at the next thread it starts (the
+        // polling and the jobs start many).
+        GTEST_SKIP() << "starts a daemon through Qt: not under ThreadSanitizer";
+#endif
         if (!mdnstest::AvahiPeer::installed()) {
             GTEST_SKIP() << "avahi-daemon or unshare is not installed";
         }

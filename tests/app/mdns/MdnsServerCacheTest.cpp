@@ -162,7 +162,14 @@ TEST_F(MdnsServerTest, QueriesReachTheGroupAndOnLinkSendersOnly)
     Server listener;
     auto sender = std::make_unique<Server>();
     QList<Message> received;
-    QObject::connect(&listener, &Server::messageReceived, [&](const Message& m) { received.append(m); });
+    bool markerSeen = false;
+    QObject::connect(&listener, &Server::messageReceived, [&](const Message& m) {
+        if (m.isResponse() && !m.records().isEmpty() && m.records().first().name() == "marker.local.") {
+            markerSeen = true;
+            return;
+        }
+        received.append(m);
+    });
 
     Message query;
     Query q;
@@ -197,9 +204,15 @@ TEST_F(MdnsServerTest, QueriesReachTheGroupAndOnLinkSendersOnly)
     ASSERT_TRUE(onLink.bind(QHostAddress::LocalHost, 0));
     onLink.writeDatagram(QByteArray::fromHex("00000000000100"), QHostAddress::LocalHost, MdnsPort);
     onLink.writeDatagram(packet, QHostAddress::LocalHost, MdnsPort);
-    ASSERT_TRUE(waitFor([&] { return !received.isEmpty(); }));
-    // Let anything else that was sent arrive before counting.
-    waitFor([] { return false; }, 300);
+    // A marker sent last arrives after everything sent before it: once it is
+    // in, every datagram above has been taken or dropped.
+    Message markerMessage;
+    markerMessage.setResponse(true);
+    markerMessage.addRecord(aRecord("marker.local.", "127.0.0.1", 120));
+    QByteArray marker;
+    toPacket(markerMessage, marker);
+    onLink.writeDatagram(marker, QHostAddress::LocalHost, MdnsPort);
+    ASSERT_TRUE(waitFor([&] { return markerSeen; }));
     ASSERT_EQ(received.size(), 1);
     EXPECT_EQ(received.first().address(), QHostAddress::LocalHost);
     EXPECT_EQ(received.first().port(), onLink.localPort());

@@ -5,12 +5,14 @@
 #include "NetTestSupport.h"
 #include "OpusSource.h"
 #include "RtpAudioQueue.h"
+#include "ThreadWatch.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -185,6 +187,25 @@ protected:
         }
     }
 
+    // Waits for the source's last packet to reach the renderer, then stops
+    // the stream: its threads are joined, so every sample it was going to
+    // deliver is there to be read.
+    std::vector<std::string> samplesThroughTheEnd(const audiotest::OpusStream& source)
+    {
+        EXPECT_EQ(std::count(source.packets.begin(), source.packets.end(), source.packets.back()), 1)
+            << "the last packet must mark the end";
+        {
+            std::unique_lock<std::mutex> g(renderer.lock);
+            EXPECT_TRUE(renderer.changed.wait_for(g, std::chrono::seconds(20), [&] {
+                return !renderer.samples.empty() && renderer.samples.back() == source.packets.back();
+            })) << "the last packet never arrived";
+        }
+        stopAudioStream();
+        started = false;
+        std::lock_guard<std::mutex> g(renderer.lock);
+        return renderer.samples;
+    }
+
     // The first 500 ms of data packets are dropped by the client.
     std::vector<std::string> resyncPackets(const audiotest::OpusStream& s)
     {
@@ -235,12 +256,7 @@ TEST_F(AudioStreamTest, PingsThenRepairsAndDeliversOpusThroughTheDecoderThread)
     sendAll(sent, 100);
 
     ASSERT_TRUE(renderer.waitFor(200 - 8)) << renderer.samples.size() << "\n" << logs->all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<std::string> got;
-    {
-        std::lock_guard<std::mutex> g(renderer.lock);
-        got = renderer.samples;
-    }
+    std::vector<std::string> got = samplesThroughTheEnd(source);
     expectTailOfSource(got, source.packets, 8);
     EXPECT_GT(CsGetRTPAudioStats()->recoveredPackets, 40u);
     EXPECT_TRUE(logs->contains("Initial audio resync period: 500 milliseconds\n"));
@@ -306,12 +322,7 @@ TEST_F(DirectAudioStreamTest, DecryptsCbcPacketsAndIgnoresStrangers)
     }
 
     ASSERT_TRUE(renderer.waitFor(40 - 8));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<std::string> got;
-    {
-        std::lock_guard<std::mutex> g(renderer.lock);
-        got = renderer.samples;
-    }
+    std::vector<std::string> got = samplesThroughTheEnd(source);
     expectTailOfSource(got, source.packets, 8);
     for (const auto& line : logs->snapshot()) {
         EXPECT_EQ(line.find("Failed to decrypt"), std::string::npos) << line;
@@ -338,9 +349,7 @@ TEST_F(AudioStreamTest, PendingDurationCountsQueuedPacketsTimesDuration)
     }
     // The decoder holds the first delivered packet (seq 104); 7 wait behind it.
     ASSERT_TRUE(renderer.waitFor(1));
-    for (int w = 0; w < 4000 && CsGetPendingAudioFrames() < 7; w++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    threadwatch::waitUntil([] { return CsGetPendingAudioFrames() >= 7; });
     EXPECT_EQ(CsGetPendingAudioFrames(), 7);
     EXPECT_EQ(CsGetPendingAudioDuration(), 35);
 }

@@ -75,6 +75,16 @@ protected:
         if (initialized) {
             destroyControlStream();
         }
+        frameFeedbackClockForTesting = nullptr;
+    }
+
+    // The quality window's clock, stepped by the test.
+    static inline std::atomic<uint64_t> windowNowMs{0};
+    static uint64_t windowClock() { return windowNowMs; }
+    void stepWindowClock(uint64_t ms)
+    {
+        frameFeedbackClockForTesting = windowClock;
+        windowNowMs += ms;
     }
 
     // Feeds one packet; true when it was a termination (code in *code).
@@ -498,11 +508,12 @@ TEST_F(ControlDecoding, FecReportsOnlyForTheOpenSourceHostAndBounded)
     EXPECT_EQ(LbqGetItemCount(&fecReportQueue), 8);
 }
 
-// The quality window runs on the library clock: 3 s before the first window,
-// then one judgement per 3 s. Slow by nature (about 15 s).
+// The quality window: 3 s before the first window, then one judgement per
+// 3 s, on a clock the test steps.
 TEST_F(ControlDecoding, ConnectionQualityWindowWithHysteresis)
 {
     begin("7.1.431.-1");
+    stepWindowClock(1000);
     uint32_t frame = 1;
     // Each window: `total` frames seen of which `complete` completed (the
     // completed frame that closed the previous window is the first), then a
@@ -515,7 +526,7 @@ TEST_F(ControlDecoding, ConnectionQualityWindowWithHysteresis)
                 connectionReceivedCompleteFrame(frame, false);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3050));
+        stepWindowClock(3050);
     };
     auto closeWindow = [&] {
         connectionSawFrame(++frame);
@@ -558,9 +569,10 @@ TEST_F(ControlDecoding, ConnectionQualityWindowWithHysteresis)
 TEST_F(ControlDecoding, BackwardFrameNumbersDoNotShrinkTheWindow)
 {
     begin("7.1.431.-1");
+    stepWindowClock(1000);
     uint32_t frame = 1000;
     connectionSawFrame(frame);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3050));
+    stepWindowClock(3050);
     connectionSawFrame(++frame); // opens the first window
     for (int i = 0; i < 100; i++) {
         connectionSawFrame(++frame);
@@ -570,7 +582,7 @@ TEST_F(ControlDecoding, BackwardFrameNumbersDoNotShrinkTheWindow)
     }
     connectionSawFrame(frame - 90);
     EXPECT_EQ(latestFrameSeen.load(), frame);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3050));
+    stepWindowClock(3050);
     connectionSawFrame(frame + 1);
     EXPECT_EQ(rec.snapshot(), std::vector<std::string>{"status 1"});
 }

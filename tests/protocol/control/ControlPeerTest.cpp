@@ -2,9 +2,11 @@
 // process on loopback (and an in-process TCP host for the oldest hosts).
 // Checks the bytes the host receives and the callbacks its messages cause.
 #include "ControlTestSupport.h"
+#include "ThreadWatch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -400,7 +402,8 @@ TEST_F(ControlPeer, RttInfoRacingStop)
             }
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The reader is under way (it has seen the live peer) when the stop comes.
+    EXPECT_TRUE(threadwatch::waitUntil([&] { return trueCount > 0; }));
     stopControlStream();
     started = false;
     EXPECT_FALSE(CsGetEstimatedRttInfo(&rtt, &variance));
@@ -436,9 +439,11 @@ TEST_F(ControlPeer, SilentPortTimesOut)
     ASSERT_EQ(enet_initialize(), 0);
     ASSERT_EQ(initializeControlStream(), 0);
     initialized = true;
-    // An interrupt makes the wait give up early.
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // An interrupt makes the wait give up early. It comes once the client's
+    // connect request has reached the silent port: the wait is under way.
+    std::thread interrupter([silent] {
+        struct pollfd request = {silent, POLLIN, 0};
+        EXPECT_EQ(poll(&request, 1, 20000), 1) << "no connect request came";
         ConnectionInterrupted = true;
     });
     EXPECT_EQ(startControlStream(), EINTR);

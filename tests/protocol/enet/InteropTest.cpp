@@ -7,6 +7,7 @@
 
 #include "EnetTestSupport.h"
 #include "Payload.h"
+#include "ThreadWatch.h"
 
 using namespace enettest;
 
@@ -168,7 +169,8 @@ protected:
     void pingAndExpectAnswer(ENetPeer* peer)
     {
         uint32_t before = peer->lastReceiveTime;
-        usleep(20000);
+        // The answer must arrive at a later ENet time than the last receive.
+        ASSERT_TRUE(threadwatch::waitUntil([&] { return ENET_TIME_DIFFERENCE(enet_time_get(), before) > 0; }));
         enet_peer_ping(peer);
         enet_host_flush(host_);
         ASSERT_FALSE(enet_list_empty(&peer->sentReliableCommands));

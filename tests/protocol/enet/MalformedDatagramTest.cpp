@@ -98,6 +98,42 @@ protected:
         return verify;
     }
 
+    // Sends the raw peer a marker from the host's own socket: it arrives
+    // after everything the host sent before it.
+    Bytes sendMarker()
+    {
+        struct sockaddr_storage peer;
+        socklen_t length = sizeof(peer);
+        EXPECT_EQ(getsockname(raw_.socket(), reinterpret_cast<struct sockaddr*>(&peer), &length), 0);
+        const Bytes marker = {'m', 'a', 'r', 'k'};
+        EXPECT_EQ(sendto(host_->socket, marker.data(), marker.size(), 0, reinterpret_cast<struct sockaddr*>(&peer),
+                         length),
+                  static_cast<ssize_t>(marker.size()));
+        return marker;
+    }
+
+    // Nothing more went out to the raw peer: the marker is the very next
+    // datagram it gets.
+    void expectNothingMoreSent()
+    {
+        Bytes marker = sendMarker();
+        Bytes next;
+        ASSERT_TRUE(raw_.receive(next, kTimeoutMs, nullptr));
+        EXPECT_EQ(next, marker) << "one more datagram was sent";
+    }
+
+    // Lets the host send what it owes, then drops everything it has sent the
+    // raw peer so far: the next datagram the peer reads is a fresh one.
+    void settle()
+    {
+        drainHost(host_, events_, 0);
+        Bytes marker = sendMarker();
+        Bytes next;
+        while (raw_.receive(next, kTimeoutMs, nullptr) && next != marker) {
+        }
+        EXPECT_EQ(next, marker) << "the marker never came";
+    }
+
     ENetPeer* connectedPeer()
     {
         for (const Recorded& event : events_)
@@ -178,7 +214,7 @@ TEST_P(RawPeerFixture, DisconnectNowSendsOneUnsequencedDisconnect)
     handshake();
     ENetPeer* peer = connectedPeer();
     ASSERT_NE(peer, nullptr);
-    deliveredWithin(20);
+    settle();
 
     enet_peer_disconnect_now(peer, 0xABCD);
     EXPECT_EQ(peer->state, ENET_PEER_STATE_DISCONNECTED);
@@ -189,11 +225,11 @@ TEST_P(RawPeerFixture, DisconnectNowSendsOneUnsequencedDisconnect)
     ASSERT_EQ(datagram.size(), offset + 8);
     EXPECT_EQ(datagram[offset], 0x44);
     EXPECT_EQ(get32(datagram, offset + 4), 0xABCDU);
-    EXPECT_FALSE(raw_.receive(datagram, 50, nullptr));
+    expectNothingMoreSent();
 
     // Disconnecting an already disconnected peer sends nothing.
     enet_peer_disconnect_now(peer, 1);
-    EXPECT_FALSE(raw_.receive(datagram, 50, nullptr));
+    expectNothingMoreSent();
 }
 
 // An incomplete unreliable packet that a newer one overtakes is freed
@@ -204,7 +240,7 @@ TEST_P(RawPeerFixture, DroppedIncomingCommandsGiveBackTheirWaitingRoom)
     handshake();
     ENetPeer* peer = connectedPeer();
     ASSERT_NE(peer, nullptr);
-    deliveredWithin(10);
+    settle();
     ASSERT_EQ(peer->totalWaitingData, 0U);
 
     // Half of a 900-byte unreliable packet (unreliable number 1), then a whole
@@ -283,7 +319,7 @@ TEST_P(MalformedDatagramTest, IsDroppedAndConnectionSurvives)
     handshake();
     ENetPeer* peer = connectedPeer();
     ASSERT_NE(peer, nullptr);
-    deliveredWithin(10);
+    settle();
 
     const MalformedCase cases[] = {
         {"one byte", false, [](auto&, RawPeer&, const Bytes&, uint16_t) { return Bytes{0x80}; }, false},

@@ -3,6 +3,7 @@
 // opened here with OpenSSL (chained CBC, GCM with the IV taken from the
 // previous ciphertext, or the control envelope of the newest hosts).
 #include "InputTestSupport.h"
+#include "ThreadWatch.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,7 +24,12 @@ struct Received {
     uint32_t flags = 0;
     Bytes wire;   // the control message payload as it arrived
     Bytes packet; // the input packet, decrypted
+    bool marker = false; // the search ended at the marker message
 };
+
+// A control message type nothing else uses: sent after everything else, it
+// tells the reader that no earlier message is still on its way.
+constexpr uint16_t kMarkerType = 0x7E7E;
 
 class InputPeer : public ::testing::Test {
 public:
@@ -83,6 +89,7 @@ public:
     }
 
     // The next input message the host received, opened.
+    // With a marker sent (sendMarker), the search ends there instead.
     bool next(Received* r, int timeoutMs = 10000)
     {
         uint16_t inputType = controlProfile.types[CTRL_IDX_INPUT];
@@ -108,6 +115,10 @@ public:
                 type = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
                 payload.assign(bytes.begin() + 2, bytes.end());
             }
+            if (type == kMarkerType) {
+                r->marker = true;
+                return false;
+            }
             if (type != inputType) {
                 continue; // loss statistics, pings, Start A and B
             }
@@ -119,6 +130,14 @@ public:
             return opener->open(payload, &r->packet);
         }
         return false;
+    }
+
+    // Sends the marker behind everything the client has sent: the host gets
+    // the control messages in the order they went out.
+    void sendMarker()
+    {
+        const uint8_t payload[1] = {0};
+        ASSERT_TRUE(sendControlMessage(kMarkerType, sizeof(payload), payload, 0, ENET_PACKET_FLAG_RELIABLE, false));
     }
 
     // The next packet must be exactly this one.
@@ -825,7 +844,10 @@ TEST_F(InputPeer, CallsOutsideTheRunningStateAndStopWithQueuedInput)
     for (int i = 0; i < 18; i++) {
         ASSERT_TRUE(next(&r)) << "packet " << i << " of the queued input";
     }
-    EXPECT_FALSE(next(&r, 300)) << "one packet more than queued";
+    sendMarker();
+    Received after;
+    EXPECT_FALSE(next(&after)) << "one packet more than queued";
+    EXPECT_TRUE(after.marker) << "the marker never came";
 }
 
 // Eight threads send every kind while the stream stops: each call returns
@@ -870,10 +892,7 @@ TEST_F(InputPeer, EightThreadsSendingDuringStop)
             }
         });
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls < 4000 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    threadwatch::waitUntil([&] { return calls >= 4000; }, std::chrono::seconds(10));
     stopInput();
     for (auto& thread : threads) {
         thread.join();

@@ -164,6 +164,9 @@ void runGeneration(const char* version, const std::vector<Case>& cases)
     EXPECT_EQ(rec.snapshot(), std::vector<std::string>({"terminated " + std::to_string(error)}));
 
     EXPECT_EQ(stopInputStream(), 0);
+    // The stop joined the sender after it sent what was queued: a second
+    // report would be there by now.
+    EXPECT_EQ(rec.snapshot(), std::vector<std::string>({"terminated " + std::to_string(error)}));
     EXPECT_EQ(inputSocket, INVALID_SOCKET);
     destroyInputStream();
     destroyControlStream();

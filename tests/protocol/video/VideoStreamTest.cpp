@@ -3,12 +3,14 @@
 // sender that is not the host, and the no-video / no-key-frame terminations.
 #include "VideoTestSupport.h"
 #include "../NetTestSupport.h"
+#include "ThreadWatch.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -230,11 +232,16 @@ TEST_F(VideoStreamTest, PullRendererGetsFramesAndStopReleasesWaiters)
     PDECODE_UNIT du;
     EXPECT_FALSE(CsWaitForNextVideoFrame(&handle, &du));
     waker.join();
-    std::thread waiter([] {
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&waiterId] {
+        waiterId = threadwatch::currentThreadId();
         FRAME_HANDLE h;
         PDECODE_UNIT d;
         EXPECT_FALSE(CsWaitForNextVideoFrame(&h, &d));
     });
+    // The stop comes while the waiter is blocked in its wait.
+    EXPECT_TRUE(threadwatch::waitUntil(
+        [&] { return waiterId != 0 && threadwatch::isWaitingWithoutDeadline(waiterId); }));
     stopVideoStream();
     waiter.join();
     destroyVideoStream();
