@@ -23,6 +23,7 @@ constexpr uint16_t kCtrlLossStats = 0x0201;
 constexpr uint16_t kCtrlPing = 0x0200;
 constexpr uint16_t kCtrlInput = 0x0206;
 constexpr uint16_t kCtrlTermination = 0x0109;
+constexpr uint16_t kCtrlHdrMode = 0x010E;
 
 // One message in the encrypted envelope: 0x0001, length, sequence, tag and the
 // ciphertext of type, length and payload. v2 selects the 12-byte IV of the

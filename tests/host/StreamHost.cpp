@@ -40,6 +40,21 @@ std::string codecName(int format)
     return "h264";
 }
 
+// HDR mode on and the display's metadata as the open-source host sends them:
+// BT.2020 primaries and D65 white in units of 0.00002, 1000 cd/m2 peak,
+// 0.005 cd/m2 black, MaxCLL 1000 and MaxFALL 400, little-endian after the
+// enable byte.
+std::vector<uint8_t> hdrModePayload()
+{
+    const uint16_t values[] = {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400, 0};
+    std::vector<uint8_t> payload = {1};
+    for (uint16_t v : values) {
+        payload.push_back(static_cast<uint8_t>(v));
+        payload.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    return payload;
+}
+
 bool parseNumber(const std::string& text, long long* value)
 {
     if (text.empty()) {
@@ -347,6 +362,10 @@ void StreamHost::prepareSession()
         if (session_ && session_->id == id) {
             session_->controlConnected = true;
             print_("CONTROL connected");
+            if (options_.hdr) {
+                session_->control->send(kCtrlHdrMode, hdrModePayload());
+                print_("HDR on");
+            }
         }
     };
     events.message = [this, id](uint16_t type, const std::vector<uint8_t>& payload) {
@@ -729,6 +748,7 @@ void StreamHost::maybeStartVideo(Session& s)
     video.seed = options_.seed;
     video.garbage = options_.garbage;
     video.garbageSeconds = options_.garbageSeconds;
+    video.corruptFrames = options_.corruptVideoFrames;
     video.notice = print_;
     video.clip = s.clip;
     video.report = frame_;

@@ -43,6 +43,12 @@ struct HostOptions {
     bool garbage = false;
     // How long garbage lasts on each stream port (from its start); 0: the whole stream.
     double garbageSeconds = 0;
+    // Video frames whose payload is scrambled before sending (a broken
+    // encoder): the first this many, -1 every one.
+    int corruptVideoFrames = 0;
+    // HDR mode on, with fixed display metadata, as soon as the control
+    // stream connects.
+    bool hdr = false;
 };
 
 // What the client's ANNOUNCE body asked for.

@@ -83,7 +83,8 @@ void usage()
             "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
-            "                  [--frame-log FILE] [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
+            "                  [--frame-log FILE] [--corrupt-video N|all] [--hdr]\n"
+            "                  [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -155,6 +156,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--garbage") {
             options->garbage = true;
+        }
+        else if (arg == "--hdr") {
+            options->hdr = true;
         }
         else if (arg == "--help" || arg == "-h") {
             usage();
@@ -252,6 +256,18 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--frame-log") {
             *frameLog = v;
+        }
+        else if (arg == "--corrupt-video") {
+            if (strcmp(v, "all") == 0) {
+                options->corruptVideoFrames = -1;
+            }
+            else if (parseLong(v, 0, INT32_MAX, &n)) {
+                options->corruptVideoFrames = static_cast<int>(n);
+            }
+            else {
+                fprintf(stderr, "qvtesthost: --corrupt-video takes a count or all, not %s\n", v);
+                return false;
+            }
         }
         else {
             fprintf(stderr, "qvtesthost: unknown option %s\n", arg.c_str());

@@ -346,7 +346,19 @@ void VideoSender::State::run()
 
         const uint8_t* bytes = frame.bytes.data();
         const size_t length = frame.bytes.size();
-        const std::string& md5 = frame.md5;
+        const std::string* md5 = &frame.md5;
+        std::vector<uint8_t> corrupted;
+        std::string corruptedMd5;
+        if (params.corruptFrames < 0 || sent <= (uint64_t)params.corruptFrames) {
+            // Start codes and headers stay; what follows decodes to nothing sane.
+            corrupted = frame.bytes;
+            for (size_t i = 8; i < corrupted.size(); i++) {
+                corrupted[i] ^= 0x5A;
+            }
+            corruptedMd5 = md5Hex(corrupted.data(), corrupted.size());
+            bytes = corrupted.data();
+            md5 = &corruptedMd5;
+        }
 
         const uint32_t frameIndex = packetizer.nextFrameIndex();
         std::vector<VideoDatagram> datagrams;
@@ -398,7 +410,7 @@ void VideoSender::State::run()
         if (params.report) {
             char line[256];
             snprintf(line, sizeof(line), "FRAME index=%" PRIu32 " key=%d bytes=%zu md5=%s lost=%d sentns=%" PRIu64,
-                     frameIndex, frame.key ? 1 : 0, length, md5.c_str(), lost ? 1 : 0, sentNs);
+                     frameIndex, frame.key ? 1 : 0, length, md5->c_str(), lost ? 1 : 0, sentNs);
             params.report(line);
         }
 

@@ -31,6 +31,9 @@ struct VideoSendParams {
     bool garbage = false;
     // How long the garbage lasts from the first frame; 0: the whole stream.
     double garbageSeconds = 0;
+    // Frames whose bytes after the first eight are XORed with 0x5A before
+    // sending: the first this many, -1 every one. Reported as sent.
+    int corruptFrames = 0;
     std::shared_ptr<const std::vector<ClipFrame>> clip;
     // Gets each FRAME line (without newline). bytes= and md5= describe the
     // frame as sent: H.264/HEVC frames carry trailing zero bytes up to a full
