@@ -31,13 +31,14 @@ constexpr SurroundLayout kSurround[] = {
 
 std::string codecName(int format)
 {
+    const std::string chroma = (format & VIDEO_MASK_444) ? "-444" : "";
     if (format & VIDEO_MASK_AV1) {
-        return "av1";
+        return "av1" + chroma;
     }
     if (format & VIDEO_MASK_HEVC) {
-        return "hevc";
+        return "hevc" + chroma;
     }
-    return "h264";
+    return "h264" + chroma;
 }
 
 // HDR mode on and the display's metadata as the open-source host sends them:
@@ -122,9 +123,13 @@ uint64_t le64(const uint8_t* p)
 
 } // namespace
 
-int codecModeSupport(bool h264, bool hevc, bool av1)
+int codecModeSupport(bool h264, bool hevc, bool av1, bool yuv444)
 {
-    return (h264 ? CODEC_MODE_H264 : 0) | (hevc ? CODEC_MODE_HEVC : 0) | (av1 ? CODEC_MODE_AV1 : 0);
+    int modes = (h264 ? CODEC_MODE_H264 : 0) | (hevc ? CODEC_MODE_HEVC : 0) | (av1 ? CODEC_MODE_AV1 : 0);
+    if (yuv444) {
+        modes |= (h264 ? CODEC_MODE_H264_444 : 0) | (hevc ? CODEC_MODE_HEVC_444 : 0) | (av1 ? CODEC_MODE_AV1_444 : 0);
+    }
+    return modes;
 }
 
 bool parseAnnounce(const std::string& sdp, AnnouncedStream* stream, std::string* error)
@@ -177,6 +182,9 @@ bool parseAnnounce(const std::string& sdp, AnnouncedStream* stream, std::string*
     s.format = VIDEO_H264;
     if (number("x-nv-vqos[0].bitStreamFormat", &value)) {
         s.format = value == 2 ? VIDEO_AV1 : value == 1 ? VIDEO_HEVC : VIDEO_H264;
+    }
+    if (number("x-ss-video[0].chromaSamplingType", &value) && value == 1) {
+        s.format = s.format == VIDEO_AV1 ? VIDEO_AV1_444 : s.format == VIDEO_HEVC ? VIDEO_HEVC_444 : VIDEO_H264_444;
     }
     if (number("x-ss-general.encryptionEnabled", &value)) {
         s.controlV2 = (value & 0x1) != 0;
@@ -488,7 +496,7 @@ HttpReply StreamHost::serverInfo(const HttpRequest& request)
     size_t end = xml.find(close);
     if (start != std::string::npos && end != std::string::npos) {
         xml.replace(start + open.size(), end - start - open.size(),
-                    std::to_string(codecModeSupport(options_.h264, options_.hevc, options_.av1)));
+                    std::to_string(codecModeSupport(options_.h264, options_.hevc, options_.av1, options_.yuv444)));
     }
     return xmlReply(xml);
 }

@@ -49,11 +49,13 @@ struct HostOptions {
     // HDR mode on, with fixed display metadata, as soon as the control
     // stream connects.
     bool hdr = false;
+    // Offer the 4:4:4 variants of the offered codecs too.
+    bool yuv444 = false;
 };
 
 // What the client's ANNOUNCE body asked for.
 struct AnnouncedStream {
-    int format = 0;          // VIDEO_H264, VIDEO_HEVC or VIDEO_AV1
+    int format = 0;          // VIDEO_H264, VIDEO_HEVC or VIDEO_AV1, or their 4:4:4 variant
     int width = 0;
     int height = 0;
     int fps = 0;
@@ -70,8 +72,9 @@ struct AnnouncedStream {
 // one the stream needs is missing or out of range.
 bool parseAnnounce(const std::string& sdp, AnnouncedStream* stream, std::string* error);
 
-// The serverinfo codec bits for the offered codecs.
-int codecModeSupport(bool h264, bool hevc, bool av1);
+// The serverinfo codec bits for the offered codecs (with yuv444, their 4:4:4
+// variants too).
+int codecModeSupport(bool h264, bool hevc, bool av1, bool yuv444 = false);
 
 class StreamHost {
 public:

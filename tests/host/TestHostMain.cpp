@@ -83,7 +83,7 @@ void usage()
             "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
-            "                  [--frame-log FILE] [--corrupt-video N|all] [--hdr]\n"
+            "                  [--frame-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
             "                  [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
 }
 
@@ -122,7 +122,7 @@ bool parseDouble(const char* text, double low, double high, double* out)
     return true;
 }
 
-// CODEC:WxHxFPS:KBPS, e.g. h264:640x360x60:3000.
+// CODEC:WxHxFPS:KBPS, e.g. h264:640x360x60:3000; CODEC is h264, hevc or av1, with -444 for 4:4:4.
 bool parseClip(const std::string& text, testhost::ClipSpec* spec)
 {
     const size_t colon = text.find(':');
@@ -130,7 +130,13 @@ bool parseClip(const std::string& text, testhost::ClipSpec* spec)
         return false;
     }
     const std::string codec = text.substr(0, colon);
-    spec->format = codec == "h264" ? VIDEO_H264 : codec == "hevc" ? VIDEO_HEVC : codec == "av1" ? VIDEO_AV1 : 0;
+    spec->format = codec == "h264"       ? VIDEO_H264
+                   : codec == "hevc"     ? VIDEO_HEVC
+                   : codec == "av1"      ? VIDEO_AV1
+                   : codec == "h264-444" ? VIDEO_H264_444
+                   : codec == "hevc-444" ? VIDEO_HEVC_444
+                   : codec == "av1-444"  ? VIDEO_AV1_444
+                                         : 0;
     char tail = 0;
     return spec->format != 0 &&
            sscanf(text.c_str() + colon + 1, "%dx%dx%d:%d%c", &spec->width, &spec->height, &spec->fps,
@@ -159,6 +165,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--hdr") {
             options->hdr = true;
+        }
+        else if (arg == "--yuv444") {
+            options->yuv444 = true;
         }
         else if (arg == "--help" || arg == "-h") {
             usage();

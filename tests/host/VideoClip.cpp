@@ -40,7 +40,7 @@ int frameCount(const ClipSpec& spec)
 int effectiveKbps(const ClipSpec& spec)
 {
     int kbps = std::max(100, spec.bitrateKbps);
-    return spec.format == VIDEO_AV1 ? std::min(kbps, kAv1MaxKbps) : kbps;
+    return (spec.format & VIDEO_MASK_AV1) ? std::min(kbps, kAv1MaxKbps) : kbps;
 }
 
 const char* codecName(int format)
@@ -52,6 +52,12 @@ const char* codecName(int format)
         return "hevc";
     case VIDEO_AV1:
         return "av1";
+    case VIDEO_H264_444:
+        return "h264-444";
+    case VIDEO_HEVC_444:
+        return "hevc-444";
+    case VIDEO_AV1_444:
+        return "av1-444";
     default:
         return nullptr;
     }
@@ -76,16 +82,20 @@ std::string encoderArguments(const ClipSpec& spec)
     const int frameKbits = std::max(1, kbps / std::max(1, spec.fps));
     const std::string gop = std::to_string(frames + 1);
     std::string k = std::to_string(kbps);
-    if (spec.format == VIDEO_H264) {
+    if (spec.format & VIDEO_MASK_H264) {
         return "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g " + gop + " -keyint_min " + gop +
                " -sc_threshold 0 -x264-params aud=1 -b:v " + k + "k -maxrate " + k + "k -bufsize " +
                std::to_string(frameKbits) + "k -f h264";
     }
-    if (spec.format == VIDEO_HEVC) {
+    if (spec.format & VIDEO_MASK_HEVC) {
         return "-c:v libx265 -preset ultrafast -tune zerolatency -b:v " + k + "k -x265-params keyint=" + gop +
                ":min-keyint=" + gop +
                ":scenecut=0:bframes=0:aud=1:repeat-headers=1:info=0:log-level=error:vbv-maxrate=" + k +
                ":vbv-bufsize=" + std::to_string(4 * frameKbits) + " -f hevc";
+    }
+    if (spec.format == VIDEO_AV1_444) {
+        // SVT-AV1 encodes 4:2:0 only.
+        return "-c:v libaom-av1 -usage realtime -cpu-used 8 -lag-in-frames 0 -g " + gop + " -b:v " + k + "k -f ivf";
     }
     return "-c:v libsvtav1 -preset 12 -g " + gop + " -b:v " + k + "k -svtav1-params pred-struct=1:keyint=" + gop +
            " -f ivf";
@@ -117,7 +127,8 @@ bool encode(const ClipSpec& spec, const std::string& path, std::string* error)
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                      "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                                          ":rate=" + std::to_string(spec.fps),
-                                     "-frames:v", std::to_string(frameCount(spec)), "-pix_fmt", "yuv420p"};
+                                     "-frames:v", std::to_string(frameCount(spec)), "-pix_fmt",
+                                     (spec.format & VIDEO_MASK_444) ? "yuv444p" : "yuv420p"};
     std::istringstream encoder(encoderArguments(spec));
     for (std::string word; encoder >> word;) {
         args.push_back(word);
@@ -212,8 +223,8 @@ bool demux(const std::string& path, int format, std::vector<ClipFrame>* frames, 
     while (av_read_frame(fmt, pkt) >= 0) {
         ClipFrame f;
         f.bytes.assign(pkt->data, pkt->data + pkt->size);
-        if (format != VIDEO_AV1) {
-            f.bytes = withoutDelimitersAndSei(f.bytes, format == VIDEO_HEVC);
+        if ((format & VIDEO_MASK_AV1) == 0) {
+            f.bytes = withoutDelimitersAndSei(f.bytes, (format & VIDEO_MASK_HEVC) != 0);
         }
         f.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         f.md5 = md5Hex(f.bytes.data(), f.bytes.size());
@@ -248,7 +259,7 @@ std::string clipCacheName(const ClipSpec& spec)
     const char* codec = codecName(spec.format);
     char seconds[32];
     snprintf(seconds, sizeof(seconds), "%g", spec.seconds);
-    const char* ext = spec.format == VIDEO_AV1 ? "ivf" : codec;
+    const char* ext = (spec.format & VIDEO_MASK_AV1) ? "ivf" : (spec.format & VIDEO_MASK_HEVC) ? "hevc" : "h264";
     return std::string(codec != nullptr ? codec : "unknown") + "-" + std::to_string(spec.width) + "x" +
            std::to_string(spec.height) + "-" + std::to_string(spec.fps) + "fps-" + std::to_string(effectiveKbps(spec)) +
            "k-" + seconds + "s-v2." + ext;

@@ -10,7 +10,7 @@
 namespace testhost {
 
 struct ClipSpec {
-    int format = 0; // VIDEO_H264, VIDEO_HEVC or VIDEO_AV1 from Quorvalen.h
+    int format = 0; // VIDEO_H264, VIDEO_HEVC or VIDEO_AV1 from Quorvalen.h, or their 4:4:4 variant
     int width = 640;
     int height = 360;
     int fps = 60;

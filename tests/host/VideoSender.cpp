@@ -291,7 +291,7 @@ void VideoSender::State::run()
     cfg.multiBlock = versionAtLeast(v, 7, 1, 431);
     cfg.frameHeaderSize = shortFrameHeaderSize(v);
     cfg.headerType = 1;
-    cfg.av1 = params.format == VIDEO_AV1 && cfg.frameHeaderSize >= 6;
+    cfg.av1 = (params.format & VIDEO_MASK_AV1) != 0 && cfg.frameHeaderSize >= 6;
     cfg.fitFecToBlocks = true;
     cfg.firstFrameIndex = 1;
     VideoPacketizer packetizer(cfg);

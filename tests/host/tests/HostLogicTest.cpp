@@ -167,6 +167,18 @@ TEST(Announce, ReadsWhatTheStreamNeeds)
     EXPECT_EQ(s.channels, 2);
     EXPECT_EQ(s.packetDurationMs, 5);
 
+    // 4:4:4 of each codec family when the client asks for full chroma.
+    const std::pair<const char*, int> chroma[] = {{"0", VIDEO_H264_444}, {"1", VIDEO_HEVC_444}, {"2", VIDEO_AV1_444}};
+    for (const auto& [bitStreamFormat, expected] : chroma) {
+        auto full = base;
+        full.insert(full.end(), {std::string("x-nv-vqos[0].bitStreamFormat:") + bitStreamFormat,
+                                 "x-ss-video[0].chromaSamplingType:1"});
+        ASSERT_TRUE(testhost::parseAnnounce(sdpOf(full), &s, &error)) << error;
+        EXPECT_EQ(s.format, expected) << bitStreamFormat;
+    }
+    EXPECT_EQ(testhost::codecModeSupport(true, false, true, true),
+              CODEC_MODE_H264 | CODEC_MODE_AV1 | CODEC_MODE_H264_444 | CODEC_MODE_AV1_444);
+
     // Missing or absurd values are refused with the attribute's name.
     auto noFps = base;
     noFps.erase(noFps.begin() + 2);
