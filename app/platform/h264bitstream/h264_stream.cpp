@@ -35,8 +35,6 @@ constexpr int kScalingListSize8x8 = 64;
 // not contain.
 class RbspReader {
 public:
-    static constexpr bool kReading = true;
-
     RbspReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     int bit(uint32_t* out)
@@ -172,8 +170,6 @@ private:
 // capacity, inserting emulation prevention bytes; never past the capacity.
 class RbspWriter {
 public:
-    static constexpr bool kReading = false;
-
     RbspWriter(uint8_t* out, size_t capacity) : out_(out), capacity_(capacity) {}
 
     size_t size() const { return pos_; }
