@@ -281,6 +281,28 @@ static std::vector<ClipFrame> framesToSend(const std::vector<ClipFrame>& clip, c
     return out;
 }
 
+std::vector<uint8_t> scrambledFrame(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> out = bytes;
+    std::vector<bool> keep(out.size(), false);
+    for (size_t i = 0; i + 3 <= out.size(); i++) {
+        if (out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1) {
+            for (size_t k = i; k < i + 5 && k < out.size(); k++) {
+                keep[k] = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        if (!keep[i] && out[i] != 0) {
+            out[i] ^= 0x5A;
+            if (out[i] == 0) {
+                out[i] = 0xFF;
+            }
+        }
+    }
+    return out;
+}
+
 void VideoSender::State::run()
 {
     const std::array<int, 4>& v = params.hostVersion;
@@ -350,11 +372,7 @@ void VideoSender::State::run()
         std::vector<uint8_t> corrupted;
         std::string corruptedMd5;
         if (params.corruptFrames < 0 || sent <= (uint64_t)params.corruptFrames) {
-            // Start codes and headers stay; what follows decodes to nothing sane.
-            corrupted = frame.bytes;
-            for (size_t i = 8; i < corrupted.size(); i++) {
-                corrupted[i] ^= 0x5A;
-            }
+            corrupted = scrambledFrame(frame.bytes);
             corruptedMd5 = md5Hex(corrupted.data(), corrupted.size());
             bytes = corrupted.data();
             md5 = &corruptedMd5;

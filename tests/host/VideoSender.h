@@ -31,8 +31,9 @@ struct VideoSendParams {
     bool garbage = false;
     // How long the garbage lasts from the first frame; 0: the whole stream.
     double garbageSeconds = 0;
-    // Frames whose bytes after the first eight are XORed with 0x5A before
-    // sending: the first this many, -1 every one. Reported as sent.
+    // Frames scrambled before sending as a broken encoder would (start codes
+    // and NAL unit headers kept, the rest XORed): the first this many, -1
+    // every one. Reported as sent.
     int corruptFrames = 0;
     std::shared_ptr<const std::vector<ClipFrame>> clip;
     // Gets each FRAME line (without newline). bytes= and md5= describe the
@@ -49,6 +50,12 @@ struct VideoSendParams {
 struct VideoSendStats {
     uint64_t frames = 0, keyFrames = 0, lostFrames = 0, datagrams = 0, dropped = 0;
 };
+
+// A broken encoder's frame: start codes and the two bytes after each (the NAL
+// unit header) stay, so the frame still looks like what it was; every other
+// non-zero byte is XORed with 0x5A, never becoming zero, so no new start code
+// appears. Libavcodec refuses such H.264 and HEVC frames.
+std::vector<uint8_t> scrambledFrame(const std::vector<uint8_t>& bytes);
 
 class VideoSender {
 public:

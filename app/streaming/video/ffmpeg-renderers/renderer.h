@@ -93,6 +93,8 @@ public:
     // Called once after a successful initialisation, before decoding starts.
     virtual void prepareToRender();
 
+    // rendererType, for the decoder's list of renderers not to try again.
+    int getRendererType() const { return rendererType; }
     // The display name of rendererType, "Unknown" for anything unnamed.
     const char* getRendererTypeName();
     // Whether the frame's size, pixel format (a hardware frame's software
