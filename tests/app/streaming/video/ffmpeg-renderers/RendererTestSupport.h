@@ -280,14 +280,20 @@ inline BufferPtr createVulkanFrames(AVBufferRef* device, AVPixelFormat swFormat,
 }
 
 // The software frame uploaded into a new frame of the frames context, with
-// its colour properties. FFmpeg 5.1 does not wait for uploads into tiled
-// images: the software frame must outlive the copy (keep it until the
-// hardware frame has been read back).
+// its colour properties.
 inline FramePtr uploadFrame(AVBufferRef* frames, const AVFrame* frame)
 {
     FramePtr hwFrame(av_frame_alloc());
     if (av_hwframe_get_buffer(frames, hwFrame.get(), 0) < 0 ||
         av_hwframe_transfer_data(hwFrame.get(), frame, 0) < 0) {
+        return nullptr;
+    }
+    // FFmpeg 5.1 does not wait for uploads into tiled images, which may
+    // still read the software frame after this returns. A read-back waits
+    // for the image's previous work.
+    FramePtr settled(av_frame_alloc());
+    settled->format = frame->format;
+    if (av_hwframe_transfer_data(settled.get(), hwFrame.get(), 0) < 0) {
         return nullptr;
     }
     av_frame_copy_props(hwFrame.get(), frame);

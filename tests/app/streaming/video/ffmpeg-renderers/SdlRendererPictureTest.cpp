@@ -110,7 +110,6 @@ TEST_P(SdlRendererPicture, ShowsWhatLibswscaleComputes)
     BufferPtr device;
     BufferPtr frames;
     std::vector<FramePtr> input;
-    std::vector<FramePtr> uploaded;
     for (FramePtr& frame : decoded) {
         FramePtr converted(param.convertTo == AV_PIX_FMT_NONE ? av_frame_clone(frame.get())
                                                               : convertFrame(frame.get(), param.convertTo).release());
@@ -123,8 +122,7 @@ TEST_P(SdlRendererPicture, ShowsWhatLibswscaleComputes)
                                             param.route == Route::VulkanMapped);
                 ASSERT_TRUE(frames);
             }
-            uploaded.push_back(std::move(converted));
-            converted = uploadFrame(frames.get(), uploaded.back().get());
+            converted = uploadFrame(frames.get(), converted.get());
             ASSERT_TRUE(converted);
         }
         input.push_back(std::move(converted));

@@ -331,19 +331,11 @@ TEST_F(SdlRendererFrames, PictureKeepsItsAspectRatioBetweenBlackBars)
         {1600, 720, {160, 0, 1280, 720}},
     };
     for (const Layout& layout : layouts) {
+        // SDL takes the new size at once; the renderer draws at that size.
         SDL_SetWindowSize(window.get(), layout.windowWidth, layout.windowHeight);
-        // The X server resizes on its own time; the renderer draws at the size
-        // it reports.
         int width = 0;
         int height = 0;
-        for (int attempt = 0; attempt < 500; attempt++) {
-            SDL_PumpEvents();
-            renderer.renderFrame(frames[0].get());
-            SDL_GetWindowSize(window.get(), &width, &height);
-            if (width == layout.windowWidth && height == layout.windowHeight) {
-                break;
-            }
-        }
+        SDL_GetWindowSize(window.get(), &width, &height);
         ASSERT_EQ(width, layout.windowWidth);
         ASSERT_EQ(height, layout.windowHeight);
         renderer.renderFrame(frames[0].get());
