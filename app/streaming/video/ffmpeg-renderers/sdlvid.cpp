@@ -268,6 +268,9 @@ bool SdlRenderer::testRenderFrame(AVFrame* frame)
 
 bool SdlRenderer::initializeSoftwareConversion(const AVFrame* frame, bool fullRange, int colorspace)
 {
+    if (swFrame == nullptr) {
+        return false;
+    }
     swFrame->width = frame->width;
     swFrame->height = frame->height;
     swFrame->format = AV_PIX_FMT_BGR0;
