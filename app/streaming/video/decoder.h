@@ -35,7 +35,8 @@ typedef struct _DECODER_PARAMETERS {
 } DECODER_PARAMETERS, *PDECODER_PARAMETERS;
 
 // Video statistics of one interval (or of the whole stream), kept by the
-// decoder; the render thread adds the pacer's counters and time sums.
+// decoder thread, its only writer: the pacer's counters and time sums reach
+// the active window when that thread calls Pacer::foldStatistics.
 // Times come from CsGetMicroseconds, the clock that stamps decode units.
 typedef struct _VIDEO_STATS {
     uint32_t framesReceived = 0;
