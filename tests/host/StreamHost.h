@@ -43,6 +43,8 @@ struct HostOptions {
     bool garbage = false;
     // How long garbage lasts on each stream port (from its start); 0: the whole stream.
     double garbageSeconds = 0;
+    int launchRefuse = 0;                  // status for every launch and resume; 0 accepts
+    int rtspDelayMs = 0;                   // every RTSP reply waits this long
 };
 
 // What the client's ANNOUNCE body asked for.
@@ -84,6 +86,9 @@ public:
     // Stdin commands.
     void terminate(uint32_t code);
     void vanish();
+    // One host-to-client control message (rumble, LED, ...) on the running
+    // stream; false when none runs.
+    bool sendHostMessage(uint16_t type, const std::vector<uint8_t>& payload);
     void printStats();
     // Ends a running stream ("quit") and every server; safe to call twice.
     void shutdown();
