@@ -26,16 +26,17 @@ Window search(Display* display, Window parent, const char* title)
     }
     Window found = 0;
     for (unsigned i = 0; i < count && found == 0; i++) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-            if (strcmp(name, title) == 0) {
+        // SDL names its windows in UTF-8, which XFetchName does not return.
+        XTextProperty name;
+        if (XGetWMName(display, children[i], &name) != 0 && name.value != nullptr) {
+            if (name.nitems == strlen(title) && memcmp(name.value, title, name.nitems) == 0) {
                 XWindowAttributes attributes;
                 if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
                     attributes.map_state == IsViewable) {
                     found = children[i];
                 }
             }
-            XFree(name);
+            XFree(name.value);
         }
         if (found == 0) {
             found = search(display, children[i], title);
