@@ -231,6 +231,7 @@ public:
     // probe's own when away is set.
     void focus(XWindow window);
     void focusAway();
+    void resize(XWindow window, int width, int height);
 
 private:
     void* display_;

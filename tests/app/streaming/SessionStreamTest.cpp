@@ -630,6 +630,73 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"fullscreen", StreamingPreferences::WM_FULLSCREEN, 800, 600}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+TEST_F(SessionStream, RenderDeviceResetAsksTheHostForAKeyFrame)
+{
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    Session session(h->computer.get(), h->app, prefs_);
+    Record record;
+    watch(session, record);
+    ASSERT_TRUE(session.initialize(nullptr));
+    bool idr = false;
+    ASSERT_TRUE(runStream(session, record, [&] {
+        if (!streaming(*h, 5)) {
+            return;
+        }
+        h->process->takeAll("IDR-REQUEST");
+        SDL_Event reset = {};
+        reset.type = SDL_RENDER_DEVICE_RESET;
+        SDL_PushEvent(&reset);
+        idr = hostSays(*h, "IDR-REQUEST", nullptr, 60000);
+        // The stream goes on with the new decoder.
+        if (idr && streaming(*h, 10)) {
+            session.interrupt();
+        }
+    }));
+    EXPECT_TRUE(idr);
+    EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
+}
+
+TEST_F(SessionStream, ResizesDuringAFlushLeaveAWorkingPicture)
+{
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    Session session(h->computer.get(), h->app, prefs_);
+    Record record;
+    watch(session, record);
+    ASSERT_TRUE(session.initialize(nullptr));
+    double psnr = -1;
+    ASSERT_TRUE(runStream(session, record, [&] {
+        XWindowProbe x;
+        const XWindow window = x.find("qv-session-test");
+        if (window == 0 || !streaming(*h, 5)) {
+            return;
+        }
+        // A device reset posts a flush barrier; the resizes land around it.
+        SDL_Event reset = {};
+        reset.type = SDL_RENDER_DEVICE_RESET;
+        SDL_PushEvent(&reset);
+        for (int i = 0; i < 6; i++) {
+            x.resize(window, 480 + 32 * i, 270 + 18 * i);
+        }
+        x.resize(window, 640, 360);
+        h->process->takeAll("FRAME");
+        if (streaming(*h, 40)) {
+            int width = 0;
+            int height = 0;
+            const std::vector<uint8_t> shot = x.capture(window, &width, &height);
+            QDir clips(cache_.filePath("clips"));
+            const QStringList names = clips.entryList({"h264-640x360*"});
+            if (!shot.empty() && !names.isEmpty() && width == 640 && height == 360) {
+                psnr = bestPsnr(clips.filePath(names.first()).toStdString(), shot, width, height);
+            }
+        }
+        session.interrupt();
+    }));
+    EXPECT_GE(psnr, 25.0) << "no picture after resizes during a flush";
+    EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
+}
+
 TEST_F(SessionStream, BackToBackStreamsWithAnInterrupterThread)
 {
     auto h = host();

@@ -136,4 +136,13 @@ void XWindowProbe::focusAway()
     focus(other_);
 }
 
+void XWindowProbe::resize(XWindow window, int width, int height)
+{
+    if (display_ == nullptr) {
+        return;
+    }
+    XResizeWindow(dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(dpy(display_), False);
+}
+
 } // namespace streamtest
