@@ -51,8 +51,7 @@ DeferredSessionCleanupTask::~DeferredSessionCleanupTask()
     // The audio subsystem is quit on the main thread, now that the connection
     // and its audio renderer are gone; queued before readyForDeletion, so it
     // runs before the owner's deferred deletion.
-    Session* session = m_Session;
-    QMetaObject::invokeMethod(session, [session] { session->quitAudioSubsystem(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_Session, "releaseAudio", Qt::QueuedConnection);
 
     Session::s_ActiveSessionSemaphore.release();
     emit m_Session->readyForDeletion();

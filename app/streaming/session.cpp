@@ -747,6 +747,11 @@ void Session::setShouldExit(bool quitHostApp)
     shouldExit = true;
 }
 
+void Session::releaseAudio()
+{
+    quitAudioSubsystem();
+}
+
 void Session::startCleanup()
 {
     QThreadPool::globalInstance()->start(new DeferredSessionCleanupTask(this));

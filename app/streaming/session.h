@@ -155,6 +155,9 @@ signals:
 
 private slots:
     void exec();
+    // Queued by the clean-up: the audio subsystem is given back on the main
+    // thread once the connection and its renderer are gone.
+    void releaseAudio();
 
 private:
     bool validateLaunch(SDL_Window* testWindow);
