@@ -1023,8 +1023,8 @@ void Session::exec()
     if (!asyncConnectionSuccess) {
         delete inputHandler;
         inputHandler = nullptr;
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         endEventPosting();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         startCleanup();
         return;
     }
@@ -1054,11 +1054,14 @@ void Session::exec()
     const QByteArray titleOverride = qgetenv("REROVO1_WINDOW_TITLE");
     const QByteArray title = !titleOverride.isEmpty() ? titleOverride : computer->hostName.toUtf8();
 
-    window = SDL_CreateWindow(title.constData(), x, y, width, height,
-                              flags | static_cast<Uint32>(StreamUtils::getPlatformWindowFlags()));
+    const Uint32 platformFlags = static_cast<Uint32>(StreamUtils::getPlatformWindowFlags());
+    // The error texts below are this call's, not an earlier probe's.
+    SDL_ClearError();
+    window = SDL_CreateWindow(title.constData(), x, y, width, height, flags | platformFlags);
     if (window == nullptr) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateWindow() failed with platform flags: %s",
                     SDL_GetError());
+        SDL_ClearError();
         window = SDL_CreateWindow(title.constData(), x, y, width, height, flags);
         if (window == nullptr) {
             const QString error = QString::fromUtf8(SDL_GetError());
@@ -1067,8 +1070,8 @@ void Session::exec()
             emit displayLaunchError(tr("Unable to create the stream window: %1").arg(error));
             delete inputHandler;
             inputHandler = nullptr;
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
             endEventPosting();
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
             startCleanup();
             return;
         }

@@ -334,6 +334,27 @@ TEST_F(SessionStream, LaunchRefusedByTheHost)
               (std::vector<std::string>{"displayLaunchError", "sessionFinished", "readyForDeletion"}));
 }
 
+TEST_F(SessionStream, WindowThatCannotBeCreatedEndsWithAText)
+{
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    Session session(h->computer.get(), h->app, prefs_);
+    Record record;
+    watch(session, record);
+    ASSERT_TRUE(session.initialize(nullptr));
+    // From now on SDL's X11 driver finds no visual for a new window.
+    setenv("SDL_VIDEO_X11_WINDOW_VISUALID", "0x7ffffff0", 1);
+    const bool ran = runStream(session, record, [] {});
+    unsetenv("SDL_VIDEO_X11_WINDOW_VISUALID");
+    ASSERT_TRUE(ran);
+    const QStringList texts = record.errorTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].startsWith("Unable to create the stream window: ")) << texts[0].toStdString();
+    EXPECT_TRUE(session.isUnexpectedTermination()) << "the host application must not be quit";
+    EXPECT_EQ(record.events(), (std::vector<std::string>{"connectionStarted", "displayLaunchError",
+                                                         "sessionFinished", "readyForDeletion"}));
+}
+
 TEST_F(SessionStream, RtspRefusedNamesThePortsOfThatStage)
 {
     auto h = host({"--rtsp-refuse", "404"});
