@@ -1,13 +1,22 @@
 #pragma once
 
 // One stream from the user's choice of an application to the end of the
-// stream. What exists so far is what the video pipeline reaches through the
-// running session: its overlays and the guarded pointer to it.
+// stream: the stream configuration and codec choice, the launch on the host,
+// the stream window with its event loop, the protocol callbacks, and the
+// clean-up that frees the slot for the next stream.
 
 #include "backend/nvapp.h"
+#include "settings/streamingpreferences.h"
+#include "streaming/video/decoder.h"
 #include "streaming/video/overlaymanager.h"
 
+#include <Quorvalen.h>
+
 #include <QObject>
+#include <QSemaphore>
+#include <QStringList>
+
+#include <SDL.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +24,8 @@
 #include <mutex>
 
 class NvComputer;
-class StreamingPreferences;
+class QQuickWindow;
+class SdlInputHandler;
 
 // Codes of the SDL user events other threads post to the stream's event loop.
 enum SessionEventCode {
@@ -28,9 +38,21 @@ enum SessionEventCode {
     SessionEventAdaptiveTriggers = 105,
 };
 
+// The DualSense effect block that SDL's game-controller effect call takes.
+struct DualSenseOutputReport {
+    uint8_t bytes[47];
+};
+static_assert(sizeof(DualSenseOutputReport) == 47, "the effect block is 47 bytes");
+
 class Session : public QObject
 {
     Q_OBJECT
+
+    Q_PROPERTY(QStringList launchWarnings MEMBER launchWarnings NOTIFY launchWarningsChanged)
+
+    friend class DeferredSessionCleanupTask;
+    friend class AsyncConnectionStartThread;
+    friend struct SessionProbe; // tests drive the callbacks directly
 
 public:
     // Holds the running session alive while it is in scope: the clean-up
@@ -59,8 +81,18 @@ public:
         Session* m_Session = nullptr;
     };
 
+    enum class DecoderAvailability { None = 0, Software = 1, Hardware = 2 };
+
     Session(NvComputer* computer, NvApp& app, StreamingPreferences* preferences = nullptr);
     ~Session() override;
+
+    Q_INVOKABLE bool initialize(QQuickWindow* qtWindow);
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void interrupt();
+
+    // Any thread: quit the program after the stream; with quitHostApp the
+    // host application is quit too.
+    void setShouldExit(bool quitHostApp);
 
     // The running session, or an empty reference when no stream runs.
     static ActiveRef active();
@@ -83,16 +115,162 @@ public:
     void consumeFlushBarrier();
     int pendingFlushBarriers() const { return windowEventFlushCount; }
 
+    // Main thread.
+    void toggleFullscreen();
+    void notifyMouseEmulationMode(bool enabled);
+
+    // The only place a video decoder is created: true with a decoder, or
+    // false with none.
+    static bool chooseDecoder(StreamingPreferences::VideoDecoderSelection decoderSelection,
+                              StreamingPreferences::RendererSelection rendererSelection, SDL_Window* window,
+                              int videoFormat, int width, int height, int frameRate, bool enableVsync,
+                              bool enableFramePacing, bool testOnly, IVideoDecoder*& decoder);
+    static DecoderAvailability getDecoderAvailability(SDL_Window* window,
+                                                      StreamingPreferences::VideoDecoderSelection decoderSelection,
+                                                      int videoFormat, int width, int height, int frameRate);
+    static void getDecoderInfo(SDL_Window* window, bool& isHardwareAccelerated, bool& isFullScreenOnly,
+                               bool& isHdrSupported, QSize& maximumResolution);
+
+    static void removeVideoFormatsByMask(QList<int>& list, int mask);
+    static void moveVideoFormatsToBackByMask(QList<int>& list, int mask);
+
+    // The texts a connection end shows (empty for a clean end).
+    static QString terminationText(int errorCode, uint32_t portFlags);
+
+    // What the stream is configured with, for the stream page and tests.
+    const STREAM_CONFIGURATION& getStreamConfig() const { return streamConfig; }
+    const QList<int>& getSupportedVideoFormats() const { return supportedVideoFormats; }
+    bool isUnexpectedTermination() const { return unexpectedTermination; }
+    int getPortTestResult() const { return portTestResult; }
+
+signals:
+    void stageStarting(QString stage);
+    void stageFailed(QString stage, int errorCode, QString failingPorts);
+    void connectionStarted();
+    void displayLaunchError(QString text);
+    void quitStarting();
+    void sessionFinished(int portTestResult);
+    void readyForDeletion();
+    void launchWarningsChanged();
+
+private slots:
+    void exec();
+    // Queued by the clean-up: the audio subsystem is given back on the main
+    // thread once the connection and its renderer are gone.
+    void releaseAudio();
+
 private:
+    bool validateLaunch(SDL_Window* testWindow);
+    void emitLaunchWarning(QString text);
+    bool populateDecoderProperties(SDL_Window* testWindow);
+    bool startConnectionAsync();
+
+    void getWindowDimensions(int& x, int& y, int& width, int& height);
+    void updateOptimalWindowDisplayMode();
+    // Loop-end work shared by both ends of exec: no callback posts to the
+    // loop any more, and what they posted is taken out of SDL's queue.
+    void endEventPosting();
+    // Posts one user event while the stream may still read it; false when the
+    // stream has ended (the caller still owns what data2 points to).
+    bool postSessionEvent(int code, void* data1, void* data2);
+    // The clean end of a connection is reported once, to this session.
+    void reportTermination(int errorCode, uint32_t portFlags);
+    void finishConnectionStart(bool success);
+    void startCleanup();
+
+    static void clStageStarting(int stage);
+    static void clStageFailed(int stage, int errorCode);
+    static void clConnectionTerminated(int errorCode);
+    static void clLogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void clRumble(uint16_t controllerNumber, uint16_t lowFreqMotor, uint16_t highFreqMotor);
+    static void clConnectionStatusUpdate(int connectionStatus);
+    static void clSetHdrMode(bool enabled);
+    static void clRumbleTriggers(uint16_t controllerNumber, uint16_t leftTriggerMotor, uint16_t rightTriggerMotor);
+    static void clSetMotionEventState(uint16_t controllerNumber, uint8_t motionType, uint16_t reportRateHz);
+    static void clSetControllerLED(uint16_t controllerNumber, uint8_t r, uint8_t g, uint8_t b);
+    static void clSetAdaptiveTriggers(uint16_t controllerNumber, uint8_t eventFlags, uint8_t typeLeft,
+                                      uint8_t typeRight, uint8_t* left, uint8_t* right);
+    static int drSetup(int videoFormat, int width, int height, int redrawRate, void* renderContext, int drFlags);
+    static int drSubmitDecodeUnit(PDECODE_UNIT du);
+
+    static const CONNECTION_CALLBACKS k_ConnCallbacks;
+
     StreamingPreferences* preferences;
+    bool isFullScreen;
+    QList<int> supportedVideoFormats;
+    STREAM_CONFIGURATION streamConfig;
+    VIDEO_CALLBACKS videoCallbacks;
+    AUDIO_CALLBACKS audioCallbacks;
     NvComputer* computer;
     NvApp app;
-    Overlay::OverlayManager overlayManager;
+    SDL_Window* window = nullptr;
+    IVideoDecoder* videoDecoder = nullptr;
+    SDL_mutex* decoderLock;
+    uint32_t fullScreenFlag = SDL_WINDOW_FULLSCREEN_DESKTOP;
+    QQuickWindow* qtWindow = nullptr;
+    // Written by the callback threads and the main thread, read by the
+    // clean-up on the pool.
+    std::atomic<bool> unexpectedTermination{true};
+    SdlInputHandler* inputHandler = nullptr;
+    // Read by the connection-status callback on a library thread.
+    std::atomic<int> mouseEmulationRefCount{0};
     int windowEventFlushCount = 0;
+    // Main thread: a full-screen toggle dropped the decoder and no window
+    // event has made a new one yet.
+    bool m_DecoderWanted = false;
+    QStringList launchWarnings;
+    // The signal thread sets it while the clean-up may read it.
+    std::atomic<bool> shouldExit{false};
+    std::atomic<bool> asyncConnectionSuccess{false};
+    std::atomic<int> portTestResult{0};
+    int activeVideoFormat = 0;
+    int activeVideoWidth = 0;
+    int activeVideoHeight = 0;
+    int activeVideoFrameRate = 0;
+    Overlay::OverlayManager overlayManager;
+
+    // An HDR change from the host that met a busy decoder lock; applied by
+    // whoever unlocks next.
+    std::atomic<int> m_PendingHdrMode{-1};
+    void applyPendingHdrMode();
+    void unlockDecoder();
+
+    // How far the stream got, guarded by m_StateLock: a callback posts to the
+    // loop only while the stream can still read it, and the end of the
+    // connection is reported once.
+    enum class StreamState { Starting, Running, Ended };
+    std::mutex m_StateLock;
+    StreamState m_State = StreamState::Starting;
+    int m_StageReached = STAGE_NONE;
+    bool m_EndReported = false;
+    bool m_InterruptRequested = false;
+    bool m_EarlyTerminationSeen = false;
+    int m_EarlyTerminationCode = 0;
+    uint32_t m_EarlyTerminationPorts = 0;
+    // Guards the quit-after preference between the signal thread and the
+    // clean-up.
+    std::mutex m_ExitLock;
+
     const uint64_t m_Serial;
 
     static std::mutex s_ActiveLock;
     static std::condition_variable s_ActiveReleased;
     static Session* s_ActiveSession;
+    static QSemaphore s_ActiveSessionSemaphore;
     int m_ActiveRefs = 0; // guarded by s_ActiveLock
+
+    // ---- Audio path: interim stand-ins until the audio path lands ----
+public:
+    bool initializeAudioSubsystem();
+    void quitAudioSubsystem();
+    bool testAudio(int audioConfiguration);
+    static int getAudioRendererCapabilities(int audioConfiguration);
+    static int arInit(int audioConfiguration, OPUS_MULTISTREAM_CONFIGURATION* opusConfig, void* audioContext,
+                      int arFlags);
+    static void arCleanup();
+    static void arDecodeAndPlaySample(char* sampleData, int sampleLength);
+
+private:
+    std::atomic<bool> audioMuted{false};
+    bool audioSubsystemHeld = false;
 };

@@ -462,6 +462,16 @@ void StreamHost::vanish()
     });
 }
 
+bool StreamHost::sendHostMessage(uint16_t type, const std::vector<uint8_t>& payload)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_ || !session_->playing || !session_->controlConnected) {
+        return false;
+    }
+    session_->control->send(type, payload);
+    return true;
+}
+
 void StreamHost::printStats()
 {
     Totals t;
@@ -515,10 +525,17 @@ HttpReply StreamHost::launch(const HttpRequest& request, bool resume)
                request.query);
         return xmlReply("<root status_code=\"400\" status_message=\"Missing or bad launch parameters\"/>");
     }
+    if (options_.launchRefuse != 0) {
+        print_("LAUNCH refused verb=" + std::string(resume ? "resume" : "launch"));
+        return xmlReply("<root status_code=\"" + std::to_string(options_.launchRefuse) +
+                        "\" status_message=\"Launch refused by the test host\"/>");
+    }
     launch.keyId = static_cast<uint32_t>(keyId);
     launch.valid = true;
     print_("LAUNCH verb=" + std::string(resume ? "resume" : "launch") + " appid=" + std::to_string(appId) +
-           " mode=" + param(request, "mode"));
+           " mode=" + param(request, "mode") + " sops=" + param(request, "sops") +
+           " localaudio=" + param(request, "localAudioPlayMode") +
+           " gamepads=" + param(request, "remoteControllersBitmap"));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         launch_ = launch;
@@ -568,6 +585,10 @@ std::optional<std::string> StreamHost::rtspReply(const RtspRequest& request)
 {
     const std::string* cseqHeader = request.header("CSeq");
     const std::string cseq = cseqHeader != nullptr ? *cseqHeader : "0";
+    if (options_.rtspDelayMs > 0) {
+        // A slow host: the client sees no answer for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.rtspDelayMs));
+    }
     if (options_.rtspRefuse != 0) {
         return "RTSP/1.0 " + std::to_string(options_.rtspRefuse) + " Refused\r\nCSeq: " + cseq + "\r\n\r\n";
     }

@@ -51,6 +51,8 @@ struct HostOptions {
     bool hdr = false;
     // Offer the 4:4:4 variants of the offered codecs too.
     bool yuv444 = false;
+    int launchRefuse = 0;                  // status for every launch and resume; 0 accepts
+    int rtspDelayMs = 0;                   // every RTSP reply waits this long
 };
 
 // What the client's ANNOUNCE body asked for.
@@ -93,6 +95,9 @@ public:
     // Stdin commands.
     void terminate(uint32_t code);
     void vanish();
+    // One host-to-client control message (rumble, LED, ...) on the running
+    // stream; false when none runs.
+    bool sendHostMessage(uint16_t type, const std::vector<uint8_t>& payload);
     void printStats();
     // Ends a running stream ("quit") and every server; safe to call twice.
     void shutdown();

@@ -1,7 +1,9 @@
 // qvtesthost: a stand-in game-streaming host for end-to-end tests and manual
 // checks. Serves HTTP/HTTPS control (pairing, launch), RTSP, the control
 // stream, input, video and audio on one address, and reports what happens as
-// lines on stdout. Stdin takes commands: quit, stats, terminate <code>, vanish.
+// lines on stdout. Stdin takes commands: quit, stats, terminate <code>, vanish,
+// and host events: rumble C LOW HIGH, rumbletriggers C LEFT RIGHT,
+// motion C TYPE RATE, led C R G B, adaptive C FLAGS LEFTTYPE RIGHTTYPE [COUNT].
 // With --encode-clip it only fills the clip cache and exits (tests encode
 // their clips once, before any stream).
 #include "StreamHost.h"
@@ -84,7 +86,7 @@ void usage()
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
             "                  [--frame-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
-            "                  [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
+            "                  [--encode-clip CODEC:WxHxFPS:KBPS]... [--launch-refuse CODE] [--rtsp-delay MS]\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -260,6 +262,13 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
             }
             encodeOnly->push_back(spec);
         }
+        else if (arg == "--launch-refuse" || arg == "--rtsp-delay") {
+            if (!parseLong(v, arg == "--launch-refuse" ? 100 : 0, arg == "--launch-refuse" ? 999 : 600000, &n)) {
+                fprintf(stderr, "qvtesthost: bad value for %s: %s\n", arg.c_str(), v);
+                return false;
+            }
+            (arg == "--launch-refuse" ? options->launchRefuse : options->rtspDelayMs) = static_cast<int>(n);
+        }
         else if (arg == "--cache-dir") {
             options->cacheDir = v;
         }
@@ -282,6 +291,84 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
             fprintf(stderr, "qvtesthost: unknown option %s\n", arg.c_str());
             usage();
             return false;
+        }
+    }
+    return true;
+}
+
+// Host-to-client control messages of the open-source host, by stdin command:
+// numbers are read in order, the payload is little-endian.
+bool hostEventMessage(const std::string& command, std::istringstream& words, uint16_t* type,
+                      std::vector<uint8_t>* payload, int* count)
+{
+    struct Field {
+        int bytes;
+    };
+    struct Kind {
+        const char* name;
+        uint16_t type;
+        std::vector<Field> fields;
+    };
+    static const Kind kinds[] = {
+        {"rumble", 0x010B, {{2}, {2}, {2}}},
+        {"rumbletriggers", 0x5500, {{2}, {2}, {2}}},
+        {"motion", 0x5501, {{2}, {1}, {2}}},
+        {"led", 0x5502, {{2}, {1}, {1}, {1}}},
+        {"adaptive", 0x5503, {{2}, {1}, {1}, {1}}},
+    };
+    const Kind* kind = nullptr;
+    for (const Kind& k : kinds) {
+        if (command == k.name) {
+            kind = &k;
+        }
+    }
+    if (kind == nullptr) {
+        return false;
+    }
+    std::vector<long long> values;
+    for (const Field& field : kind->fields) {
+        long long value = 0;
+        std::string text;
+        words >> text;
+        if (!parseLong(text.c_str(), 0, field.bytes == 1 ? 0xFF : 0xFFFF, &value)) {
+            value = 0;
+        }
+        values.push_back(value);
+    }
+    auto put = [payload](long long value, int bytes) {
+        for (int i = 0; i < bytes; i++) {
+            payload->push_back(static_cast<uint8_t>(value >> (8 * i)));
+        }
+    };
+    payload->clear();
+    *type = kind->type;
+    *count = 1;
+    if (command == "rumble") {
+        put(0, 4); // reserved
+        put(values[0], 2);
+        put(values[1], 2);
+        put(values[2], 2);
+    }
+    else if (command == "motion") {
+        // Controller, rate, then type.
+        put(values[0], 2);
+        put(values[2], 2);
+        put(values[1], 1);
+    }
+    else {
+        for (size_t i = 0; i < values.size(); i++) {
+            put(values[i], kind->fields[i].bytes);
+        }
+    }
+    if (command == "adaptive") {
+        // Ten parameter bytes per trigger: left 1..10, right 11..20.
+        for (int i = 1; i <= 20; i++) {
+            put(i, 1);
+        }
+        std::string countText;
+        long long n = 1;
+        if (words >> countText && parseLong(countText.c_str(), 1, 100000, &n)) {
+            *count = static_cast<int>(n);
         }
     }
     return true;
@@ -359,6 +446,9 @@ int main(int argc, char** argv)
     out.line("READY http=" + std::to_string(host.httpPort()) + " https=" + std::to_string(host.httpsPort()) +
              " pin=" + options.pin);
 
+    uint16_t hostEventType = 0;
+    std::vector<uint8_t> hostEventPayload;
+    int hostEventCount = 0;
     std::string pending;
     bool running = true;
     while (running) {
@@ -409,6 +499,13 @@ int main(int argc, char** argv)
             }
             else if (command == "vanish") {
                 host.vanish();
+            }
+            else if (hostEventMessage(command, words, &hostEventType, &hostEventPayload, &hostEventCount)) {
+                bool sent = true;
+                for (int i = 0; i < hostEventCount && sent; i++) {
+                    sent = host.sendHostMessage(hostEventType, hostEventPayload);
+                }
+                out.line(sent ? "SENT " + command : "ERROR no stream for " + command);
             }
             else {
                 out.line("ERROR unknown command: " + command);
