@@ -43,6 +43,8 @@ struct HostOptions {
     bool garbage = false;
     // How long garbage lasts on each stream port (from its start); 0: the whole stream.
     double garbageSeconds = 0;
+    // When set, gets the audio packet log's lines of every stream (AudioPacketLog.h).
+    std::function<void(const std::string& line)> audioLog;
 };
 
 // What the client's ANNOUNCE body asked for.

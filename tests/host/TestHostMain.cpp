@@ -64,16 +64,38 @@ public:
         return frameLog_ != nullptr;
     }
 
+    // The audio packet log goes to its file only: a line per packet would
+    // crowd out the reports.
+    void audio(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (audioLog_ != nullptr) {
+            fwrite(text.data(), 1, text.size(), audioLog_);
+            fputc('\n', audioLog_);
+            fflush(audioLog_);
+        }
+    }
+
+    bool openAudioLog(const std::string& path)
+    {
+        audioLog_ = fopen(path.c_str(), "w");
+        return audioLog_ != nullptr;
+    }
+
     ~Output()
     {
         if (frameLog_ != nullptr) {
             fclose(frameLog_);
+        }
+        if (audioLog_ != nullptr) {
+            fclose(audioLog_);
         }
     }
 
 private:
     std::mutex mutex_;
     FILE* frameLog_ = nullptr;
+    FILE* audioLog_ = nullptr;
 };
 
 void usage()
@@ -83,7 +105,7 @@ void usage()
             "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
-            "                  [--frame-log FILE] [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
+            "                  [--frame-log FILE] [--audio-log FILE] [--encode-clip CODEC:WxHxFPS:KBPS]...\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -137,7 +159,7 @@ bool parseClip(const std::string& text, testhost::ClipSpec* spec)
 }
 
 bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::string* frameLog,
-                    std::vector<testhost::ClipSpec>* encodeOnly)
+                    std::string* audioLog, std::vector<testhost::ClipSpec>* encodeOnly)
 {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -253,6 +275,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         else if (arg == "--frame-log") {
             *frameLog = v;
         }
+        else if (arg == "--audio-log") {
+            *audioLog = v;
+        }
         else {
             fprintf(stderr, "qvtesthost: unknown option %s\n", arg.c_str());
             usage();
@@ -290,8 +315,9 @@ int main(int argc, char** argv)
 {
     testhost::HostOptions options;
     std::string frameLogPath;
+    std::string audioLogPath;
     std::vector<testhost::ClipSpec> encodeOnly;
-    if (!parseArguments(argc, argv, &options, &frameLogPath, &encodeOnly)) {
+    if (!parseArguments(argc, argv, &options, &frameLogPath, &audioLogPath, &encodeOnly)) {
         return 2;
     }
     if (options.pin.empty()) {
@@ -321,6 +347,13 @@ int main(int argc, char** argv)
     if (!frameLogPath.empty() && !out.openFrameLog(frameLogPath)) {
         fprintf(stderr, "qvtesthost: cannot write %s\n", frameLogPath.c_str());
         return 2;
+    }
+    if (!audioLogPath.empty()) {
+        if (!out.openAudioLog(audioLogPath)) {
+            fprintf(stderr, "qvtesthost: cannot write %s\n", audioLogPath.c_str());
+            return 2;
+        }
+        options.audioLog = [&out](const std::string& line) { out.audio(line); };
     }
 
     testhost::StreamHost host(
