@@ -48,7 +48,9 @@ std::string sealAudio(const unsigned char* key, uint32_t keyId, uint16_t sequenc
 
 double audioToneHz(int channel)
 {
-    static const double kPitches[8] = {251, 317, 397, 461, 547, 613, 701, 787};
+    // Whole hundredths of a hertz: the sound repeats only every 100 s, so no
+    // two packets of a test's stream are alike.
+    static const double kPitches[8] = {251.13, 317.29, 397.41, 461.53, 547.67, 613.71, 701.83, 787.97};
     return kPitches[channel & 7];
 }
 

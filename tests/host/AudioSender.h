@@ -41,7 +41,8 @@ struct AudioSendStats {
 };
 
 // The pitch of channel c's tone: one per channel, none a harmonic of
-// another's, so a capture shows which channel ended up where.
+// another's, so a capture shows which channel ended up where; and no packet
+// repeats an earlier one, so a decoded frame tells which packet it was.
 double audioToneHz(int channel);
 
 // The sender's payloads: a tone (one pitch per channel) through the libopus

@@ -20,6 +20,15 @@ constexpr int kReinitializeInterval = 200;
 constexpr int kTestSampleRate = 48000;
 constexpr int kTestSamplesPerFrame = 240;
 
+// SDL keeps an error text per thread and frees it by itself only for threads
+// it started. The callbacks run on the library's threads: after a call that
+// may have set an error (opening a device, raising the priority) the text is
+// given back, or every stream would leave it behind with the ended thread.
+void releaseSdlThreadState()
+{
+    SDL_TLSCleanup();
+}
+
 } // namespace
 
 bool Session::initializeAudioSubsystem()
@@ -127,6 +136,7 @@ int Session::arInit(int, OPUS_MULTISTREAM_CONFIGURATION* opusConfig, void*, int)
         session->receivedOpusConfig = *opusConfig;
         // A stream without audio still starts: decoding retries the renderer.
         session->initializeAudioRenderer();
+        releaseSdlThreadState();
     }
     return 0;
 }
@@ -153,6 +163,7 @@ void Session::decodeAndPlaySample(char* sampleData, int sampleLength)
         if (SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH) != 0) {
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to set audio thread to high priority: %s",
                         SDL_GetError());
+            releaseSdlThreadState();
         }
     }
 
@@ -213,5 +224,6 @@ void Session::decodeAndPlaySample(char* sampleData, int sampleLength)
             SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Audio reinitialization took %d ms - starting drop window",
                         static_cast<int>(took));
         }
+        releaseSdlThreadState();
     }
 }

@@ -109,6 +109,8 @@ bool SdlAudioRenderer::submitAudio(int bytesWritten)
 
     if (SDL_QueueAudio(audioDevice, audioBuffer, static_cast<Uint32>(bytesWritten)) < 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to queue audio sample: %s", SDL_GetError());
+        // This runs on the library's thread, whose error text SDL would keep.
+        SDL_TLSCleanup();
     }
     return true;
 }

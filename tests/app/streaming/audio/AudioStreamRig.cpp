@@ -10,12 +10,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
 namespace audiotest {
 
 std::atomic<int> AudioConnection::terminations_{0};
+std::atomic<int> AudioConnection::overflows_{0};
 
 namespace {
 
@@ -31,22 +33,6 @@ std::map<std::string, std::string> fields(const std::string& line)
         }
     }
     return out;
-}
-
-void onTerminated(int)
-{
-    // Counted only: a test that cares looks at the count.
-}
-
-void onLog(const char* format, ...)
-{
-    if (getenv("QV_AUDIO_TEST_VERBOSE") == nullptr) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
 }
 
 } // namespace
@@ -140,6 +126,21 @@ void HostProcess::quit()
     process_.reset();
 }
 
+void AudioConnection::onLog(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (strstr(line, "Audio packet queue overflow") != nullptr) {
+        overflows_++;
+    }
+    if (getenv("QV_AUDIO_TEST_VERBOSE") != nullptr) {
+        fprintf(stderr, "library: %s", line);
+    }
+}
+
 AudioConnection::~AudioConnection()
 {
     stop();
@@ -168,10 +169,7 @@ bool AudioConnection::start(const HostProcess& host, int audioConfiguration, int
 
     CONNECTION_CALLBACKS cl;
     CsInitializeConnectionCallbacks(&cl);
-    cl.connectionTerminated = [](int code) {
-        terminations_++;
-        onTerminated(code);
-    };
+    cl.connectionTerminated = [](int) { terminations_++; };
     cl.logMessage = onLog;
 
     VIDEO_CALLBACKS dr;
@@ -186,6 +184,7 @@ bool AudioConnection::start(const HostProcess& host, int audioConfiguration, int
     ar.capabilities = Session::getAudioRendererCapabilities(audioConfiguration);
 
     terminations_ = 0;
+    overflows_ = 0;
     consumerStop_ = false;
     const int result = CsStartConnection(&prepared.server, &prepared.config, &cl, &dr, &ar, nullptr, 0, nullptr, 0);
     if (result != 0) {
@@ -201,7 +200,8 @@ bool AudioConnection::start(const HostProcess& host, int audioConfiguration, int
                 CsCompleteVideoFrame(handle, SUBMIT_OK);
             }
             else if (!consumerStop_) {
-                // The queue is shutting down and answers at once: do not spin.
+                // Not our wake: the queue is shutting down and answers at
+                // once. Back off instead of spinning.
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }

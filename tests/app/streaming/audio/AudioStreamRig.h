@@ -78,12 +78,18 @@ public:
     void stop();
 
     int terminations() const { return terminations_.load(); }
+    // Times the library threw away its backlog of audio packets (they then
+    // never reach the decoder).
+    int audioQueueOverflows() const { return overflows_.load(); }
 
 private:
+    static void onLog(const char* format, ...);
+
     std::thread consumer_;
     std::atomic<bool> consumerStop_{false};
     bool open_ = false;
     static std::atomic<int> terminations_;
+    static std::atomic<int> overflows_;
 };
 
 } // namespace audiotest

@@ -49,6 +49,32 @@ inline testhost::AudioStreamRecord layoutFor(int channels, int packetDurationMs)
     return layout;
 }
 
+// The layout the protocol library hands the client for the host's: the host
+// lists 5.1 and 7.1 channels in another order, and the library moves the
+// host's last channel to the fourth place.
+inline testhost::AudioStreamRecord clientLayoutOf(const testhost::AudioStreamRecord& host)
+{
+    testhost::AudioStreamRecord client = host;
+    if (host.channels == 6 || host.channels == 8) {
+        const size_t last = static_cast<size_t>(host.channels - 1);
+        client.mapping[3] = host.mapping[last];
+        for (size_t j = 4; j <= last; j++) {
+            client.mapping[j] = host.mapping[j - 1];
+        }
+    }
+    return client;
+}
+
+// Which of the host's channels each played channel carries under that layout.
+inline std::vector<int> sourceChannelsOf(int channels, bool reordered)
+{
+    std::vector<int> sources;
+    for (int j = 0; j < channels; j++) {
+        sources.push_back(!reordered || j < 3 ? j : j == 3 ? channels - 1 : j - 1);
+    }
+    return sources;
+}
+
 inline OPUS_MULTISTREAM_CONFIGURATION opusConfigFor(const testhost::AudioStreamRecord& layout)
 {
     OPUS_MULTISTREAM_CONFIGURATION config = {};

@@ -4,6 +4,7 @@
 
 #include <opus/opus_multistream.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -250,20 +251,64 @@ std::vector<double> tonePowers(const std::vector<float>& capture, int channels, 
     return powers;
 }
 
-std::string channelToneMismatch(const std::vector<float>& capture, int channels, double ratio)
+std::string describeStarts(const CaptureMatch& match)
 {
+    std::string text;
+    for (size_t i = 0; i < match.frames.size(); i++) {
+        const MatchedFrame& f = match.frames[i];
+        if (f.start == FrameStart::FreshDecoder) {
+            text += "new decoder at packet " + std::to_string(f.packet);
+        }
+        else if (f.start == FrameStart::SkippedPackets) {
+            text += "packets " + std::to_string(match.frames[i - 1].packet + 1) + " to " + std::to_string(f.packet - 1) +
+                    " not decoded";
+        }
+        else {
+            continue;
+        }
+        text += " (frame " + std::to_string(i) + ", " + std::to_string(static_cast<double>(f.sampleFrame) / 48000.0) +
+                " s); ";
+    }
+    return text;
+}
+
+std::vector<float> packetTimeline(const std::vector<float>& capture, const testhost::AudioStreamRecord& layout,
+                                  const CaptureMatch& match)
+{
+    std::vector<float> timeline;
+    if (match.frames.empty()) {
+        return timeline;
+    }
+    const size_t channels = static_cast<size_t>(layout.channels);
+    const size_t frameSamples = static_cast<size_t>(48 * layout.packetDurationMs);
+    const size_t first = match.frames.front().packet;
+    timeline.assign((match.frames.back().packet - first + 1) * frameSamples * channels, 0.0f);
+    for (const MatchedFrame& f : match.frames) {
+        const size_t from = f.sampleFrame * channels;
+        const size_t length = std::min(frameSamples * channels, capture.size() - from);
+        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(from), length,
+                    timeline.begin() + static_cast<std::ptrdiff_t>((f.packet - first) * frameSamples * channels));
+    }
+    return timeline;
+}
+
+std::string channelToneMismatch(const std::vector<float>& samples, const std::vector<int>& sources, double ratio)
+{
+    const int channels = static_cast<int>(sources.size());
     std::vector<double> tones;
-    for (int channel = 0; channel < channels; channel++) {
-        tones.push_back(testhost::audioToneHz(channel));
+    for (int source : sources) {
+        tones.push_back(testhost::audioToneHz(source));
     }
     std::string mismatch;
     for (int channel = 0; channel < channels; channel++) {
-        const std::vector<double> powers = tonePowers(capture, channels, channel, tones);
+        const std::vector<double> powers = tonePowers(samples, channels, channel, tones);
         for (int other = 0; other < channels; other++) {
-            if (other != channel && !(powers[static_cast<size_t>(channel)] > ratio * powers[static_cast<size_t>(other)])) {
-                mismatch += "channel " + std::to_string(channel) + " has the tone of channel " + std::to_string(other) +
-                            " (" + std::to_string(powers[static_cast<size_t>(other)]) + " against its own " +
-                            std::to_string(powers[static_cast<size_t>(channel)]) + "); ";
+            const size_t own = static_cast<size_t>(channel);
+            if (other != channel && !(powers[own] > ratio * powers[static_cast<size_t>(other)])) {
+                mismatch += "channel " + std::to_string(channel) + " has the tone of source channel " +
+                            std::to_string(sources[static_cast<size_t>(other)]) + " (" +
+                            std::to_string(powers[static_cast<size_t>(other)]) + " against its own " +
+                            std::to_string(powers[own]) + "); ";
             }
         }
     }

@@ -46,6 +46,9 @@ struct CaptureMatch {
     size_t nonZeroSampleFrames = 0;
 };
 
+// Where the runs of played frames begin, for failure messages.
+std::string describeStarts(const CaptureMatch& match);
+
 // Reads a capture file as floats (a trailing partial sample is left out).
 std::vector<float> readCapture(const std::string& path);
 
@@ -59,10 +62,17 @@ CaptureMatch matchCapture(const std::vector<float>& capture, const testhost::Aud
 std::vector<double> tonePowers(const std::vector<float>& capture, int channels, int channel,
                                const std::vector<double>& frequencies, double sampleRate = 48000);
 
-// Empty when every channel of the capture carries the test host's tone of
-// that channel (audioToneHz) at least `ratio` times stronger than the tone of
-// any other channel; else which channel sounds like which.
-std::string channelToneMismatch(const std::vector<float>& capture, int channels, double ratio = 100);
+// The matched frames laid out at their packets' times (silence where a
+// packet was not played), so a tone that runs on at the host stays in phase
+// across the gaps of the capture.
+std::vector<float> packetTimeline(const std::vector<float>& capture, const testhost::AudioStreamRecord& layout,
+                                  const CaptureMatch& match);
+
+// Empty when each played channel j carries the test host's tone of its
+// source channel sources[j] (audioToneHz) at least `ratio` times stronger
+// than the tone of any other source; else which channel sounds like which.
+std::string channelToneMismatch(const std::vector<float>& samples, const std::vector<int>& sources,
+                                double ratio = 100);
 
 // Sample frames of the capture with a non-zero sample, counted as the file
 // grows (the device writes it while the test waits).

@@ -204,7 +204,9 @@ TEST_P(SessionAudioLayouts, PlaysEveryPacketBitExact)
         EXPECT_EQ(match.frames[i].concealed, packets[i].lost) << "packet " << i;
     }
 
-    EXPECT_EQ(channelToneMismatch(readCapture(capture), c.channels), "");
+    EXPECT_EQ(channelToneMismatch(packetTimeline(readCapture(capture), layout, match),
+                                  sourceChannelsOf(c.channels, false)),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SessionAudioLayouts,
@@ -227,7 +229,7 @@ TEST_F(SessionAudioDirect, MutedPacketsAreCountedButNotDecoded)
 
     CaptureMatch match = playedUpTo(capture, layout, packets, 249);
     ASSERT_TRUE(match.ok) << match.error;
-    ASSERT_EQ(match.frames.size(), 200u);
+    ASSERT_EQ(match.frames.size(), 200u) << describeStarts(match);
     EXPECT_EQ(match.frames[99].packet, 99u);
     EXPECT_EQ(match.frames[100].packet, 150u);
     EXPECT_EQ(match.frames[100].start, FrameStart::SkippedPackets) << "the muted packets reached the decoder";
