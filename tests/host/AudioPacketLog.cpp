@@ -62,7 +62,10 @@ std::string formatAudioStreamLine(const AudioStreamRecord& stream)
 {
     std::string mapping;
     for (int i = 0; i < stream.channels && i < 8; i++) {
-        mapping += (i > 0 ? "," : "") + std::to_string(stream.mapping[static_cast<size_t>(i)]);
+        if (i > 0) {
+            mapping += ',';
+        }
+        mapping += std::to_string(stream.mapping[static_cast<size_t>(i)]);
     }
     return "AUDIOSTREAM channels=" + std::to_string(stream.channels) + " streams=" + std::to_string(stream.streams) +
            " coupled=" + std::to_string(stream.coupledStreams) + " mapping=" + mapping +
