@@ -106,7 +106,8 @@ public:
     // Main thread only. SDL's audio subsystem is held by the session from
     // before testAudio until after the clean-up (renderers only open and close
     // devices): take it before the launch checks, quit it once the connection
-    // is stopped. Each call is done at most once per take.
+    // is stopped. A second take is a no-op; quitting gives back only what this
+    // session took.
     bool initializeAudioSubsystem();
     void quitAudioSubsystem();
 
