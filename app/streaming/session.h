@@ -26,6 +26,8 @@
 class NvComputer;
 class QQuickWindow;
 class SdlInputHandler;
+class IAudioRenderer;
+struct OpusMSDecoder;
 
 // Codes of the SDL user events other threads post to the stream's event loop.
 enum SessionEventCode {
@@ -259,18 +261,46 @@ private:
     static QSemaphore s_ActiveSessionSemaphore;
     int m_ActiveRefs = 0; // guarded by s_ActiveLock
 
-    // ---- Audio path: interim stand-ins until the audio path lands ----
+    // ---- Audio path (definitions in streaming/audio/audio.cpp) ----
 public:
+    // Main thread only. SDL's audio subsystem is held by the session from
+    // before testAudio until after the clean-up (renderers only open and close
+    // devices): take it before the launch checks, quit it once the connection
+    // is stopped. A second take is a no-op; quitting gives back only what this
+    // session took.
     bool initializeAudioSubsystem();
     void quitAudioSubsystem();
+
+    // Main thread, before the stream: whether an output for this
+    // configuration can be opened.
     bool testAudio(int audioConfiguration);
+    // The capabilities slot of the audio callback table.
     static int getAudioRendererCapabilities(int audioConfiguration);
+
+    // The audio callback table; they find their session through active().
     static int arInit(int audioConfiguration, OPUS_MULTISTREAM_CONFIGURATION* opusConfig, void* audioContext,
                       int arFlags);
     static void arCleanup();
     static void arDecodeAndPlaySample(char* sampleData, int sampleLength);
 
 private:
+    friend struct SessionAudioProbe; // tests look at the counters
+
+    static IAudioRenderer* createAudioRenderer(const OPUS_MULTISTREAM_CONFIGURATION* config);
+    bool initializeAudioRenderer();
+    void decodeAndPlaySample(char* sampleData, int sampleLength);
+    void destroyAudioPipeline();
+
+    // Written by the event loop on the main thread, read on the library's
+    // audio thread.
     std::atomic<bool> audioMuted{false};
-    bool audioSubsystemHeld = false;
+    // The rest belongs to the library's audio callbacks, which it calls one
+    // after another (init, then decoding, then clean-up).
+    OpusMSDecoder* opusDecoder = nullptr;
+    IAudioRenderer* audioRenderer = nullptr;
+    OPUS_MULTISTREAM_CONFIGURATION activeOpusConfig = {};
+    OPUS_MULTISTREAM_CONFIGURATION receivedOpusConfig = {};
+    int audioSampleCount = 0;
+    Uint32 dropAudioEndTime = 0; // SDL ticks; 0: no drop window
+    bool audioSubsystemHeld = false; // main thread
 };

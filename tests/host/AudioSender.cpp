@@ -1,6 +1,7 @@
 #include "AudioSender.h"
 
 #include "AudioHost.h"
+#include "AudioPacketLog.h"
 #include "LossyLink.h"
 #include "SenderSupport.h"
 
@@ -45,6 +46,14 @@ std::string sealAudio(const unsigned char* key, uint32_t keyId, uint16_t sequenc
 
 } // namespace
 
+double audioToneHz(int channel)
+{
+    // Whole hundredths of a hertz: the sound repeats only every 100 s, so no
+    // two packets of a test's stream are alike.
+    static const double kPitches[8] = {251.13, 317.29, 397.41, 461.53, 547.67, 613.71, 701.83, 787.97};
+    return kPitches[channel & 7];
+}
+
 AudioToneEncoder::AudioToneEncoder(const AudioSendParams& params)
     : channels_(params.channels), streams_(params.streams), frameSamples_(48 * params.packetDurationMs)
 {
@@ -79,7 +88,7 @@ bool AudioToneEncoder::nextBlock(std::vector<std::string>* payloads)
         for (int i = 0; i < frameSamples_; i++, sample_++) {
             double t = (double)sample_ / 48000.0;
             for (int c = 0; c < channels_; c++) {
-                pcm[(size_t)(i * channels_ + c)] = (int16_t)(8000 * std::sin(2 * M_PI * (220.0 + 110.0 * c) * t));
+                pcm[(size_t)(i * channels_ + c)] = (int16_t)(8000 * std::sin(2 * M_PI * audioToneHz(c) * t));
             }
         }
         unsigned char out[1275 * 8];
@@ -193,6 +202,15 @@ void AudioSender::State::run()
     if (!tone.ok()) {
         return;
     }
+    if (params.log) {
+        AudioStreamRecord layout;
+        layout.channels = params.channels;
+        layout.streams = params.streams;
+        layout.coupledStreams = params.coupledStreams;
+        layout.mapping = params.mapping;
+        layout.packetDurationMs = params.packetDurationMs;
+        params.log(formatAudioStreamLine(layout));
+    }
 
     AudioPacketizerConfig config;
     config.durationMs = params.packetDurationMs;
@@ -225,6 +243,7 @@ void AudioSender::State::run()
         std::vector<AudioDatagram> datagrams = packetizeAudio(payloads, config);
 
         bool arrived[6] = {};
+        uint64_t sentNs[4] = {};
         uint64_t dropped = 0;
         uint64_t dataSent = 0;
         uint64_t dataDropped = 0;
@@ -237,6 +256,7 @@ void AudioSender::State::run()
                     break;
                 }
                 host->drain();
+                sentNs[d.payloadIndex] = monotonicNs();
             }
             bool kept = link.submit(reinterpret_cast<const uint8_t*>(d.bytes.data()), d.bytes.size(), send);
             arrived[d.slot] = kept;
@@ -253,6 +273,22 @@ void AudioSender::State::run()
             }
         }
         link.flush(send);
+        if (params.log) {
+            // A block cut short by stop never gets its parity.
+            int arrivedCount = 0;
+            for (bool a : arrived) {
+                arrivedCount += a ? 1 : 0;
+            }
+            for (int i = 0; i < 4 && i < (int)dataSent; i++) {
+                AudioPacketRecord record;
+                record.sequence = (uint16_t)(base + i);
+                record.timestamp = config.firstTimestamp + (uint32_t)(i * params.packetDurationMs);
+                record.sentNs = sentNs[i];
+                record.lost = !arrived[i] && (!complete || arrivedCount < 4);
+                record.payload = payloads[(size_t)i];
+                params.log(formatAudioPacketLine(record));
+            }
+        }
         {
             std::lock_guard<std::mutex> g(statsLock);
             stats.packets += dataSent;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,11 +31,19 @@ struct AudioSendParams {
     double garbageSeconds = 0;
     // How long to wait for the client's ping before giving up (the thread ends).
     int pingTimeoutMs = 60000;
+    // Gets the audio packet log's lines (AudioPacketLog.h): the layout once
+    // the client has pinged, then each packet once its block is settled.
+    std::function<void(const std::string& line)> log;
 };
 
 struct AudioSendStats {
     uint64_t packets = 0, lost = 0, datagrams = 0, dropped = 0;
 };
+
+// The pitch of channel c's tone: one per channel, none a harmonic of
+// another's, so a capture shows which channel ended up where; and no packet
+// repeats an earlier one, so a decoded frame tells which packet it was.
+double audioToneHz(int channel);
 
 // The sender's payloads: a tone (one pitch per channel) through the libopus
 // multistream encoder at constant bitrate, a block of four packets at a time,

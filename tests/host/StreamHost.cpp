@@ -712,6 +712,7 @@ std::optional<std::string> StreamHost::rtspReply(const RtspRequest& request)
         audio.seed = options_.seed + 1;
         audio.garbage = options_.garbage;
         audio.garbageSeconds = options_.garbageSeconds;
+        audio.log = options_.audioLog;
         if (!s.audio->start(audio)) {
             print_("ERROR cannot start the audio sender");
         }

@@ -53,6 +53,8 @@ struct HostOptions {
     bool yuv444 = false;
     int launchRefuse = 0;                  // status for every launch and resume; 0 accepts
     int rtspDelayMs = 0;                   // every RTSP reply waits this long
+    // When set, gets the audio packet log's lines of every stream (AudioPacketLog.h).
+    std::function<void(const std::string& line)> audioLog;
 };
 
 // What the client's ANNOUNCE body asked for.

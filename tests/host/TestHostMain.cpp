@@ -66,16 +66,38 @@ public:
         return frameLog_ != nullptr;
     }
 
+    // The audio packet log goes to its file only: a line per packet would
+    // crowd out the reports.
+    void audio(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (audioLog_ != nullptr) {
+            fwrite(text.data(), 1, text.size(), audioLog_);
+            fputc('\n', audioLog_);
+            fflush(audioLog_);
+        }
+    }
+
+    bool openAudioLog(const std::string& path)
+    {
+        audioLog_ = fopen(path.c_str(), "w");
+        return audioLog_ != nullptr;
+    }
+
     ~Output()
     {
         if (frameLog_ != nullptr) {
             fclose(frameLog_);
+        }
+        if (audioLog_ != nullptr) {
+            fclose(audioLog_);
         }
     }
 
 private:
     std::mutex mutex_;
     FILE* frameLog_ = nullptr;
+    FILE* audioLog_ = nullptr;
 };
 
 void usage()
@@ -85,7 +107,7 @@ void usage()
             "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
-            "                  [--frame-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
+            "                  [--frame-log FILE] [--audio-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
             "                  [--encode-clip CODEC:WxHxFPS:KBPS]... [--launch-refuse CODE] [--rtsp-delay MS]\n");
 }
 
@@ -146,7 +168,7 @@ bool parseClip(const std::string& text, testhost::ClipSpec* spec)
 }
 
 bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::string* frameLog,
-                    std::vector<testhost::ClipSpec>* encodeOnly)
+                    std::string* audioLog, std::vector<testhost::ClipSpec>* encodeOnly)
 {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -287,6 +309,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
                 return false;
             }
         }
+        else if (arg == "--audio-log") {
+            *audioLog = v;
+        }
         else {
             fprintf(stderr, "qvtesthost: unknown option %s\n", arg.c_str());
             usage();
@@ -402,8 +427,9 @@ int main(int argc, char** argv)
 {
     testhost::HostOptions options;
     std::string frameLogPath;
+    std::string audioLogPath;
     std::vector<testhost::ClipSpec> encodeOnly;
-    if (!parseArguments(argc, argv, &options, &frameLogPath, &encodeOnly)) {
+    if (!parseArguments(argc, argv, &options, &frameLogPath, &audioLogPath, &encodeOnly)) {
         return 2;
     }
     if (options.pin.empty()) {
@@ -433,6 +459,13 @@ int main(int argc, char** argv)
     if (!frameLogPath.empty() && !out.openFrameLog(frameLogPath)) {
         fprintf(stderr, "qvtesthost: cannot write %s\n", frameLogPath.c_str());
         return 2;
+    }
+    if (!audioLogPath.empty()) {
+        if (!out.openAudioLog(audioLogPath)) {
+            fprintf(stderr, "qvtesthost: cannot write %s\n", audioLogPath.c_str());
+            return 2;
+        }
+        options.audioLog = [&out](const std::string& line) { out.audio(line); };
     }
 
     testhost::StreamHost host(

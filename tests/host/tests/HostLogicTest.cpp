@@ -1,3 +1,4 @@
+#include "AudioPacketLog.h"
 #include "ControlHost.h"
 #include "ControlStreamHost.h"
 #include "InputDecoder.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <unistd.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,62 @@ TEST(ControlHostCredentials, UnusableCertificateOrKeyIsRefused)
             EXPECT_NE(host.startError().find("certificate or key"), std::string::npos) << host.startError();
         }
         host.stop();
+    }
+}
+
+// The audio packet log: what the host writes reads back the same, a line it
+// is still writing is left out, and damaged lines are refused.
+TEST(AudioPacketLog, ReadsBackWhatItWrites)
+{
+    testhost::AudioStreamRecord layout;
+    layout.channels = 6;
+    layout.streams = 4;
+    layout.coupledStreams = 2;
+    layout.mapping = {0, 1, 4, 5, 2, 3};
+    layout.packetDurationMs = 5;
+    testhost::AudioPacketRecord packet;
+    packet.sequence = 65535;
+    packet.timestamp = 4000000000u;
+    packet.sentNs = 123456789012345ull;
+    packet.lost = true;
+    packet.payload = std::string("\x00\xff\x10\x7f", 4);
+
+    const std::string path = ::testing::TempDir() + "audio-log-" + std::to_string(getpid());
+    {
+        std::ofstream out(path);
+        out << "something else\n"
+            << testhost::formatAudioStreamLine(layout) << "\n"
+            << testhost::formatAudioPacketLine(packet) << "\n"
+            << testhost::formatAudioPacketLine(packet).substr(0, 20);
+    }
+    testhost::AudioStreamRecord readLayout;
+    std::vector<testhost::AudioPacketRecord> packets;
+    std::string error;
+    ASSERT_TRUE(testhost::readAudioPacketLog(path, &readLayout, &packets, &error)) << error;
+    remove(path.c_str());
+    EXPECT_EQ(readLayout.channels, 6);
+    EXPECT_EQ(readLayout.streams, 4);
+    EXPECT_EQ(readLayout.coupledStreams, 2);
+    EXPECT_EQ(readLayout.mapping, layout.mapping);
+    EXPECT_EQ(readLayout.packetDurationMs, 5);
+    ASSERT_EQ(packets.size(), 1u) << "the unfinished last line is left out";
+    EXPECT_EQ(packets[0].sequence, 65535);
+    EXPECT_EQ(packets[0].timestamp, 4000000000u);
+    EXPECT_EQ(packets[0].sentNs, 123456789012345ull);
+    EXPECT_TRUE(packets[0].lost);
+    EXPECT_EQ(packets[0].payload, packet.payload);
+
+    testhost::AudioPacketRecord out;
+    for (const char* bad : {"AUDIOPACKET seq=1 ts=0 sent=0 lost=0 data=abc",
+                            "AUDIOPACKET seq=1 ts=0 sent=0 lost=0 data=zz", "AUDIOPACKET seq=70000 ts=0 sent=0 lost=0 data=",
+                            "AUDIOPACKET seq=1 ts=0 sent=0 lost=2 data=", "AUDIOPACKET seq=1 ts=0 lost=0 data="}) {
+        EXPECT_FALSE(testhost::parseAudioPacketLine(bad, &out)) << bad;
+    }
+    testhost::AudioStreamRecord outLayout;
+    for (const char* bad : {"AUDIOSTREAM channels=2 streams=1 coupled=1 mapping=0 duration=5",
+                            "AUDIOSTREAM channels=9 streams=1 coupled=1 mapping=0,1 duration=5",
+                            "AUDIOSTREAM channels=2 streams=1 coupled=1 mapping=0,300 duration=5"}) {
+        EXPECT_FALSE(testhost::parseAudioStreamLine(bad, &outLayout)) << bad;
     }
 }
 
