@@ -296,7 +296,7 @@ TEST(VideoClip, RefusesWhatItCannotEncode)
         ClipSpec spec;
     };
     const Case cases[] = {
-        {{VIDEO_H264_444, 640, 360, 60, 1500, 0.25, dir}},
+        {{VIDEO_HEVC_MAIN10, 640, 360, 60, 1500, 0.25, dir}}, // 10-bit clips are not made
         {{VIDEO_H264, 0, 360, 60, 1500, 0.25, dir}},
         {{VIDEO_H264, 641, 360, 60, 1500, 0.25, dir}},
         {{VIDEO_H264, 640, 360, 0, 1500, 0.25, dir}},
