@@ -981,6 +981,11 @@ void Session::updateOptimalWindowDisplayMode()
 
 void Session::toggleFullscreen()
 {
+    if (m_CreatingDecoder) {
+        // Deleting the decoder now would pull it from under its own set-up.
+        m_ToggleDeferred = true;
+        return;
+    }
     const Uint32 flags = SDL_GetWindowFlags(window);
 
     SDL_LockMutex(decoderLock);
@@ -1144,9 +1149,12 @@ void Session::exec()
             enablePacing = enableVsync && preferences->framePacing;
         }
 
-        if (!chooseDecoder(preferences->videoDecoderSelection, preferences->rendererSelection, window,
-                           activeVideoFormat, activeVideoWidth, activeVideoHeight, activeVideoFrameRate,
-                           enableVsync, enablePacing, false, videoDecoder)) {
+        m_CreatingDecoder = true;
+        const bool created = chooseDecoder(preferences->videoDecoderSelection, preferences->rendererSelection,
+                                           window, activeVideoFormat, activeVideoWidth, activeVideoHeight,
+                                           activeVideoFrameRate, enableVsync, enablePacing, false, videoDecoder);
+        m_CreatingDecoder = false;
+        if (!created) {
             unlockDecoder();
             SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to recreate decoder after reset");
             emit displayLaunchError(
@@ -1350,6 +1358,11 @@ void Session::exec()
         }
         default:
             break;
+        }
+
+        if (running && !recreate && m_ToggleDeferred) {
+            m_ToggleDeferred = false;
+            toggleFullscreen();
         }
 
         // After a full-screen toggle that brought no window event to act on.

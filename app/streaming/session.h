@@ -220,6 +220,10 @@ private:
     // Main thread: a full-screen toggle dropped the decoder and no window
     // event has made a new one yet.
     bool m_DecoderWanted = false;
+    // Main thread: a decoder is being made, and a full-screen toggle that SDL's
+    // event pumping re-entered with meanwhile waits until it is done.
+    bool m_CreatingDecoder = false;
+    bool m_ToggleDeferred = false;
     QStringList launchWarnings;
     // The signal thread sets it while the clean-up may read it.
     std::atomic<bool> shouldExit{false};

@@ -15,6 +15,7 @@ extern "C" {
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <climits>
 
@@ -179,6 +180,25 @@ double bestPsnr(const std::string& clipPath, const std::vector<uint8_t>& shot, i
     return best;
 }
 
+// How well the stream window matches the clip, looked at again until it
+// matches or the deadline passes: the picture may lag the host by a key frame
+// or a renderer re-creation, and a renderer of another kind makes SDL
+// re-create the window. A size given must also match.
+double pictureMatch(XWindowProbe& x, const QString& clipPath, int wantWidth = 0, int wantHeight = 0)
+{
+    double psnr = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!clipPath.isEmpty() && psnr < 25.0 && std::chrono::steady_clock::now() < deadline) {
+        int width = 0;
+        int height = 0;
+        const std::vector<uint8_t> shot = x.capture(x.find("qv-session-test", 5000), &width, &height);
+        if (!shot.empty() && (wantWidth == 0 || (width == wantWidth && height == wantHeight))) {
+            psnr = std::max(psnr, bestPsnr(clipPath.toStdString(), shot, width, height));
+        }
+    }
+    return psnr;
+}
+
 struct CodecCase {
     const char* name;
     StreamingPreferences::VideoCodecConfig config;
@@ -209,14 +229,9 @@ TEST_P(SessionCodec, WindowShowsTheHostVideoAndAudioPlays)
         if (window == 0 || !streaming(*h, 40)) {
             return;
         }
-        int width = 0;
-        int height = 0;
-        const std::vector<uint8_t> shot = x.capture(window, &width, &height);
         QDir clips(cache_.filePath("clips"));
         const QStringList names = clips.entryList({QString(c.clipPrefix) + "-*"});
-        if (!shot.empty() && !names.isEmpty()) {
-            psnr = bestPsnr(clips.filePath(names.first()).toStdString(), shot, width, height);
-        }
+        psnr = pictureMatch(x, names.isEmpty() ? QString() : clips.filePath(names.first()));
         audioBytes = QFileInfo(QString::fromStdString(audioFile_)).size();
         session.interrupt();
     }));
@@ -575,15 +590,9 @@ TEST_F(SessionStream, FullscreenToggleWithoutASizeChangeStillGetsADecoder)
         // Frames sent after the toggle must reach the screen again.
         h->process->takeAll("FRAME");
         if (toggle.toggles == 1 && streaming(*h, 40)) {
-            const XWindow shown = x.find("qv-session-test");
-            int width = 0;
-            int height = 0;
-            const std::vector<uint8_t> shot = x.capture(shown, &width, &height);
             QDir clips(cache_.filePath("clips"));
             const QStringList names = clips.entryList({"h264-1280x720*"});
-            if (!shot.empty() && !names.isEmpty()) {
-                psnr = bestPsnr(clips.filePath(names.first()).toStdString(), shot, width, height);
-            }
+            psnr = pictureMatch(x, names.isEmpty() ? QString() : clips.filePath(names.first()));
         }
         session.interrupt();
     }));
@@ -703,14 +712,9 @@ TEST_F(SessionStream, ResizesDuringAFlushLeaveAWorkingPicture)
         x.resize(window, 640, 360);
         h->process->takeAll("FRAME");
         if (streaming(*h, 40)) {
-            int width = 0;
-            int height = 0;
-            const std::vector<uint8_t> shot = x.capture(window, &width, &height);
             QDir clips(cache_.filePath("clips"));
             const QStringList names = clips.entryList({"h264-640x360*"});
-            if (!shot.empty() && !names.isEmpty() && width == 640 && height == 360) {
-                psnr = bestPsnr(clips.filePath(names.first()).toStdString(), shot, width, height);
-            }
+            psnr = pictureMatch(x, names.isEmpty() ? QString() : clips.filePath(names.first()), 640, 360);
         }
         session.interrupt();
     }));

@@ -48,15 +48,40 @@ Window search(Display* display, Window parent, const char* title)
     return found;
 }
 
+XErrorHandler g_PreviousErrorHandler = nullptr;
+Display* g_ProbeDisplay = nullptr;
+
+// SDL destroys and re-creates its windows while the probe walks the tree: a
+// window gone between two requests is no reason for Xlib to end the process.
+int ignoreProbeErrors(Display* display, XErrorEvent* event)
+{
+    if (display == g_ProbeDisplay || g_PreviousErrorHandler == nullptr) {
+        return 0;
+    }
+    return g_PreviousErrorHandler(display, event);
+}
+
 } // namespace
 
-XWindowProbe::XWindowProbe() : display_(XOpenDisplay(nullptr)) {}
+XWindowProbe::XWindowProbe() : display_(XOpenDisplay(nullptr))
+{
+    if (display_ != nullptr && g_ProbeDisplay == nullptr) {
+        g_ProbeDisplay = dpy(display_);
+        g_PreviousErrorHandler = XSetErrorHandler(ignoreProbeErrors);
+    }
+}
 
 XWindowProbe::~XWindowProbe()
 {
     if (display_ != nullptr) {
         if (other_ != 0) {
             XDestroyWindow(dpy(display_), other_);
+        }
+        XSync(dpy(display_), False);
+        if (g_ProbeDisplay == dpy(display_)) {
+            XSetErrorHandler(g_PreviousErrorHandler);
+            g_ProbeDisplay = nullptr;
+            g_PreviousErrorHandler = nullptr;
         }
         XCloseDisplay(dpy(display_));
     }

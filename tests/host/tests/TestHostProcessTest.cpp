@@ -211,7 +211,7 @@ TEST(TestHostProcess, PairedClientLaunchesAndGetsItsRtspPort)
     ASSERT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << reply;
     std::string line;
     ASSERT_TRUE(host.process.take("LAUNCH ", line));
-    EXPECT_EQ(line, "LAUNCH verb=launch appid=1 mode=640x360x60");
+    EXPECT_EQ(line, "LAUNCH verb=launch appid=1 mode=640x360x60 sops=0 localaudio=0 gamepads=");
     EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "1");
 
     // The session URL's port answers RTSP.
