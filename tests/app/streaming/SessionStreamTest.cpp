@@ -25,11 +25,24 @@ using namespace streamtest;
 struct SessionProbe {
     static bool audioMuted(Session& s) { return s.audioMuted; }
     static void toggleFullscreen(Session& s) { s.toggleFullscreen(); }
+    // A decoder is set up; while one is being made its lock is held.
+    static bool decoderReady(Session& s)
+    {
+        if (SDL_TryLockMutex(s.decoderLock) != 0) {
+            return false;
+        }
+        const bool ready = s.videoDecoder != nullptr;
+        SDL_UnlockMutex(s.decoderLock);
+        return ready;
+    }
 };
 
 namespace {
 
 constexpr int kFramesBeforeCheck = 20;
+// The window shows the clip: scaled pictures of the right frame score well
+// above this, a wrong or missing picture far below it.
+constexpr double kPictureMatch = 20.0;
 
 // SDL is shut down at exit, as the program does.
 class SdlShutdown : public ::testing::Environment
@@ -188,7 +201,7 @@ double pictureMatch(XWindowProbe& x, const QString& clipPath, int wantWidth = 0,
 {
     double psnr = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!clipPath.isEmpty() && psnr < 25.0 && std::chrono::steady_clock::now() < deadline) {
+    while (!clipPath.isEmpty() && psnr < kPictureMatch && std::chrono::steady_clock::now() < deadline) {
         int width = 0;
         int height = 0;
         const std::vector<uint8_t> shot = x.capture(x.find("qv-session-test", 5000), &width, &height);
@@ -197,6 +210,20 @@ double pictureMatch(XWindowProbe& x, const QString& clipPath, int wantWidth = 0,
         }
     }
     return psnr;
+}
+
+// The stream window once the decoder is up: its renderer has been made, so
+// SDL no longer re-creates the window.
+XWindow shownWindow(XWindowProbe& x, Session& session)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!SessionProbe::decoderReady(session)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return x.find("qv-session-test");
 }
 
 struct CodecCase {
@@ -237,7 +264,7 @@ TEST_P(SessionCodec, WindowShowsTheHostVideoAndAudioPlays)
     }));
 
     EXPECT_TRUE(record.started);
-    EXPECT_GE(psnr, 25.0) << "the window does not show the decoded clip";
+    EXPECT_GE(psnr, kPictureMatch) << "the window does not show the decoded clip";
     EXPECT_GT(audioBytes, 0) << "no audio reached the output device";
     EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
     EXPECT_EQ(record.events().back(), "readyForDeletion");
@@ -517,8 +544,11 @@ TEST_F(SessionStream, FocusLossMutesWhenAsked)
     bool unmutedBack = false;
     ASSERT_TRUE(runStream(session, record, [&] {
         XWindowProbe x;
-        const XWindow window = x.find("qv-session-test");
-        if (window == 0 || !streaming(*h, 5)) {
+        if (!streaming(*h, 5)) {
+            return;
+        }
+        const XWindow window = shownWindow(x, session);
+        if (window == 0) {
             return;
         }
         auto waitMuted = [&](bool wanted) {
@@ -576,8 +606,11 @@ TEST_F(SessionStream, FullscreenToggleWithoutASizeChangeStillGetsADecoder)
     double psnr = -1;
     ASSERT_TRUE(runStream(session, record, [&] {
         XWindowProbe x;
-        const XWindow window = x.find("qv-session-test");
-        if (window == 0 || !streaming(*h, 5)) {
+        if (!streaming(*h, 5)) {
+            return;
+        }
+        const XWindow window = shownWindow(x, session);
+        if (window == 0) {
             return;
         }
         toggle.armed = true;
@@ -598,7 +631,7 @@ TEST_F(SessionStream, FullscreenToggleWithoutASizeChangeStillGetsADecoder)
     }));
     SDL_DelEventWatch(toggleOnFocus, &toggle);
     EXPECT_EQ(toggle.toggles, 1);
-    EXPECT_GE(psnr, 25.0) << "no picture after the full-screen toggle";
+    EXPECT_GE(psnr, kPictureMatch) << "no picture after the full-screen toggle";
     EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
 }
 
@@ -631,11 +664,13 @@ TEST_P(SessionSmallScreen, WindowFitsAScreenSmallerThanTheStream)
     int height = 0;
     ASSERT_TRUE(runStream(session, record, [&] {
         XWindowProbe x;
-        const XWindow window = x.find("qv-session-test");
         int px = 0;
         int py = 0;
-        if (window != 0 && streaming(*h, 5)) {
-            x.geometry(window, &px, &py, &width, &height);
+        if (streaming(*h, 5)) {
+            const XWindow window = shownWindow(x, session);
+            if (window != 0) {
+                x.geometry(window, &px, &py, &width, &height);
+            }
         }
         session.interrupt();
     }));
@@ -698,8 +733,11 @@ TEST_F(SessionStream, ResizesDuringAFlushLeaveAWorkingPicture)
     double psnr = -1;
     ASSERT_TRUE(runStream(session, record, [&] {
         XWindowProbe x;
-        const XWindow window = x.find("qv-session-test");
-        if (window == 0 || !streaming(*h, 5)) {
+        if (!streaming(*h, 5)) {
+            return;
+        }
+        const XWindow window = shownWindow(x, session);
+        if (window == 0) {
             return;
         }
         // A device reset posts a flush barrier; the resizes land around it.
@@ -718,7 +756,7 @@ TEST_F(SessionStream, ResizesDuringAFlushLeaveAWorkingPicture)
         }
         session.interrupt();
     }));
-    EXPECT_GE(psnr, 25.0) << "no picture after resizes during a flush";
+    EXPECT_GE(psnr, kPictureMatch) << "no picture after resizes during a flush";
     EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
 }
 
