@@ -5,6 +5,7 @@
 // events, focus muting and the window on a screen smaller than the stream.
 
 #include "SessionStreamSupport.h"
+#include "streaming/video/ffmpegvideodecoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +22,17 @@ extern "C" {
 
 using namespace streamtest;
 
+// Whether a decoder has finished starting: its thread runs.
+class DecoderInspector
+{
+public:
+    static bool started(IVideoDecoder* decoder)
+    {
+        auto* ffmpeg = dynamic_cast<FFmpegVideoDecoder*>(decoder);
+        return ffmpeg != nullptr && ffmpeg->decoderThread != nullptr;
+    }
+};
+
 // Reaches the session's window-side state from the test.
 struct SessionProbe {
     static bool audioMuted(Session& s) { return s.audioMuted; }
@@ -35,6 +47,7 @@ struct SessionProbe {
         SDL_UnlockMutex(s.decoderLock);
         return ready;
     }
+    static IVideoDecoder* decoder(Session& s) { return s.videoDecoder; }
 };
 
 namespace {
@@ -558,11 +571,13 @@ TEST_F(SessionStream, FocusLossMutesWhenAsked)
             }
             return SessionProbe::audioMuted(session) == wanted;
         };
-        x.focus(window);
+        // Found again each time: the window's id is only known to be
+        // current right after it was found.
+        x.focus(x.find("qv-session-test"));
         waitMuted(false);
         x.focusAway();
         mutedAway = waitMuted(true);
-        x.focus(window);
+        x.focus(x.find("qv-session-test"));
         unmutedBack = waitMuted(false);
         session.interrupt();
     }));
@@ -571,7 +586,10 @@ TEST_F(SessionStream, FocusLossMutesWhenAsked)
 }
 
 // The full-screen toggle comes from the input handler on the main thread;
-// here a focus change the driver makes is seen there, once armed.
+// here a focus change the driver makes is seen there, once armed. A focus
+// change also brings window events, and the renderer re-created for them
+// pumps events itself: the toggle waits for a decoder that has finished
+// starting, as an input handler in the event loop only ever sees one.
 struct ToggleOnFocus {
     Session* session;
     std::atomic<bool> armed{false};
@@ -582,7 +600,7 @@ int toggleOnFocus(void* data, SDL_Event* event)
 {
     auto* toggle = static_cast<ToggleOnFocus*>(data);
     if (event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_FOCUS_GAINED &&
-        toggle->armed.exchange(false)) {
+        DecoderInspector::started(SessionProbe::decoder(*toggle->session)) && toggle->armed.exchange(false)) {
         SessionProbe::toggleFullscreen(*toggle->session);
         toggle->toggles++;
     }
@@ -614,11 +632,15 @@ TEST_F(SessionStream, FullscreenToggleWithoutASizeChangeStillGetsADecoder)
             return;
         }
         toggle.armed = true;
-        x.focusAway();
-        x.focus(window);
+        // A focus gained while a decoder was starting does not toggle: give
+        // the focus away and back until one does.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (toggle.toggles == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            x.focusAway();
+            x.focus(x.find("qv-session-test"));
+            for (int i = 0; i < 50 && toggle.toggles == 0; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         // Frames sent after the toggle must reach the screen again.
         h->process->takeAll("FRAME");
