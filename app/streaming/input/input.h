@@ -9,6 +9,8 @@
 
 #include "settings/streamingpreferences.h"
 
+#include <QString>
+
 #include <SDL.h>
 
 #include <cstdint>
@@ -59,6 +61,10 @@ public:
     void setAdaptiveTriggers(uint16_t controllerNumber, DualSenseOutputReport* report);
 
     int getAttachedGamepadMask();
+
+    // Names of attached joysticks that look like gamepads SDL has no mapping
+    // for (", " between them; empty when none). Usable without a stream.
+    static QString getUnmappedGamepads();
 
 private:
     SDL_Window* m_Window = nullptr;
