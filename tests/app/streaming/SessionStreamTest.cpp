@@ -607,7 +607,11 @@ int toggleOnFocus(void* data, SDL_Event* event)
     return 1;
 }
 
-TEST_F(SessionStream, FullscreenToggleWithoutASizeChangeStillGetsADecoder)
+// Disabled until the input handler's full-screen key combination can drive
+// it: SDL runs event watches under its watcher lock, which the decoder
+// thread's render events also take, so a toggle from a watch that joins the
+// decoder thread can deadlock.
+TEST_F(SessionStream, DISABLED_FullscreenToggleWithoutASizeChangeStillGetsADecoder)
 {
     // The stream as big as the screen: the toggle need not change the size.
     prefs_->width = 1280;
