@@ -339,6 +339,9 @@ protected:
     public:
         void TearDown() override
         {
+            // Closing SDL's display joins Mesa's render threads; left running,
+            // they race the leak checker's stop of every thread at exit.
+            SDL_Quit();
             delete s_Xvfb;
             s_Xvfb = nullptr;
         }
