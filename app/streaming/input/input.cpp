@@ -1,6 +1,6 @@
 #include "input.h"
 
-// Nothing reaches the host from here yet; see the header.
+// Nothing reaches the host from here yet.
 
 SdlInputHandler::SdlInputHandler(StreamingPreferences&, int, int) {}
 
@@ -8,7 +8,7 @@ SdlInputHandler::~SdlInputHandler() = default;
 
 void SdlInputHandler::setWindow(SDL_Window* window)
 {
-    m_Window = window;
+    this->window = window;
 }
 
 void SdlInputHandler::handleKeyEvent(SDL_KeyboardEvent*) {}
@@ -24,29 +24,40 @@ bool SdlInputHandler::isCaptureActive()
 
 void SdlInputHandler::setCaptureActive(bool) {}
 void SdlInputHandler::updateKeyboardGrabState() {}
+
+bool SdlInputHandler::isSystemKeyCaptureActive()
+{
+    return false;
+}
+
+void SdlInputHandler::performSpecialKeyCombo(KeyCombo) {}
 void SdlInputHandler::handleMouseButtonEvent(SDL_MouseButtonEvent*) {}
 void SdlInputHandler::handleMouseMotionEvent(SDL_MouseMotionEvent*) {}
 void SdlInputHandler::handleMouseWheelEvent(SDL_MouseWheelEvent*) {}
-void SdlInputHandler::updatePointerRegionLock() {}
-void SdlInputHandler::handleTouchFingerEvent(SDL_TouchFingerEvent*) {}
-void SdlInputHandler::handleControllerDeviceEvent(SDL_ControllerDeviceEvent*) {}
-void SdlInputHandler::handleJoystickArrivalEvent(SDL_JoyDeviceEvent*) {}
-void SdlInputHandler::handleControllerButtonEvent(SDL_ControllerButtonEvent*) {}
-void SdlInputHandler::handleControllerAxisEvent(SDL_ControllerAxisEvent*) {}
-void SdlInputHandler::handleControllerSensorEvent(SDL_ControllerSensorEvent*) {}
-void SdlInputHandler::handleControllerTouchpadEvent(SDL_ControllerTouchpadEvent*) {}
-void SdlInputHandler::handleJoystickBatteryEvent(SDL_JoyBatteryEvent*) {}
-void SdlInputHandler::rumble(uint16_t, uint16_t, uint16_t) {}
-void SdlInputHandler::rumbleTriggers(uint16_t, uint16_t, uint16_t) {}
-void SdlInputHandler::setMotionEventState(uint16_t, uint8_t, uint16_t) {}
-void SdlInputHandler::setControllerLED(uint16_t, uint8_t, uint8_t, uint8_t) {}
 
-void SdlInputHandler::setAdaptiveTriggers(uint16_t, DualSenseOutputReport* report)
+bool SdlInputHandler::isMouseInVideoRegion(int, int, int, int)
 {
-    SDL_free(report);
+    return false;
 }
 
-int SdlInputHandler::getAttachedGamepadMask()
+void SdlInputHandler::updatePointerRegionLock() {}
+void SdlInputHandler::handleTouchFingerEvent(SDL_TouchFingerEvent*) {}
+
+SdlInputHandler::TimerTicket SdlInputHandler::addTimer(Uint32, SDL_TimerCallback, void*)
 {
     return 0;
 }
+
+void SdlInputHandler::removeTimer(TimerTicket& ticket)
+{
+    ticket = 0;
+}
+
+std::unique_lock<std::mutex> SdlInputHandler::lockTimerWork()
+{
+    static std::mutex lock;
+    return std::unique_lock<std::mutex>(lock);
+}
+
+void SdlInputHandler::setTouchDeviceQueries(const TouchDeviceQueries*) {}
+void SdlInputHandler::setTouchTimerIntervals(const TouchTimerIntervals&) {}
