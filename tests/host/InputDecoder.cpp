@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace testhost {
 
@@ -17,6 +18,10 @@ constexpr uint32_t kButtonUp = 0x09;
 constexpr uint32_t kScroll = 0x0A;
 constexpr uint32_t kGamepad = 0x0C;
 constexpr uint32_t kHScroll = 0x55000001;
+constexpr uint32_t kControllerArrival = 0x55000004;
+constexpr uint32_t kControllerTouch = 0x55000005;
+constexpr uint32_t kControllerMotion = 0x55000006;
+constexpr uint32_t kControllerBattery = 0x55000007;
 
 uint32_t be32(const uint8_t* p)
 {
@@ -62,6 +67,60 @@ std::string raw(uint32_t magic, const uint8_t* payload, size_t length)
         text += digits[payload[i] & 15];
     }
     return text;
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+float lef32(const uint8_t* p)
+{
+    const uint32_t bits = le32(p);
+    float value;
+    static_assert(sizeof(value) == sizeof(bits), "32-bit floats");
+    memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// The gamepad packets beyond the plain state: arrival, touchpad contact,
+// motion sample, battery. False for other kinds and short packets.
+bool describeControllerPacket(uint32_t magic, bool complete, const uint8_t* p, size_t length, std::string* text)
+{
+    if (!complete) {
+        return false;
+    }
+    switch (magic) {
+    case kControllerArrival:
+        if (length >= 8) {
+            *text = format("arrival pad=%u type=%u caps=0x%x buttons=0x%x", p[0], p[1], le16(p + 2), le32(p + 4));
+            return true;
+        }
+        break;
+    case kControllerTouch:
+        if (length >= 20) {
+            *text = format("ctouch pad=%u event=%u touchpad=%u pointer=%u x=%.4f y=%.4f pressure=%.4f", p[0], p[1],
+                           p[3], le32(p + 4), lef32(p + 8), lef32(p + 12), lef32(p + 16));
+            return true;
+        }
+        break;
+    case kControllerMotion:
+        if (length >= 16) {
+            *text = format("motion pad=%u type=%u x=%.4f y=%.4f z=%.4f", p[0], p[1], lef32(p + 4), lef32(p + 8),
+                           lef32(p + 12));
+            return true;
+        }
+        break;
+    case kControllerBattery:
+        if (length >= 3) {
+            *text = format("battery pad=%u state=%u percent=%u", p[0], p[1], p[2]);
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
 }
 
 } // namespace
@@ -128,8 +187,13 @@ std::string describeInputPacket(const uint8_t* data, size_t length)
                           p[11], le16s(p + 12), le16s(p + 14), le16s(p + 16), le16s(p + 18));
         }
         break;
-    default:
+    default: {
+        std::string text;
+        if (describeControllerPacket(magic, complete, p, payloadLength, &text)) {
+            return text;
+        }
         break;
+    }
     }
     return raw(magic, p, payloadLength);
 }

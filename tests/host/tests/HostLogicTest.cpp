@@ -86,6 +86,40 @@ TEST(InputDecoder, EveryNamedKindAndRawFallback)
     }
 }
 
+// The gamepad packets beyond the plain state, as the client sends them to
+// the open-source host.
+TEST(InputDecoder, ControllerArrivalTouchMotionBattery)
+{
+    const Bytes one = {0x00, 0x00, 0x80, 0x3F};
+    const Bytes half = {0x00, 0x00, 0x00, 0x3F};
+    const Bytes minusTwo = {0x00, 0x00, 0x00, 0xC0};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"arrival", packet(0x55000004, {0x03, 0x02, 0xFF, 0x01, 0x3F, 0xF7, 0x1F, 0x00}),
+         "arrival pad=3 type=2 caps=0x1ff buttons=0x1ff73f"},
+        {"touchpad contact",
+         packet(0x55000005, join({{0x01, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00}, half, one, half})),
+         "ctouch pad=1 event=1 touchpad=1 pointer=2 x=0.5000 y=1.0000 pressure=0.5000"},
+        {"motion", packet(0x55000006, join({{0x00, 0x02, 0x00, 0x00}, one, minusTwo, half})),
+         "motion pad=0 type=2 x=1.0000 y=-2.0000 z=0.5000"},
+        {"battery", packet(0x55000007, {0x02, 0x03, 0xFF, 0x00}), "battery pad=2 state=3 percent=255"},
+        {"truncated arrival", packet(0x55000004, {0x03, 0x02}), "raw magic=0x55000004 0302"},
+        {"truncated motion", packet(0x55000006, {0x00, 0x02, 0x00, 0x00}), "raw magic=0x55000006 00020000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes exact(c.wire);
+        exact.shrink_to_fit();
+        EXPECT_EQ(describe(exact), c.text);
+    }
+}
+
 // Every prefix of every kind decodes without reading past the end.
 TEST(InputDecoder, EveryPrefixIsSafe)
 {
