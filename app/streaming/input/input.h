@@ -95,14 +95,15 @@ public:
     // ---- Timers ----
     // SDL keeps calling a timer's callback for a while after SDL_RemoveTimer,
     // so the handler never hands SDL its own callbacks. A timer is a ticket
-    // (0 = none): its work runs on SDL's timer thread under timerWorkLock()
+    // (0 = none): its work runs on SDL's timer thread under lockTimerWork()
     // only while the ticket is live, and once removeTimer returns the work is
     // neither running nor will it ever run. Work returns the next interval
     // (0: done, the ticket ends).
     using TimerTicket = uint64_t;
     static TimerTicket addTimer(Uint32 intervalMs, SDL_TimerCallback work, void* param);
-    // Sets the ticket to 0. Never call while holding timerWorkLock().
-    static void removeTimer(TimerTicket& ticket);
+    // Sets the ticket to 0; true when the work was still due (it never ran
+    // and never will). Never call while holding lockTimerWork().
+    static bool removeTimer(TimerTicket& ticket);
     // Held while any timer work runs: main-thread state that timer work reads
     // is written under it.
     static std::unique_lock<std::mutex> lockTimerWork();
@@ -187,6 +188,14 @@ private:
     static Uint32 releaseLeftButtonTimerCallback(Uint32 interval, void* param);
     static Uint32 releaseRightButtonTimerCallback(Uint32 interval, void* param);
     static Uint32 dragTimerCallback(Uint32 interval, void* param);
+    static const TouchDeviceQueries& touchQueries();
+    static TouchTimerIntervals touchTimerIntervals();
+    // Folds the motion events at the head of SDL's queue into the one given.
+    void coalesceMouseMotion(int& x, int& y, int& xrel, int& yrel);
+
+    // Keyboard.
+    // The virtual-key code and flags of a scancode; false when unlisted.
+    static bool translateScancode(SDL_Scancode scancode, uint16_t& code, uint8_t& flags);
 
     SDL_Window* window = nullptr;
     bool multiController = false;
