@@ -298,6 +298,21 @@ protected:
         return out;
     }
 
+    // Pumps until the host has the very line given; false when it never came.
+    bool pumpUntilLine(const std::string& wanted, int timeoutMs = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump();
+            for (const std::string& line : HostLink::get().inputsUntilMarker()) {
+                if (line == wanted) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
     std::string pumpUntilInput(const std::string& prefix, int timeoutMs = 30000)
     {
         std::vector<std::string> lines = pumpUntilInputs(prefix, 1, timeoutMs);

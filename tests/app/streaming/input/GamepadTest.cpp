@@ -252,13 +252,13 @@ TEST_F(GamepadTest, MultiControllerSlotsMaskPlayerIndexAndRemoval)
     EXPECT_TRUE(pads[0]->feedback.rumbles.empty());
     HostLink::get().inputsUntilMarker();
 
+    // Three pads' arrival states may still be on their way (each pad has a
+    // channel of its own): wait for the very lines.
     third.button(SDL_CONTROLLER_BUTTON_Y, true);
-    pump();
-    EXPECT_EQ(HostLink::get().inputsUntilMarker("pad "), std::vector<std::string>{padLine(2, GAMEPAD_BUTTON_Y)});
+    EXPECT_TRUE(pumpUntilLine(padLine(2, GAMEPAD_BUTTON_Y)));
 
     third.detach();
-    pump();
-    EXPECT_EQ(HostLink::get().inputsUntilMarker("pad "), std::vector<std::string>{padLine(2, 0)});
+    EXPECT_TRUE(pumpUntilLine(padLine(2, 0)));
     handler->rumble(2, 0x0102, 0x0304);
     EXPECT_TRUE(pads[1]->feedback.rumbles.empty());
 }
