@@ -104,6 +104,57 @@ TEST_F(GamepadTest, UnmappedJoystickIsOnlyLogged)
     EXPECT_TRUE(HostLink::get().inputsUntilMarker("arrival").empty());
 }
 
+TEST_F(GamepadTest, UnmappedGamepadQueryNamesLikelyPads)
+{
+    // An arcade stick with a pad's controls, and one with too few buttons.
+    VirtualPad& likely = attach({"Quorvalen Test Stick A", 0x1209, 0x0003, SDL_JOYSTICK_TYPE_ARCADE_STICK});
+    ASSERT_NE(likely.joystick, nullptr);
+    SDL_VirtualJoystickDesc desc;
+    SDL_zero(desc);
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_ARCADE_STICK;
+    desc.naxes = 4;
+    desc.nbuttons = 4;
+    desc.name = "Quorvalen Test Stick B";
+    desc.vendor_id = 0x1209;
+    desc.product_id = 0x0004;
+    const int small = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(small, 0);
+    const SDL_JoystickID smallId = SDL_JoystickGetDeviceInstanceID(small);
+
+    EXPECT_EQ(SdlInputHandler::getUnmappedGamepads(), "Quorvalen Test Stick A");
+
+    for (int i = 0; i < SDL_NumJoysticks(); i++) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == smallId) {
+            SDL_JoystickDetachVirtual(i);
+        }
+    }
+}
+
+// Free slots hold instance id 0, a real id too: an event for a pad in no
+// slot never reaches the host as one of them.
+TEST_F(GamepadTest, EventsOfAPadInNoSlotAreDropped)
+{
+    // The pad's id is not 0: a joystick came and went before it.
+    attach({"Quorvalen Test Placeholder", 0x1209, 0x0005, SDL_JOYSTICK_TYPE_ARCADE_STICK}).detach();
+    VirtualPad& pad = attach(kXbox360);
+    ASSERT_NE(pad.instanceId, 0);
+    startHandler();
+    ASSERT_FALSE(pumpUntilInput("arrival").empty());
+    HostLink::get().inputsUntilMarker();
+
+    SDL_Event battery;
+    SDL_zero(battery);
+    battery.jbattery.type = SDL_JOYBATTERYUPDATED;
+    battery.jbattery.which = 0;
+    battery.jbattery.level = SDL_JOYSTICK_POWER_LOW;
+    ASSERT_EQ(SDL_PushEvent(&battery), 1);
+    SDL_ControllerAxisEvent axis = axisEvent(0, SDL_CONTROLLER_AXIS_LEFTX, 1000);
+    handler->handleControllerAxisEvent(&axis);
+    pump();
+    EXPECT_TRUE(HostLink::get().inputsUntilMarker().empty());
+}
+
 TEST_F(GamepadTest, ButtonsAndAxesAsTheHostSeesThem)
 {
     prefs->gamepadMouse = false;
