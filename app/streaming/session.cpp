@@ -194,8 +194,69 @@ void Session::moveVideoFormatsToBackByMask(QList<int>& list, int mask)
     list = front + back;
 }
 
+namespace {
+
+// The host's codec modes and the video formats they stand for.
+struct HostCodecMode {
+    int mode;
+    int format;
+};
+constexpr HostCodecMode k_HostCodecModes[] = {
+    {CODEC_MODE_H264, VIDEO_H264},
+    {CODEC_MODE_HEVC, VIDEO_HEVC},
+    {CODEC_MODE_HEVC_MAIN10, VIDEO_HEVC_MAIN10},
+    {CODEC_MODE_AV1, VIDEO_AV1},
+    {CODEC_MODE_AV1_MAIN10, VIDEO_AV1_MAIN10},
+    {CODEC_MODE_H264_444, VIDEO_H264_444},
+    {CODEC_MODE_HEVC_444, VIDEO_HEVC_444},
+    {CODEC_MODE_HEVC_444_10BIT, VIDEO_HEVC_444_10BIT},
+    {CODEC_MODE_AV1_444, VIDEO_AV1_444},
+    {CODEC_MODE_AV1_444_10BIT, VIDEO_AV1_444_10BIT},
+};
+
+constexpr int kHostAv1Modes = CODEC_MODE_AV1 | CODEC_MODE_AV1_MAIN10 | CODEC_MODE_AV1_444 | CODEC_MODE_AV1_444_10BIT;
+constexpr int kHost10BitModes =
+    CODEC_MODE_HEVC_MAIN10 | CODEC_MODE_AV1_MAIN10 | CODEC_MODE_HEVC_444_10BIT | CODEC_MODE_AV1_444_10BIT;
+constexpr int kHost444Modes = CODEC_MODE_H264_444 | CODEC_MODE_HEVC_444 | CODEC_MODE_HEVC_444_10BIT |
+                              CODEC_MODE_AV1_444 | CODEC_MODE_AV1_444_10BIT;
+static_assert(kHostAv1Modes == 0x630000 && kHost10BitModes == 0x520200 && kHost444Modes == 0x7C0000);
+
+bool containsFormatIn(const QList<int>& list, int mask)
+{
+    for (int format : list) {
+        if ((format & mask) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int Session::hostSupportedFormatMask(const QList<int>& list, int hostCodecModes)
+{
+    int hostFormats = 0;
+    for (const HostCodecMode& entry : k_HostCodecModes) {
+        if ((hostCodecModes & entry.mode) != 0) {
+            hostFormats |= entry.format;
+        }
+    }
+    int listFormats = 0;
+    for (int format : list) {
+        listFormats |= format;
+    }
+    return hostFormats & listFormats;
+}
+
 // ---------------------------------------------------------------------------
 // Decoders
+
+std::atomic<Session::DecoderFactory> Session::s_DecoderFactory{nullptr};
+
+void Session::setDecoderFactory(DecoderFactory factory)
+{
+    s_DecoderFactory.store(factory);
+}
 
 bool Session::chooseDecoder(StreamingPreferences::VideoDecoderSelection decoderSelection,
                             StreamingPreferences::RendererSelection rendererSelection, SDL_Window* window,
@@ -218,7 +279,8 @@ bool Session::chooseDecoder(StreamingPreferences::VideoDecoderSelection decoderS
 
     // Handed out before initialisation: the caller's slot holds it while it
     // starts.
-    decoder = new FFmpegVideoDecoder(testOnly);
+    const DecoderFactory factory = s_DecoderFactory.load();
+    decoder = factory != nullptr ? factory(testOnly) : new FFmpegVideoDecoder(testOnly);
     if (decoder->initialize(&params)) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "FFmpeg-based video decoder chosen");
         return true;
@@ -528,11 +590,25 @@ void Session::emitLaunchWarning(QString text)
     }
 }
 
-// Only the checks that stop a launch outright, and the fallback codec, for
-// now; the warnings and codec reductions come with the input handler's
-// gamepad queries.
+// Checks the user's choices against what the host encodes and this computer
+// decodes. The codec list, the stream size and the audio layout are reduced
+// here whether or not the warnings are shown; only an error stops the launch.
 bool Session::validateLaunch(SDL_Window* testWindow)
 {
+    const StreamingPreferences::VideoDecoderSelection selection = preferences->videoDecoderSelection;
+    const StreamingPreferences::VideoCodecConfig codec = preferences->videoCodecConfig;
+    const bool hdr = preferences->enableHdr;
+    const int hostModes = computer->serverCodecModeSupport;
+    QList<int>& formats = supportedVideoFormats;
+
+    auto availability = [&](StreamingPreferences::VideoDecoderSelection probeSelection, int format) {
+        return getDecoderAvailability(testWindow, probeSelection, format, streamConfig.width, streamConfig.height,
+                                      streamConfig.fps);
+    };
+    auto decodesInHardware = [&](StreamingPreferences::VideoDecoderSelection probeSelection, int format) {
+        return availability(probeSelection, format) == DecoderAvailability::Hardware;
+    };
+
     if (!computer->gfeVersionSupported) {
         emit displayLaunchError(tr("The version of GeForce Experience on %1 is not supported by this build of "
                                    "Quorvalen. You must update Quorvalen to stream from %1.")
@@ -540,34 +616,211 @@ bool Session::validateLaunch(SDL_Window* testWindow)
         return false;
     }
 
-    if (supportedVideoFormats.isEmpty()) {
-        supportedVideoFormats.append(VIDEO_H264);
+    if (preferences->absoluteMouseMode && !app.appCollectorGame) {
+        emitLaunchWarning(tr("Your selection to enable remote desktop mouse mode may cause problems in games."));
+    }
+
+    if (selection == StreamingPreferences::VDS_FORCE_SOFTWARE) {
+        emitLaunchWarning(
+            tr("Your settings selection to force software decoding may cause poor streaming performance."));
+    }
+
+    // Whether to check H.264 decoding: nothing else is left to stream with.
+    bool h264Only = formats.isEmpty();
+
+    if (!h264Only && containsFormatIn(formats, VIDEO_MASK_AV1)) {
+        if (hostSupportedFormatMask(formats, hostModes & kHostAv1Modes) == 0) {
+            if (codec == StreamingPreferences::VCC_FORCE_AV1) {
+                emitLaunchWarning(tr("Your host software or GPU doesn't support encoding AV1."));
+            }
+            removeVideoFormatsByMask(formats, VIDEO_MASK_AV1);
+        }
+        else {
+            if (!hdr && selection == StreamingPreferences::VDS_AUTO && codec != StreamingPreferences::VCC_AUTO &&
+                !decodesInHardware(StreamingPreferences::VDS_AUTO, VIDEO_AV1)) {
+                emitLaunchWarning(tr("Using software decoding due to your selection to force AV1 without GPU "
+                                     "support. This may cause poor streaming performance."));
+            }
+            if (codec == StreamingPreferences::VCC_FORCE_AV1) {
+                removeVideoFormatsByMask(formats, ~VIDEO_MASK_AV1);
+            }
+        }
+        h264Only = formats.isEmpty();
+    }
+
+    if (!h264Only && containsFormatIn(formats, VIDEO_MASK_HEVC)) {
+        if (computer->maxLumaPixelsHEVC == 0) {
+            if (codec == StreamingPreferences::VCC_FORCE_HEVC) {
+                emitLaunchWarning(tr("Your host PC doesn't support encoding HEVC."));
+            }
+            removeVideoFormatsByMask(formats, VIDEO_MASK_HEVC);
+        }
+        else {
+            if (!hdr && selection == StreamingPreferences::VDS_AUTO && codec != StreamingPreferences::VCC_AUTO &&
+                !decodesInHardware(StreamingPreferences::VDS_AUTO, VIDEO_HEVC)) {
+                emitLaunchWarning(tr("Using software decoding due to your selection to force HEVC without GPU "
+                                     "support. This may cause poor streaming performance."));
+            }
+            if (codec == StreamingPreferences::VCC_FORCE_HEVC) {
+                removeVideoFormatsByMask(formats, ~VIDEO_MASK_HEVC);
+            }
+        }
+        h264Only = formats.isEmpty();
+    }
+
+    if (!h264Only) {
+        h264Only = !containsFormatIn(formats, ~VIDEO_MASK_H264);
+    }
+
+    if (h264Only && selection == StreamingPreferences::VDS_AUTO &&
+        !decodesInHardware(StreamingPreferences::VDS_AUTO, VIDEO_H264)) {
+        if (codec == StreamingPreferences::VCC_FORCE_H264) {
+            emitLaunchWarning(tr("Using software decoding due to your selection to force H.264 without GPU "
+                                 "support. This may cause poor streaming performance."));
+        }
+        else if (computer->maxLumaPixelsHEVC == 0 &&
+                 availability(selection, VIDEO_HEVC) == DecoderAvailability::Hardware) {
+            emitLaunchWarning(tr("Your host PC and client PC don't support the same video codecs. This may cause "
+                                 "poor streaming performance."));
+        }
+        else {
+            emitLaunchWarning(tr("Your client GPU doesn't support H.264 decoding. This may cause poor streaming "
+                                 "performance."));
+        }
+    }
+
+    if (hdr) {
+        if (codec == StreamingPreferences::VCC_FORCE_H264) {
+            emitLaunchWarning(tr("HDR is not supported using the H.264 codec."));
+            removeVideoFormatsByMask(formats, VIDEO_MASK_10BIT);
+        }
+        else if (!containsFormatIn(formats, VIDEO_MASK_10BIT)) {
+            emitLaunchWarning(tr("This PC's GPU doesn't support 10-bit HEVC or AV1 decoding for HDR streaming."));
+        }
+        else if (hostSupportedFormatMask(formats, hostModes & kHost10BitModes) == 0) {
+            emitLaunchWarning(tr("Your host PC doesn't support HDR streaming."));
+            removeVideoFormatsByMask(formats, VIDEO_MASK_10BIT);
+        }
+        else {
+            if (codec != StreamingPreferences::VCC_AUTO) {
+                const QString softwareHdr = tr("Using software decoding due to your selection to force HDR "
+                                               "without GPU support. This may cause poor streaming performance.");
+                bool softwareHdrWarned = false;
+                if (hostSupportedFormatMask(formats, hostModes & CODEC_MODE_AV1_MAIN10) != 0) {
+                    switch (availability(selection, VIDEO_AV1_MAIN10)) {
+                    case DecoderAvailability::Software:
+                        if (selection != StreamingPreferences::VDS_FORCE_SOFTWARE) {
+                            emitLaunchWarning(softwareHdr);
+                            softwareHdrWarned = true;
+                        }
+                        break;
+                    case DecoderAvailability::None:
+                        emitLaunchWarning(tr("This PC's GPU doesn't support AV1 Main10 decoding for HDR streaming."));
+                        formats.removeAll(VIDEO_AV1_MAIN10);
+                        break;
+                    case DecoderAvailability::Hardware:
+                        break;
+                    }
+                }
+                if (hostSupportedFormatMask(formats, hostModes & CODEC_MODE_HEVC_MAIN10) != 0) {
+                    switch (availability(selection, VIDEO_HEVC_MAIN10)) {
+                    case DecoderAvailability::Software:
+                        if (!softwareHdrWarned && selection != StreamingPreferences::VDS_FORCE_SOFTWARE) {
+                            emitLaunchWarning(softwareHdr);
+                        }
+                        break;
+                    case DecoderAvailability::None:
+                        emitLaunchWarning(
+                            tr("This PC's GPU doesn't support HEVC Main10 decoding for HDR streaming."));
+                        formats.removeAll(VIDEO_HEVC_MAIN10);
+                        break;
+                    case DecoderAvailability::Hardware:
+                        break;
+                    }
+                }
+            }
+
+            if (containsFormatIn(formats, VIDEO_MASK_10BIT) &&
+                (hostSupportedFormatMask(formats, hostModes) & VIDEO_MASK_10BIT) == 0) {
+                emitLaunchWarning(tr("Your host PC and client PC don't support the same HDR video codecs."));
+                removeVideoFormatsByMask(formats, VIDEO_MASK_10BIT);
+            }
+        }
+    }
+
+    if (preferences->enableYUV444) {
+        if ((hostModes & kHost444Modes) == 0) {
+            emitLaunchWarning(tr("Your host PC doesn't support YUV 4:4:4 streaming."));
+            removeVideoFormatsByMask(formats, VIDEO_MASK_444);
+        }
+        else {
+            const int hostFormats = hostSupportedFormatMask(formats, hostModes);
+            formats.removeIf([hostFormats](int format) { return (format & hostFormats) != format; });
+            if (!formats.isEmpty() && (formats.first() & VIDEO_MASK_444) == 0) {
+                emitLaunchWarning(tr("Your host PC doesn't support YUV 4:4:4 streaming for selected video codec."));
+            }
+            else if (selection != StreamingPreferences::VDS_FORCE_SOFTWARE) {
+                while (!formats.isEmpty()) {
+                    if ((formats.first() & VIDEO_MASK_444) == 0) {
+                        emitLaunchWarning(
+                            tr("This PC's GPU doesn't support YUV 4:4:4 decoding for selected video codec."));
+                        break;
+                    }
+                    if (decodesInHardware(selection, formats.first())) {
+                        break;
+                    }
+                    if (selection != StreamingPreferences::VDS_FORCE_HARDWARE) {
+                        emitLaunchWarning(tr("Using software decoding due to your selection to force YUV 4:4:4 "
+                                             "without GPU support. This may cause poor streaming performance."));
+                        break;
+                    }
+                    formats.removeFirst();
+                }
+            }
+        }
+    }
+
+    if (streamConfig.width >= 3840 && (computer->gfeVersion.isEmpty() || computer->gfeVersion.startsWith("2."))) {
+        emitLaunchWarning(tr("GeForce Experience 3.0 or higher is required for 4K streaming."));
+        streamConfig.width = 1920;
+        streamConfig.height = 1080;
+    }
+
+    if (!testAudio(streamConfig.audioConfiguration)) {
+        if (CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(streamConfig.audioConfiguration) > 2 &&
+            testAudio(AUDIO_CONFIG_STEREO)) {
+            streamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
+            emitLaunchWarning(tr("Your selected surround sound setting is not supported by the current audio device."));
+        }
+        else {
+            // The stream still goes on, without sound.
+            emitLaunchWarning(tr("Failed to open audio device. Audio will be unavailable during this session."));
+        }
+    }
+
+    if (!SdlInputHandler::getUnmappedGamepads().isEmpty()) {
+        emitLaunchWarning(tr("An attached gamepad has no mapping and won't be usable. Visit the Quorvalen help to "
+                             "resolve this."));
+    }
+
+    if (formats.isEmpty()) {
+        formats.append(VIDEO_H264);
     }
 
     if ((streamConfig.width > 4096 || streamConfig.height > 4096) && computer->nvidiaHostSoftware) {
-        if (computer->maxLumaPixelsHEVC == 0 || (computer->serverCodecModeSupport & CODEC_MODE_HEVC_MAIN10) == 0) {
+        if (computer->maxLumaPixelsHEVC == 0 || (hostModes & CODEC_MODE_HEVC_MAIN10) == 0) {
             emit displayLaunchError(tr("Your host PC's GPU doesn't support streaming video resolutions over 4K."));
             return false;
         }
-        bool onlyH264 = true;
-        for (int format : supportedVideoFormats) {
-            onlyH264 = onlyH264 && (format & ~VIDEO_MASK_H264) == 0;
-        }
-        if (onlyH264) {
+        if (!containsFormatIn(formats, ~VIDEO_MASK_H264)) {
             emit displayLaunchError(tr("Video resolutions over 4K are not supported by the H.264 codec."));
             return false;
         }
     }
 
-    bool has10Bit = false;
-    for (int format : supportedVideoFormats) {
-        has10Bit = has10Bit || (format & VIDEO_MASK_10BIT) != 0;
-    }
-    if (preferences->videoDecoderSelection == StreamingPreferences::VDS_FORCE_HARDWARE && !has10Bit &&
-        getDecoderAvailability(testWindow, StreamingPreferences::VDS_FORCE_HARDWARE, supportedVideoFormats.first(),
-                               streamConfig.width, streamConfig.height,
-                               streamConfig.fps) != DecoderAvailability::Hardware) {
-        if (preferences->videoCodecConfig != StreamingPreferences::VCC_AUTO) {
+    if (selection == StreamingPreferences::VDS_FORCE_HARDWARE && !containsFormatIn(formats, VIDEO_MASK_10BIT) &&
+        !decodesInHardware(StreamingPreferences::VDS_FORCE_HARDWARE, formats.first())) {
+        if (codec != StreamingPreferences::VCC_AUTO) {
             emit displayLaunchError(tr("Your codec selection and force hardware decoding setting are not "
                                        "compatible. This PC's GPU lacks support for decoding your chosen codec."));
         }
@@ -577,6 +830,7 @@ bool Session::validateLaunch(SDL_Window* testWindow)
         }
         return false;
     }
+
     return true;
 }
 
@@ -981,6 +1235,11 @@ void Session::updateOptimalWindowDisplayMode()
 
 void Session::toggleFullscreen()
 {
+    if (m_CreatingDecoder) {
+        // Deleting the decoder now would pull it from under its own set-up.
+        m_ToggleDeferred = true;
+        return;
+    }
     const Uint32 flags = SDL_GetWindowFlags(window);
 
     SDL_LockMutex(decoderLock);
@@ -1145,9 +1404,12 @@ void Session::exec()
             enablePacing = enableVsync && preferences->framePacing;
         }
 
-        if (!chooseDecoder(preferences->videoDecoderSelection, preferences->rendererSelection, window,
-                           activeVideoFormat, activeVideoWidth, activeVideoHeight, activeVideoFrameRate,
-                           enableVsync, enablePacing, false, videoDecoder)) {
+        m_CreatingDecoder = true;
+        const bool created = chooseDecoder(preferences->videoDecoderSelection, preferences->rendererSelection,
+                                           window, activeVideoFormat, activeVideoWidth, activeVideoHeight,
+                                           activeVideoFrameRate, enableVsync, enablePacing, false, videoDecoder);
+        m_CreatingDecoder = false;
+        if (!created) {
             unlockDecoder();
             SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to recreate decoder after reset");
             emit displayLaunchError(
@@ -1351,6 +1613,11 @@ void Session::exec()
         }
         default:
             break;
+        }
+
+        if (running && !recreate && m_ToggleDeferred) {
+            m_ToggleDeferred = false;
+            toggleFullscreen();
         }
 
         // After a full-screen toggle that brought no window event to act on.

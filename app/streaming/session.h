@@ -135,6 +135,14 @@ public:
 
     static void removeVideoFormatsByMask(QList<int>& list, int mask);
     static void moveVideoFormatsToBackByMask(QList<int>& list, int mask);
+    // The formats of the list that the host can encode, as VIDEO_* bits: the
+    // formats of the CODEC_MODE_* bits given, masked with those in the list.
+    static int hostSupportedFormatMask(const QList<int>& list, int hostCodecModes);
+
+    // Makes the decoders chooseDecoder creates (null: the FFmpeg decoder).
+    // Machines without a hardware decoder use it to stand in for one.
+    using DecoderFactory = IVideoDecoder* (*)(bool testOnly);
+    static void setDecoderFactory(DecoderFactory factory);
 
     // The texts a connection end shows (empty for a clean end).
     static QString terminationText(int errorCode, uint32_t portFlags);
@@ -196,6 +204,7 @@ private:
     static int drSubmitDecodeUnit(PDECODE_UNIT du);
 
     static const CONNECTION_CALLBACKS k_ConnCallbacks;
+    static std::atomic<DecoderFactory> s_DecoderFactory;
 
     StreamingPreferences* preferences;
     bool isFullScreen;
@@ -223,6 +232,10 @@ private:
     // Main thread: a full-screen toggle dropped the decoder and no window
     // event has made a new one yet.
     bool m_DecoderWanted = false;
+    // Main thread: a decoder is being made, and a full-screen toggle that SDL's
+    // event pumping re-entered with meanwhile waits until it is done.
+    bool m_CreatingDecoder = false;
+    bool m_ToggleDeferred = false;
     QStringList launchWarnings;
     // The signal thread sets it while the clean-up may read it.
     std::atomic<bool> shouldExit{false};

@@ -14,7 +14,23 @@
 //   present      inside SDL_RenderPresent (Xvfb's software GL: reported apart)
 //   latency      unit complete -> present returned; jitter is its standard
 //                deviation
-// drops: frames fed that never reached the renderer.
+// drops: frames fed that never reached the renderer; pacer_drops: of them,
+// frames decoded but thrown away by the pacer because rendering fell behind.
+//
+// On Xvfb the present is a software buffer swap copied into the X server
+// (about 15 ms at 1080p) that holds the main thread, so frames also wait for
+// other frames' presents. The *_ex_present figures take the time the main
+// thread spent presenting other frames out of each frame's wait. (Flushing
+// without a swap does not help: llvmpipe then draws while the next texture
+// upload waits.)
+//
+// The figures leave out the first half second (decoder and texture set-up,
+// the key frame); drops count every frame.
+//
+// Like a host, the feeder answers the library's key-frame requests (a full
+// decode-unit queue, a unit the decoder refused) by starting the clip over
+// from its key frame at the next frame time; each restart is counted.
+// QV_BENCH_VERBOSE=1 prints the library's log.
 //
 // Measured runs, one stream per benchmark; never part of the test run.
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
@@ -38,6 +54,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -62,11 +81,32 @@ public:
         d.decoderThread = SDL_CreateThread(FFmpegVideoDecoder::decoderThreadProcThunk, "FFDecoder", &d);
         return d.decoderThread != nullptr;
     }
+
+    // Stops the decoder's thread and gives the whole stream's counts.
+    static VIDEO_STATS stopAndTotal(FFmpegVideoDecoder& d)
+    {
+        if (d.decoderThread != nullptr) {
+            d.decoderThreadShouldQuit.store(1);
+            CsWakeWaitForVideoFrame();
+            SDL_WaitThread(d.decoderThread, nullptr);
+            d.decoderThread = nullptr;
+            d.decoderThreadShouldQuit.store(0);
+        }
+        if (d.pacer != nullptr) {
+            d.pacer->foldStatistics();
+        }
+        VIDEO_STATS total = d.globalVideoStats;
+        FFmpegVideoDecoder::addVideoStats(d.activeWindowVideoStats, &total);
+        return total;
+    }
 };
 
 namespace {
 
 std::atomic<bool> g_Timing{false};
+// A key frame was asked for since the last one was sent.
+std::atomic<bool> g_KeyFrameWanted{false};
+const bool g_Verbose = getenv("QV_BENCH_VERBOSE") != nullptr;
 std::atomic<uint64_t> g_PresentStartUs{0};
 std::atomic<uint64_t> g_PresentEndUs{0};
 
@@ -132,6 +172,23 @@ public:
     std::map<int64_t, FrameTimes> times;
 };
 
+// The library's log: every path that ends in a key-frame request logs it.
+void libraryLog(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (strstr(line, "Requesting IDR frame") != nullptr || strstr(line, "Waiting for IDR frame") != nullptr ||
+        strstr(line, "decode unit queue overflow") != nullptr) {
+        g_KeyFrameWanted = true;
+    }
+    if (g_Verbose) {
+        fputs(line, stderr);
+    }
+}
+
 // The library's connection state for the depacketizer alone.
 void setUpConnection(int format)
 {
@@ -139,6 +196,7 @@ void setUpConnection(int format)
     StreamConfig.packetSize = kPacketSize;
     CONNECTION_CALLBACKS listener;
     CsInitializeConnectionCallbacks(&listener);
+    listener.logMessage = libraryLog;
     VIDEO_CALLBACKS video;
     CsInitializeVideoCallbacks(&video);
     video.capabilities = CAPABILITY_PULL_RENDERER;
@@ -192,6 +250,25 @@ double deviation(const std::vector<double>& values)
         sum += (v - mean) * (v - mean);
     }
     return std::sqrt(sum / static_cast<double>(values.size() - 1));
+}
+
+// Of the span [from, to], the part the main thread spent inside the
+// presents of other frames.
+double presentOverlapMs(uint64_t from, uint64_t to, const std::vector<std::pair<uint64_t, uint64_t>>& presents,
+                        uint64_t ownPresentStart)
+{
+    uint64_t overlap = 0;
+    for (const auto& p : presents) {
+        if (p.first == ownPresentStart) {
+            continue;
+        }
+        const uint64_t start = std::max(from, p.first);
+        const uint64_t end = std::min(to, p.second);
+        if (end > start) {
+            overlap += end - start;
+        }
+    }
+    return static_cast<double>(overlap) / 1000.0;
 }
 
 void BM_SoftwarePipeline(benchmark::State& state, int format, int width, int height, int fps, int kbps)
@@ -248,28 +325,35 @@ void BM_SoftwarePipeline(benchmark::State& state, int format, int width, int hei
         config.fecPercentage = 0;
         config.maxDataShardsPerBlock = 1000;
         config.multiBlock = true;
+        // AV1 frames state their last packet's length instead of padding it.
+        config.av1 = (format & VIDEO_MASK_AV1) != 0;
         testhost::VideoPacketizer packetizer(config);
-        std::vector<std::vector<std::vector<uint8_t>>> datagrams;
-        for (size_t i = 0; i < clip.size(); i++) {
-            std::vector<std::vector<uint8_t>> frame;
-            for (const auto& d : packetizer.packetizeFrame(clip[i].bytes.data(), clip[i].bytes.size(),
-                                                           clip[i].key ? 2 : 1,
-                                                           static_cast<uint32_t>(i * 90000 / fps))) {
-                frame.push_back(testhost::toHostOrder(d.bytes));
-            }
-            datagrams.push_back(std::move(frame));
-        }
 
         // Units complete at the stream's rate, on a thread of their own as
-        // the receive thread completes them.
+        // the receive thread completes them. Frame i of the stream carries
+        // RTP time i; its picture is the clip's frame i - restartedAt.
         std::vector<uint64_t> completedUs(clip.size(), 0);
         std::atomic<bool> fed{false};
+        int restarts = 0;
+        g_KeyFrameWanted = false;
         std::thread feeder([&] {
             const int bufferSize = RtpvPacketBufferSize(kPacketSize);
             const auto start = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < datagrams.size(); i++) {
+            size_t restartedAt = 0;
+            for (size_t i = 0; i < clip.size(); i++) {
+                if (i > 0 && g_KeyFrameWanted.exchange(false)) {
+                    restartedAt = i;
+                    restarts++;
+                }
+                const testhost::ClipFrame& picture = clip[i - restartedAt];
+                std::vector<std::vector<uint8_t>> datagrams;
+                for (const auto& d : packetizer.packetizeFrame(picture.bytes.data(), picture.bytes.size(),
+                                                               picture.key ? 2 : 1,
+                                                               static_cast<uint32_t>(i * 90000 / fps))) {
+                    datagrams.push_back(testhost::toHostOrder(d.bytes));
+                }
                 std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / fps));
-                for (const auto& d : datagrams[i]) {
+                for (const auto& d : datagrams) {
                     char* buffer = static_cast<char*>(malloc(static_cast<size_t>(bufferSize) + d.size()));
                     memcpy(buffer, d.data(), d.size());
                     if (RtpvAddPacket(&queue, buffer, static_cast<int>(d.size()),
@@ -278,6 +362,10 @@ void BM_SoftwarePipeline(benchmark::State& state, int format, int width, int hei
                     }
                 }
                 completedUs[i] = CsGetMicroseconds();
+                if (picture.key) {
+                    // Requests made before this key frame are answered by it.
+                    g_KeyFrameWanted = false;
+                }
             }
             fed = true;
         });
@@ -309,12 +397,25 @@ void BM_SoftwarePipeline(benchmark::State& state, int format, int width, int hei
             }
         }
         feeder.join();
+        const VIDEO_STATS total = DecoderInspector::stopAndTotal(*decoder);
         decoder.reset();
 
+        std::vector<std::pair<uint64_t, uint64_t>> presents;
+        for (const auto& entry : timing.times) {
+            if (entry.second.presentStartUs >= entry.second.renderUs) {
+                presents.emplace_back(entry.second.presentStartUs, entry.second.presentEndUs);
+            }
+        }
         std::vector<double> decode, unitRender, overhead, uploadDraw, present, latency;
+        std::vector<double> unitRenderExPresent, overheadExPresent, latencyExPresent;
+        size_t reached = 0;
         for (size_t i = 0; i < clip.size(); i++) {
             const auto found = timing.times.find(static_cast<int64_t>(i * 90000 / fps));
             if (found == timing.times.end()) {
+                continue;
+            }
+            reached++;
+            if (i < static_cast<size_t>(fps / 2)) {
                 continue;
             }
             const FrameTimes& t = found->second;
@@ -322,21 +423,41 @@ void BM_SoftwarePipeline(benchmark::State& state, int format, int width, int hei
             decode.push_back((static_cast<double>(t.decodedUs) - unit) / 1000.0);
             unitRender.push_back((static_cast<double>(t.renderUs) - unit) / 1000.0);
             overhead.push_back((static_cast<double>(t.renderUs) - static_cast<double>(t.decodedUs)) / 1000.0);
+            const double waitedInPresents = presentOverlapMs(t.decodedUs, t.renderUs, presents, t.presentStartUs);
+            unitRenderExPresent.push_back(unitRender.back() - waitedInPresents);
+            overheadExPresent.push_back(overhead.back() - waitedInPresents);
             if (t.presentStartUs >= t.renderUs) {
                 uploadDraw.push_back(static_cast<double>(t.presentStartUs - t.renderUs) / 1000.0);
                 present.push_back(static_cast<double>(t.presentEndUs - t.presentStartUs) / 1000.0);
                 latency.push_back((static_cast<double>(t.presentEndUs) - unit) / 1000.0);
+                // Without any present: unit complete to the drawing handed over.
+                latencyExPresent.push_back((static_cast<double>(t.presentStartUs) - unit) / 1000.0 -
+                                           waitedInPresents);
             }
         }
         state.counters["frames"] = static_cast<double>(clip.size());
-        state.counters["drops"] = static_cast<double>(clip.size() - decode.size());
+        state.counters["drops"] = static_cast<double>(clip.size() - reached);
+        state.counters["key_frame_restarts"] = restarts;
+        // Of the drops: frames decoded that the pacer threw away (the
+        // renderer fell behind); the rest never left the decoder (queue
+        // overflow, waits for a key frame).
+        state.counters["decoded"] = total.framesDecoded;
+        state.counters["pacer_drops"] = total.framesDroppedPacer;
         state.counters["decode_p50_ms"] = percentile(decode, 0.5);
         state.counters["decode_p99_ms"] = percentile(decode, 0.99);
         state.counters["unit_render_p50_ms"] = percentile(unitRender, 0.5);
         state.counters["unit_render_p99_ms"] = percentile(unitRender, 0.99);
+        state.counters["overhead_p50_ms"] = percentile(overhead, 0.5);
         state.counters["overhead_p99_ms"] = percentile(overhead, 0.99);
+        state.counters["unit_render_ex_present_p50_ms"] = percentile(unitRenderExPresent, 0.5);
+        state.counters["unit_render_ex_present_p99_ms"] = percentile(unitRenderExPresent, 0.99);
+        state.counters["overhead_ex_present_p50_ms"] = percentile(overheadExPresent, 0.5);
+        state.counters["overhead_ex_present_p99_ms"] = percentile(overheadExPresent, 0.99);
+        state.counters["jitter_ex_present_ms"] = deviation(latencyExPresent);
         state.counters["upload_draw_p50_ms"] = percentile(uploadDraw, 0.5);
+        state.counters["upload_draw_p99_ms"] = percentile(uploadDraw, 0.99);
         state.counters["present_p50_ms"] = percentile(present, 0.5);
+        state.counters["present_p99_ms"] = percentile(present, 0.99);
         state.counters["latency_p50_ms"] = percentile(latency, 0.5);
         state.counters["jitter_ms"] = deviation(latency);
 

@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,7 @@ void BM_LoopEndToReadyForDeletion(benchmark::State& state)
     prefs->videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
     prefs->quitAppAfter = false;
 
+    std::vector<double> teardownMs;
     for (auto _ : state) {
         Session session(host.computer.get(), host.app, prefs);
         streamtest::Record record;
@@ -55,10 +58,17 @@ void BM_LoopEndToReadyForDeletion(benchmark::State& state)
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(ready - end).count());
+        teardownMs.push_back(std::chrono::duration<double, std::milli>(ready - end).count());
         host.process->takeAll("FRAME");
     }
+    // Each stream's own figure next to the mean Google Benchmark reports.
+    std::sort(teardownMs.begin(), teardownMs.end());
+    if (!teardownMs.empty()) {
+        state.counters["median_ms"] = teardownMs[teardownMs.size() / 2];
+        state.counters["max_ms"] = teardownMs.back();
+    }
 }
-BENCHMARK(BM_LoopEndToReadyForDeletion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoopEndToReadyForDeletion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 

@@ -4,7 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace streamtest {
 
@@ -13,6 +17,48 @@ namespace {
 Display* dpy(void* display)
 {
     return static_cast<Display*>(display);
+}
+
+// Xlib's default error handler ends the program. A window the probe found
+// may be gone by the time the probe uses it (SDL's hidden test windows come
+// and go while the tree is walked, a stream may end), so errors on the
+// probes' own connections are ignored: the request simply had no effect.
+// Errors on any other connection (SDL's) go where they went before.
+std::mutex g_ProbeDisplaysLock;
+std::vector<Display*> g_ProbeDisplays;
+std::atomic<XErrorHandler> g_PreviousErrorHandler{nullptr};
+
+int probeErrorHandler(Display* display, XErrorEvent* event)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_ProbeDisplaysLock);
+        if (std::find(g_ProbeDisplays.begin(), g_ProbeDisplays.end(), display) != g_ProbeDisplays.end()) {
+            return 0;
+        }
+    }
+    const XErrorHandler previous = g_PreviousErrorHandler.load();
+    return previous != nullptr ? previous(display, event) : 0;
+}
+
+void addProbeDisplay(Display* display)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_ProbeDisplaysLock);
+        g_ProbeDisplays.push_back(display);
+    }
+    // Put in again for every probe: SDL puts back the handler it found
+    // whenever its video subsystem is shut down, between streams.
+    const XErrorHandler previous = XSetErrorHandler(probeErrorHandler);
+    if (previous != probeErrorHandler) {
+        g_PreviousErrorHandler = previous;
+    }
+}
+
+void removeProbeDisplay(Display* display)
+{
+    std::lock_guard<std::mutex> lock(g_ProbeDisplaysLock);
+    g_ProbeDisplays.erase(std::remove(g_ProbeDisplays.begin(), g_ProbeDisplays.end(), display),
+                          g_ProbeDisplays.end());
 }
 
 Window search(Display* display, Window parent, const char* title)
@@ -50,7 +96,12 @@ Window search(Display* display, Window parent, const char* title)
 
 } // namespace
 
-XWindowProbe::XWindowProbe() : display_(XOpenDisplay(nullptr)) {}
+XWindowProbe::XWindowProbe() : display_(XOpenDisplay(nullptr))
+{
+    if (display_ != nullptr) {
+        addProbeDisplay(dpy(display_));
+    }
+}
 
 XWindowProbe::~XWindowProbe()
 {
@@ -58,6 +109,9 @@ XWindowProbe::~XWindowProbe()
         if (other_ != 0) {
             XDestroyWindow(dpy(display_), other_);
         }
+        // Errors still in flight are read here too.
+        XSync(dpy(display_), False);
+        removeProbeDisplay(dpy(display_));
         XCloseDisplay(dpy(display_));
     }
 }

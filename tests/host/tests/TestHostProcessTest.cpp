@@ -164,7 +164,8 @@ struct Host {
 };
 
 const std::string kLaunchQuery = "/launch?uniqueid=0123456789ABCDEF&appid=1&mode=640x360x60&additionalStates=1"
-                                 "&sops=0&rikey=000102030405060708090a0b0c0d0e0f&rikeyid=-5&localAudioPlayMode=0";
+                                 "&sops=0&rikey=000102030405060708090a0b0c0d0e0f&rikeyid=-5&localAudioPlayMode=0"
+                                 "&remoteControllersBitmap=5";
 
 TEST(TestHostProcess, ServerInfoShowsGenerationCodecsAndPin)
 {
@@ -211,7 +212,7 @@ TEST(TestHostProcess, PairedClientLaunchesAndGetsItsRtspPort)
     ASSERT_EQ(url.rfind("rtsp://127.0.0.1:", 0), 0u) << reply;
     std::string line;
     ASSERT_TRUE(host.process.take("LAUNCH ", line));
-    EXPECT_EQ(line, "LAUNCH verb=launch appid=1 mode=640x360x60");
+    EXPECT_EQ(line, "LAUNCH verb=launch appid=1 mode=640x360x60 sops=0 localaudio=0 gamepads=5");
     EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "1");
 
     // The session URL's port answers RTSP.

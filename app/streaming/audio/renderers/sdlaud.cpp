@@ -1,5 +1,7 @@
 #include "sdlaud.h"
 
+#include <atomic>
+
 namespace {
 
 // The device holds three frames, so one late wake-up of its thread still
@@ -16,7 +18,14 @@ constexpr int kMaxPendingAudioMs = 30;
 constexpr int kMaxQueuedAudioMs = 51;
 constexpr int kQueueWaitAttempts = 100;
 
+std::atomic<int> g_DeviceChannelLimit{0};
+
 } // namespace
+
+void SdlAudioRenderer::setDeviceChannelLimit(int channels)
+{
+    g_DeviceChannelLimit.store(channels);
+}
 
 SdlAudioRenderer::SdlAudioRenderer() = default;
 
@@ -51,6 +60,13 @@ bool SdlAudioRenderer::prepareForPlayback(const OPUS_MULTISTREAM_CONFIGURATION* 
     frameDurationMs = config->samplesPerFrame / (config->sampleRate / 1000);
     frameSize = static_cast<Uint32>(config->channelCount) * static_cast<Uint32>(config->samplesPerFrame) *
                 sizeof(float);
+
+    const int channelLimit = g_DeviceChannelLimit.load();
+    if (channelLimit > 0 && config->channelCount > channelLimit) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to open audio device: %s",
+                     "the device takes fewer channels");
+        return false;
+    }
 
     SDL_AudioSpec have = {};
     audioDevice = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);

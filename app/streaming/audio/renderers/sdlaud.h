@@ -22,6 +22,11 @@ public:
     void adjustOpusLayout(OPUS_MULTISTREAM_CONFIGURATION* config) override;
     SampleFormat getAudioBufferFormat() override;
 
+    // Makes the output device refuse layouts of more than this many channels
+    // (0: no limit), as a stereo-only device does. SDL converts any layout
+    // for the devices it opens, so no such device can be had otherwise.
+    static void setDeviceChannelLimit(int channels);
+
 private:
     SDL_AudioDeviceID audioDevice = 0;
     void* audioBuffer = nullptr;

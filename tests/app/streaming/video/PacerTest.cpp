@@ -453,6 +453,11 @@ TEST_F(PacerRenderThread, FoldingWhileRenderingLosesNoCount)
     ASSERT_TRUE(makePacer(RenderOn::RenderThread));
     m_Trace.setRenderCost(10);
     m_Trace.hold();
+    // The render thread's first wait comes before any render: counted
+    // before the first iteration, it cannot be taken for that render's end
+    // (which would leave a permit over and let a later iteration wait for a
+    // render with nothing queued).
+    ASSERT_TRUE(waitForWaits(1));
 
     // Two frames in, one render out: the queue overflows and drains.
     int submitted = 0;
