@@ -1269,6 +1269,7 @@ void Session::toggleFullscreen()
 
 void Session::notifyMouseEmulationMode(bool enabled)
 {
+    std::lock_guard<std::mutex> lock(m_StatusOverlayLock);
     const int count = (mouseEmulationRefCount += enabled ? 1 : -1);
     if (count > 0) {
         overlayManager.updateOverlayText(Overlay::OverlayStatusUpdate,
@@ -1867,7 +1868,11 @@ void Session::clConnectionStatusUpdate(int connectionStatus)
 {
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Connection status update: %d", connectionStatus);
     ActiveRef session = active();
-    if (!session || !session->preferences->connectionWarnings || session->mouseEmulationRefCount > 0) {
+    if (!session || !session->preferences->connectionWarnings) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(session->m_StatusOverlayLock);
+    if (session->mouseEmulationRefCount > 0) {
         return;
     }
     Overlay::OverlayManager& overlays = session->overlayManager;

@@ -225,6 +225,9 @@ private:
     SdlInputHandler* inputHandler = nullptr;
     // Read by the connection-status callback on a library thread.
     std::atomic<int> mouseEmulationRefCount{0};
+    // Held while the status line is chosen, so a connection status arriving
+    // on a library thread never hides the gamepad-mouse text shown meanwhile.
+    std::mutex m_StatusOverlayLock;
     int windowEventFlushCount = 0;
     // Main thread: a full-screen toggle dropped the decoder and no window
     // event has made a new one yet.

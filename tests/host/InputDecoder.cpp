@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace testhost {
 
@@ -17,6 +18,13 @@ constexpr uint32_t kButtonUp = 0x09;
 constexpr uint32_t kScroll = 0x0A;
 constexpr uint32_t kGamepad = 0x0C;
 constexpr uint32_t kHScroll = 0x55000001;
+constexpr uint32_t kControllerArrival = 0x55000004;
+constexpr uint32_t kControllerTouch = 0x55000005;
+constexpr uint32_t kControllerMotion = 0x55000006;
+constexpr uint32_t kControllerBattery = 0x55000007;
+constexpr uint32_t kText = 0x17;
+constexpr uint32_t kTouch = 0x55000002;
+constexpr uint32_t kPen = 0x55000003;
 
 uint32_t be32(const uint8_t* p)
 {
@@ -64,6 +72,104 @@ std::string raw(uint32_t magic, const uint8_t* payload, size_t length)
     return text;
 }
 
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(le16(p)) | (uint32_t(le16(p + 2)) << 16);
+}
+
+float lef32(const uint8_t* p)
+{
+    const uint32_t bits = le32(p);
+    float value;
+    static_assert(sizeof(value) == sizeof(bits));
+    __builtin_memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// The gamepad packets beyond the plain state: arrival, touchpad contact,
+// motion sample, battery. False for other kinds and short packets.
+bool describeControllerPacket(uint32_t magic, bool complete, const uint8_t* p, size_t length, std::string* text)
+{
+    if (!complete) {
+        return false;
+    }
+    switch (magic) {
+    case kControllerArrival:
+        if (length >= 8) {
+            *text = format("arrival pad=%u type=%u caps=0x%x buttons=0x%x", p[0], p[1], le16(p + 2), le32(p + 4));
+            return true;
+        }
+        break;
+    case kControllerTouch:
+        if (length >= 20) {
+            *text = format("ctouch pad=%u event=%u touchpad=%u pointer=%u x=%.4f y=%.4f pressure=%.4f", p[0], p[1],
+                           p[3], le32(p + 4), lef32(p + 8), lef32(p + 12), lef32(p + 16));
+            return true;
+        }
+        break;
+    case kControllerMotion:
+        if (length >= 16) {
+            *text = format("motion pad=%u type=%u x=%.4f y=%.4f z=%.4f", p[0], p[1], lef32(p + 4), lef32(p + 8),
+                           lef32(p + 12));
+            return true;
+        }
+        break;
+    case kControllerBattery:
+        if (length >= 3) {
+            *text = format("battery pad=%u state=%u percent=%u", p[0], p[1], p[2]);
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// Keyboard, text, touch and pen packets: empty when the packet is not one
+// of them or too short for its kind.
+std::string describeKeyboardOrText(uint32_t magic, const uint8_t* p, size_t length)
+{
+    if (magic == kKeyDown || magic == kKeyUp) {
+        if (length < 4) {
+            return std::string();
+        }
+        std::string text =
+            format("key %s code=0x%04x mods=0x%02x", magic == kKeyDown ? "down" : "up", le16(p + 1), p[3]);
+        if (p[0] != 0) {
+            text += format(" flags=0x%02x", p[0]);
+        }
+        return text;
+    }
+    if (magic == kText) {
+        // The bytes in hex: line breaks and any UTF-8 stay readable on one line.
+        static const char digits[] = "0123456789abcdef";
+        std::string text = format("text len=%zu hex=", length);
+        for (size_t i = 0; i < length; i++) {
+            text += digits[p[i] >> 4];
+            text += digits[p[i] & 15];
+        }
+        return text;
+    }
+    return std::string();
+}
+
+std::string describeTouchOrPen(uint32_t magic, const uint8_t* p, size_t length)
+{
+    if (length < 28) {
+        return std::string();
+    }
+    if (magic == kTouch) {
+        return format("touch type=%u id=%u rotation=%u x=%.4f y=%.4f pressure=%.3f", p[0], le32(p + 4), le16(p + 2),
+                      double(lef32(p + 8)), double(lef32(p + 12)), double(lef32(p + 16)));
+    }
+    if (magic == kPen) {
+        return format("pen type=%u tool=%u buttons=%u x=%.4f y=%.4f pressure=%.3f rotation=%u tilt=%u", p[0], p[1],
+                      p[2], double(lef32(p + 4)), double(lef32(p + 8)), double(lef32(p + 12)), le16(p + 16), p[18]);
+    }
+    return std::string();
+}
+
 } // namespace
 
 std::string describeInputPacket(const uint8_t* data, size_t length)
@@ -90,8 +196,19 @@ std::string describeInputPacket(const uint8_t* data, size_t length)
     switch (magic) {
     case kKeyDown:
     case kKeyUp:
-        if (complete && payloadLength >= 4) {
-            return format("key %s code=0x%04x mods=0x%02x", magic == kKeyDown ? "down" : "up", le16(p + 1), p[3]);
+    case kText:
+        if (complete) {
+            if (std::string text = describeKeyboardOrText(magic, p, payloadLength); !text.empty()) {
+                return text;
+            }
+        }
+        break;
+    case kTouch:
+    case kPen:
+        if (complete) {
+            if (std::string text = describeTouchOrPen(magic, p, payloadLength); !text.empty()) {
+                return text;
+            }
         }
         break;
     case kButtonDown:
@@ -128,8 +245,13 @@ std::string describeInputPacket(const uint8_t* data, size_t length)
                           p[11], le16s(p + 12), le16s(p + 14), le16s(p + 16), le16s(p + 18));
         }
         break;
-    default:
+    default: {
+        std::string text;
+        if (describeControllerPacket(magic, complete, p, payloadLength, &text)) {
+            return text;
+        }
         break;
+    }
     }
     return raw(magic, p, payloadLength);
 }

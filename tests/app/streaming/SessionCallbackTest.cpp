@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ struct SessionProbe {
     static void terminated(int code) { Session::clConnectionTerminated(code); }
     static void stageStarting(int stage) { Session::clStageStarting(stage); }
     static void hdr(bool on) { Session::clSetHdrMode(on); }
+    static void status(int connectionStatus) { Session::clConnectionStatusUpdate(connectionStatus); }
+    static StreamingPreferences* preferences(Session& s) { return s.preferences; }
     static void finishStart(Session& s, bool ok) { s.finishConnectionStart(ok); }
     static void endPosting(Session& s) { s.endEventPosting(); }
     static SDL_mutex* decoderLock(Session& s) { return s.decoderLock; }
@@ -296,6 +299,32 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"hex_int_min", INT_MIN, "Connection terminated\n\nError code: 80000000"},
         TextCase{"hex_host_code", static_cast<int>(0x80004005u), "Connection terminated\n\nError code: 80004005"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// The library reports the connection status on its own thread while the main
+// thread turns gamepad mouse mode on: whichever comes second, the mouse text
+// stays on screen.
+TEST_F(SessionCallbacks, ConnectionStatusNeverHidesTheGamepadMouseText)
+{
+    SessionProbe::preferences(session)->connectionWarnings = true;
+    Overlay::OverlayManager& overlays = session.getOverlayManager();
+    std::atomic<bool> stop{false};
+    std::thread library([&] {
+        while (!stop) {
+            SessionProbe::status(CONNECTION_STATUS_OKAY);
+        }
+    });
+    for (int round = 0; round < 5000; round++) {
+        session.notifyMouseEmulationMode(true);
+        const bool shown = overlays.isOverlayEnabled(Overlay::OverlayStatusUpdate);
+        session.notifyMouseEmulationMode(false);
+        if (!shown) {
+            ADD_FAILURE() << "the status hid the mouse text in round " << round;
+            break;
+        }
+    }
+    stop = true;
+    library.join();
+}
 
 TEST(SessionFormats, RemoveAndMoveKeepTheOrder)
 {

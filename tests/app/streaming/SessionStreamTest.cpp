@@ -7,6 +7,8 @@
 #include "SessionStreamSupport.h"
 #include "streaming/video/ffmpegvideodecoder.h"
 
+#include "settings/mappingfetcher.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -14,6 +16,7 @@ extern "C" {
 }
 
 #include <QDir>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -98,6 +101,8 @@ protected:
         setenv("SDL_DISKAUDIOFILE", audioFile_.c_str(), 1);
         // The connectivity test ends at once against a closed loopback port.
         CsSetConnectivityTestServer("127.0.0.1", 1);
+        // So does the stream's gamepad mapping download.
+        QSettings().setValue(MappingFetcher::kServerSettingKey, "https://127.0.0.1:1");
         IdentityManager::get();
 
         prefs_ = StreamingPreferences::get();

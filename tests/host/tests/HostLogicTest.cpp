@@ -51,7 +51,7 @@ TEST(InputDecoder, EveryNamedKindAndRawFallback)
 {
     const Case cases[] = {
         {"key down", packet(0x03, {0x00, 0x41, 0x80, 0x03, 0x00, 0x00}), "key down code=0x8041 mods=0x03"},
-        {"key up with flags", packet(0x04, {0x01, 0xA0, 0x80, 0x00, 0x00, 0x00}), "key up code=0x80a0 mods=0x00"},
+        {"key up with flags", packet(0x04, {0x01, 0xA0, 0x80, 0x00, 0x00, 0x00}), "key up code=0x80a0 mods=0x00 flags=0x01"},
         {"button down", packet(0x08, {0x01}), "button down 1"},
         {"button up", packet(0x09, {0x05}), "button up 5"},
         {"move", packet(0x07, {0xFF, 0xF6, 0x01, 0x2C}), "move -10 300"},
@@ -63,7 +63,17 @@ TEST(InputDecoder, EveryNamedKindAndRawFallback)
          packet(0x0C, {0x1A, 0x00, 0x02, 0x00, 0x04, 0x00, 0x14, 0x00, 0x00, 0x10, 0x40, 0xFF, 0x00, 0x80, 0xFF, 0x7F,
                        0x01, 0x00, 0xFF, 0xFF, 0x9C, 0x00, 0x20, 0x00, 0x55, 0x00}),
          "pad 2 buttons=0x201000 lt=64 rt=255 lx=-32768 ly=32767 rx=1 ry=-1"},
-        {"text is raw", packet(0x17, {0xC3, 0xA9}), "raw magic=0x00000017 c3a9"},
+        {"text", packet(0x17, {0xC3, 0xA9, 0x0A}), "text len=3 hex=c3a90a"},
+        {"empty text", packet(0x17, {}), "text len=0 hex="},
+        {"touch",
+         packet(0x55000002, {0x01, 0x00, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x80,
+                             0x3E, 0x00, 0x00, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0}),
+         "touch type=1 id=7 rotation=65535 x=0.5000 y=0.2500 pressure=1.000"},
+        {"pen",
+         packet(0x55000003, {0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x40, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                             0x3F, 0xFF, 0xFF, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+         "pen type=3 tool=1 buttons=0 x=0.7500 y=0.0000 pressure=0.500 rotation=65535 tilt=255"},
+        {"truncated touch", packet(0x55000002, {0x01, 0x00}), "raw magic=0x55000002 0100"},
         {"unknown magic", packet(0x12345678, {0xDE, 0xAD}), "raw magic=0x12345678 dead"},
         {"empty payload", packet(0x0D, {}), "raw magic=0x0000000d -"},
         // Too short for its kind: shown raw, nothing read past the end.
@@ -80,6 +90,40 @@ TEST(InputDecoder, EveryNamedKindAndRawFallback)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A copy of exactly the right size, so a read past the end shows up under ASan.
+        Bytes exact(c.wire);
+        exact.shrink_to_fit();
+        EXPECT_EQ(describe(exact), c.text);
+    }
+}
+
+// The gamepad packets beyond the plain state, as the client sends them to
+// the open-source host.
+TEST(InputDecoder, ControllerArrivalTouchMotionBattery)
+{
+    const Bytes one = {0x00, 0x00, 0x80, 0x3F};
+    const Bytes half = {0x00, 0x00, 0x00, 0x3F};
+    const Bytes minusTwo = {0x00, 0x00, 0x00, 0xC0};
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"arrival", packet(0x55000004, {0x03, 0x02, 0xFF, 0x01, 0x3F, 0xF7, 0x1F, 0x00}),
+         "arrival pad=3 type=2 caps=0x1ff buttons=0x1ff73f"},
+        {"touchpad contact",
+         packet(0x55000005, join({{0x01, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00}, half, one, half})),
+         "ctouch pad=1 event=1 touchpad=1 pointer=2 x=0.5000 y=1.0000 pressure=0.5000"},
+        {"motion", packet(0x55000006, join({{0x00, 0x02, 0x00, 0x00}, one, minusTwo, half})),
+         "motion pad=0 type=2 x=1.0000 y=-2.0000 z=0.5000"},
+        {"battery", packet(0x55000007, {0x02, 0x03, 0xFF, 0x00}), "battery pad=2 state=3 percent=255"},
+        {"truncated arrival", packet(0x55000004, {0x03, 0x02}), "raw magic=0x55000004 0302"},
+        {"truncated motion", packet(0x55000006, {0x00, 0x02, 0x00, 0x00}), "raw magic=0x55000006 00020000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Bytes exact(c.wire);
         exact.shrink_to_fit();
         EXPECT_EQ(describe(exact), c.text);
