@@ -198,24 +198,25 @@ std::string nextInput(TestHost& h, int timeoutMs = 30000)
     return line.substr(6);
 }
 
-// Every input up to the marker key's release (F24 through XTest, or put
-// into the queue), the marker's own lines left out: what the host got from
-// everything done before it.
+// Every input up to the marker key's release (Scroll Lock through XTest,
+// F24 put into the queue), the marker's own lines left out: what the host
+// got from everything done before it.
 std::vector<std::string> untilMarker(TestHost& h, XTestInput* x = nullptr)
 {
     if (x != nullptr) {
-        x->tap(xkey(KEY_F24));
+        x->tap(xkey(KEY_SCROLLLOCK));
     }
     else {
         push({keyEvent(true, SDL_SCANCODE_F24), keyEvent(false, SDL_SCANCODE_F24)});
     }
+    const std::string marker = x != nullptr ? "code=0x8091" : "code=0x8087";
     std::vector<std::string> lines;
     for (;;) {
         const std::string line = nextInput(h);
-        if (line == "<none>" || line.rfind("key up code=0x8087", 0) == 0) {
+        if (line == "<none>" || line.rfind("key up " + marker, 0) == 0) {
             break;
         }
-        if (line.rfind("key down code=0x8087", 0) != 0) {
+        if (line.rfind("key down " + marker, 0) != 0) {
             lines.push_back(line);
         }
     }
@@ -381,6 +382,8 @@ protected:
                 return;
             }
             probe.focus(window);
+            // What the connection sent before (its start packet) is not the test's.
+            untilMarker(h);
             driver(probe, window, x);
             if (!record.ready) {
                 // Whatever the driver queued is handled before the quit.
@@ -556,7 +559,10 @@ TEST_F(InputStream, EveryScancodeRowReachesTheHostAsItsVirtualKey)
             continue;
         }
         // The release: action up, no modifier left.
-        ASSERT_EQ(lines.size(), 2u) << joined(lines);
+        if (lines.size() != 2u) {
+            ADD_FAILURE() << joined(lines);
+            continue;
+        }
         EXPECT_EQ(lines[0], row.host);
         std::string up = row.host;
         up.replace(4, 4, "up");
@@ -570,7 +576,10 @@ TEST_F(InputStream, EveryScancodeRowReachesTheHostAsItsVirtualKey)
             EXPECT_TRUE(lines.empty()) << joined(lines);
             continue;
         }
-        ASSERT_EQ(lines.size(), 2u) << joined(lines);
+        if (lines.size() != 2u) {
+            ADD_FAILURE() << joined(lines);
+            continue;
+        }
         EXPECT_EQ(lines[0], row.host);
     }
 }
@@ -708,8 +717,15 @@ TEST_F(InputStream, RepeatsCombosPasteAndTheQuitCombo)
     EXPECT_EQ(countPrefix(raised, "key down code=0x805a"), 0) << joined(raised);
 
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Detected type clipboard text combo"), 1);
-    EXPECT_EQ(countPrefix(paste, "text "), 1) << joined(paste);
-    EXPECT_TRUE(contains(paste, "text len=7 hex=610a620d63c3a9")) << joined(paste);
+    // One text call; the library may cut it into packets, in order.
+    std::string pasted;
+    for (const std::string& line : paste) {
+        const size_t at = line.find(" hex=");
+        if (line.rfind("text ", 0) == 0 && at != std::string::npos) {
+            pasted += line.substr(at + 5);
+        }
+    }
+    EXPECT_EQ(pasted, "610a620d63c3a9") << joined(paste);
     EXPECT_EQ(countPrefix(paste, "key down code=0x8056"), 0) << joined(paste);
 
     EXPECT_TRUE(quitEnded);
