@@ -299,6 +299,7 @@ protected:
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("REROVO1_WINDOW_TITLE", kTitle, 1);
         SdlInputHandler::setTouchDeviceQueries(&kFakeTouch);
+        ignoreVanishedWindows();
     }
 
     void SetUp() override

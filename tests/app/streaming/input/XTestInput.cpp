@@ -12,7 +12,24 @@ Display* dpy(void* display)
     return static_cast<Display*>(display);
 }
 
+XErrorHandler g_PreviousHandler = nullptr;
+
+int skipVanishedWindow(Display* display, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow) {
+        return 0;
+    }
+    return g_PreviousHandler != nullptr ? g_PreviousHandler(display, error) : 0;
+}
+
 } // namespace
+
+void ignoreVanishedWindows()
+{
+    if (g_PreviousHandler == nullptr) {
+        g_PreviousHandler = XSetErrorHandler(skipVanishedWindow);
+    }
+}
 
 XTestInput::XTestInput() : display_(XOpenDisplay(nullptr)) {}
 

@@ -5,6 +5,12 @@
 
 namespace streamtest {
 
+// Windows that vanish while a probe walks the window tree (the decoder
+// probes' short-lived ones) are skipped instead of ending the process:
+// installs an Xlib error handler that ignores BadWindow and passes every
+// other error to the handler it replaces. Call before SDL starts.
+void ignoreVanishedWindows();
+
 class XTestInput {
 public:
     XTestInput();
