@@ -29,7 +29,9 @@ function(qv_add_test name)
   # The parameter's value stays out of the test's name (it may be raw bytes
   # or a pointer, different on every run): the name generator's text is the
   # name, so `ctest -R` finds a case by it.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
+  # Listing the tests starts the binary (under ThreadSanitizer, with Qt and
+  # SDL loaded), which on a loaded machine takes longer than the default 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120)
   # Properties are set by a file of our own, read after the discovered list:
   # discovery's PROPERTIES option splits list values (several labels, the
   # environment) into separate words and loses all but the first.

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <dlfcn.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #ifndef QV_MESA_DRI_DIR
 #define QV_MESA_DRI_DIR "/usr/lib/x86_64-linux-gnu/dri"
 #endif
@@ -38,5 +42,12 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationDomain("quorvalen.net");
     QCoreApplication::setApplicationName("Quorvalen");
 
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    // The checker's own run at exit comes after the libraries' clean-up, when
+    // its records of the dynamically loaded drivers' thread-local blocks can
+    // be stale and its scan crashes; check once here, while they are whole.
+    __lsan_do_leak_check();
+#endif
+    return result;
 }
