@@ -110,6 +110,31 @@ bool sendOnControlStream(const void* data, int length, PINPUT_PACKET_HOLDER hold
 
 } // namespace
 
+void writeMousePosition(uint8_t* payload, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    writeBe16(payload, static_cast<int16_t>(x));
+    writeBe16(payload + 2, static_cast<int16_t>(y));
+    writeBe16(payload + 4, 0);
+    writeBe16(payload + 6, static_cast<int16_t>(width - 1));
+    writeBe16(payload + 8, static_cast<int16_t>(height - 1));
+}
+
+void sealLiveMouseMotion(void)
+{
+    if (inputCoalescing.livePosition != nullptr) {
+        writeMousePosition(inputCoalescing.livePosition->packet + INPUT_HEADER_SIZE, inputCoalescing.pendingX,
+                           inputCoalescing.pendingY, inputCoalescing.pendingWidth, inputCoalescing.pendingHeight);
+        inputCoalescing.livePosition = nullptr;
+    }
+    if (inputCoalescing.liveMove != nullptr) {
+        inputCoalescing.liveMove->deltaX = inputCoalescing.accumulatedDeltaX;
+        inputCoalescing.liveMove->deltaY = inputCoalescing.accumulatedDeltaY;
+        inputCoalescing.accumulatedDeltaX = 0;
+        inputCoalescing.accumulatedDeltaY = 0;
+        inputCoalescing.liveMove = nullptr;
+    }
+}
+
 bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
 {
     int packetLength = static_cast<int>(inputPacketSize(holder)) + 4;
@@ -177,26 +202,28 @@ namespace {
 bool sendRelativeMotion(PINPUT_PACKET_HOLDER holder, uint64_t* lastMouseSendMs)
 {
     rateLimit(lastMouseSendMs);
-    for (;;) {
-        PltLockMutex(&batchingLock);
-        if (inputCoalescing.accumulatedDeltaX == 0 && inputCoalescing.accumulatedDeltaY == 0) {
-            inputCoalescing.mouseMovePending = false;
-            PltUnlockMutex(&batchingLock);
-            releaseInputPacketHolder(holder);
-            return true;
-        }
-        int16_t x = takeStep(&inputCoalescing.accumulatedDeltaX);
-        int16_t y = takeStep(&inputCoalescing.accumulatedDeltaY);
-        bool remainder = inputCoalescing.accumulatedDeltaX != 0 || inputCoalescing.accumulatedDeltaY != 0;
+    // From here on, later moves start a packet of their own.
+    PltLockMutex(&batchingLock);
+    if (inputCoalescing.liveMove == holder) {
+        sealLiveMouseMotion();
+    }
+    PltUnlockMutex(&batchingLock);
+
+    int32_t remainingX = holder->deltaX;
+    int32_t remainingY = holder->deltaY;
+    while (remainingX != 0 || remainingY != 0) {
+        int16_t x = takeStep(&remainingX);
+        int16_t y = takeStep(&remainingY);
         writeBe16(holder->packet + INPUT_HEADER_SIZE, x);
         writeBe16(holder->packet + INPUT_HEADER_SIZE + 2, y);
-        PltUnlockMutex(&batchingLock);
-
+        bool remainder = remainingX != 0 || remainingY != 0;
         if (!sendInputPacket(holder, remainder)) {
             releaseInputPacketHolder(holder);
             return false;
         }
     }
+    releaseInputPacketHolder(holder);
+    return true;
 }
 
 bool sendText(PINPUT_PACKET_HOLDER textHolder, PLT_THREAD* self)
@@ -330,13 +357,11 @@ void inputSendThreadProc(void* context)
             }
             else if (magic == MAGIC_MOUSE_POSITION) {
                 rateLimit(&lastMouseSendMs);
+                // A sealed position already carries its own.
                 PltLockMutex(&batchingLock);
-                writeBe16(payload, static_cast<int16_t>(inputCoalescing.pendingX));
-                writeBe16(payload + 2, static_cast<int16_t>(inputCoalescing.pendingY));
-                writeBe16(payload + 4, 0);
-                writeBe16(payload + 6, static_cast<int16_t>(inputCoalescing.pendingWidth - 1));
-                writeBe16(payload + 8, static_cast<int16_t>(inputCoalescing.pendingHeight - 1));
-                inputCoalescing.positionPending = false;
+                if (inputCoalescing.livePosition == holder) {
+                    sealLiveMouseMotion();
+                }
                 PltUnlockMutex(&batchingLock);
             }
 

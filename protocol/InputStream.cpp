@@ -100,7 +100,11 @@ Writer startPacket(PINPUT_PACKET_HOLDER holder, uint32_t magic, uint32_t payload
 
 int queueHolder(PINPUT_PACKET_HOLDER holder)
 {
+    // Sealing and queuing under one lock: no motion can slip in between.
+    PltLockMutex(&batchingLock);
+    sealLiveMouseMotion();
     int err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+    PltUnlockMutex(&batchingLock);
     if (err != LBQ_SUCCESS) {
         Log("Input queue reached maximum size limit\n");
         releaseInputPacketHolder(holder);
@@ -286,6 +290,8 @@ void destroyInputStream(void)
     }
     // Anything still named here was in one of the queues and is gone now.
     memset(inputCoalescing.pendingControllerPackets, 0, sizeof(inputCoalescing.pendingControllerPackets));
+    inputCoalescing.liveMove = nullptr;
+    inputCoalescing.livePosition = nullptr;
     PltDeleteMutex(&batchingLock);
     inputStreamInitialized = false;
 }
@@ -300,21 +306,34 @@ int CsSendMouseMoveEvent(short deltaX, short deltaY)
     }
 
     PltLockMutex(&batchingLock);
-    inputCoalescing.accumulatedDeltaX += deltaX;
-    inputCoalescing.accumulatedDeltaY += deltaY;
-    if (inputCoalescing.mouseMovePending) {
+    if (inputCoalescing.liveMove != nullptr) {
+        inputCoalescing.accumulatedDeltaX += deltaX;
+        inputCoalescing.accumulatedDeltaY += deltaY;
         PltUnlockMutex(&batchingLock);
         return 0;
     }
-    inputCoalescing.mouseMovePending = true;
     PltUnlockMutex(&batchingLock);
 
+    int err;
+    PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
+    if (holder == nullptr) {
+        return err;
+    }
     // The sender writes the sums when it takes the packet.
-    int err = queuePacket(relativeMouseMagic(), 4, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE, [](Writer&) {});
-    if (err != 0) {
-        PltLockMutex(&batchingLock);
-        inputCoalescing.mouseMovePending = false;
-        PltUnlockMutex(&batchingLock);
+    startPacket(holder, relativeMouseMagic(), 4, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE);
+    PltLockMutex(&batchingLock);
+    sealLiveMouseMotion();
+    // A refused move stays in the sums and goes with the next one.
+    inputCoalescing.accumulatedDeltaX += deltaX;
+    inputCoalescing.accumulatedDeltaY += deltaY;
+    err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+    if (err == LBQ_SUCCESS) {
+        inputCoalescing.liveMove = holder;
+    }
+    PltUnlockMutex(&batchingLock);
+    if (err != LBQ_SUCCESS) {
+        Log("Input queue reached maximum size limit\n");
+        releaseInputPacketHolder(holder);
     }
     return err;
 }
@@ -332,29 +351,36 @@ int CsSendMousePositionEvent(short x, short y, short referenceWidth, short refer
 
     int result = 0;
     PltLockMutex(&batchingLock);
-    inputCoalescing.pendingX = x;
-    inputCoalescing.pendingY = y;
-    inputCoalescing.pendingWidth = referenceWidth;
-    inputCoalescing.pendingHeight = referenceHeight;
-    bool alreadyQueued = inputCoalescing.positionPending;
-    inputCoalescing.positionPending = true;
+    bool joined = inputCoalescing.livePosition != nullptr;
+    if (joined) {
+        inputCoalescing.pendingX = x;
+        inputCoalescing.pendingY = y;
+        inputCoalescing.pendingWidth = referenceWidth;
+        inputCoalescing.pendingHeight = referenceHeight;
+    }
     PltUnlockMutex(&batchingLock);
 
-    if (!alreadyQueued) {
+    if (!joined) {
         int err;
         PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
         if (holder == nullptr) {
-            PltLockMutex(&batchingLock);
-            inputCoalescing.positionPending = false;
-            PltUnlockMutex(&batchingLock);
             return INPUT_NO_MEMORY;
         }
         startPacket(holder, MAGIC_MOUSE_POSITION, 10, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE);
-        result = queueHolder(holder);
-        if (result != 0) {
-            PltLockMutex(&batchingLock);
-            inputCoalescing.positionPending = false;
-            PltUnlockMutex(&batchingLock);
+        PltLockMutex(&batchingLock);
+        sealLiveMouseMotion();
+        inputCoalescing.pendingX = x;
+        inputCoalescing.pendingY = y;
+        inputCoalescing.pendingWidth = referenceWidth;
+        inputCoalescing.pendingHeight = referenceHeight;
+        result = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+        if (result == LBQ_SUCCESS) {
+            inputCoalescing.livePosition = holder;
+        }
+        PltUnlockMutex(&batchingLock);
+        if (result != LBQ_SUCCESS) {
+            Log("Input queue reached maximum size limit\n");
+            releaseInputPacketHolder(holder);
         }
     }
 

@@ -48,6 +48,9 @@ typedef struct _INPUT_PACKET_HOLDER {
     uint32_t capacity;
     // INPUT_HEADER_SIZE + capacity bytes, in the same allocation.
     uint8_t* packet;
+    // A relative-motion packet's sums once later motion may no longer join
+    // it; the sender splits them into int16 steps.
+    int32_t deltaX, deltaY;
 } INPUT_PACKET_HOLDER, *PINPUT_PACKET_HOLDER;
 
 // Size field (bytes after it) and magic of a holder's packet.
@@ -61,11 +64,15 @@ uint32_t gamepadMagic(void);
 
 // State shared with the sender (guarded by batchingLock where noted).
 struct InputCoalescingState {
+    // Sums for liveMove, the queued relative-motion packet later moves still
+    // join; NULL when none may.
     int32_t accumulatedDeltaX;
     int32_t accumulatedDeltaY;
-    bool mouseMovePending;
+    PINPUT_PACKET_HOLDER liveMove;
+    // The newest position, for livePosition, the queued position packet
+    // later positions still rewrite.
     int32_t pendingX, pendingY, pendingWidth, pendingHeight;
-    bool positionPending;
+    PINPUT_PACKET_HOLDER livePosition;
     struct {
         float x, y, z;
         bool pending;
@@ -77,6 +84,12 @@ extern LINKED_BLOCKING_QUEUE inputQueue;
 extern LINKED_BLOCKING_QUEUE freeHolderQueue;
 extern PLT_MUTEX batchingLock;
 extern InputCoalescingState inputCoalescing;
+
+// Fixes the live motion packets' contents (batchingLock held): once anything
+// is queued behind them, later motion must not reach the host before it.
+void sealLiveMouseMotion(void);
+// Writes a position packet's payload.
+void writeMousePosition(uint8_t* payload, int32_t x, int32_t y, int32_t width, int32_t height);
 extern bool inputOnEncryptedControl;
 extern SOCKET inputSocket;
 extern PPLT_CRYPTO_CONTEXT inputCipher;

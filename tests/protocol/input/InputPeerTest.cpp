@@ -504,17 +504,71 @@ TEST_F(InputPeer, CoalescingWhileTheSenderIsBusy)
         expectPacket(relative(7, s.second, 0), "remainder");
     }
 
-    // Positions while one is still pending ride in it: the held packet is
-    // written at send time and carries the newest.
+    // Positions ride in the newest queued packet while nothing is queued
+    // behind it; a move queued behind the held position fixes it.
     holdSender();
     EXPECT_EQ(CsSendMouseMoveEvent(1, 0), 0);
     EXPECT_EQ(CsSendMousePositionEvent(30, 40, 100, 100), 0);
     EXPECT_EQ(CsSendMousePositionEvent(50, 60, 1000, 600), 0);
     EXPECT_EQ(CsSendKeyboardEvent(0x43, KEY_PRESS, 0), 0);
-    FakeClock::get().release();
-    expectPacket(position(50, 60, 1000, 600), "held position carries the newest");
+    releaseSender();
     expectPacket(relative(7, 1, 0), "move");
-    expectPacket(pkt(3, {0, 0x43, 0, 0, 0, 0}), "no second position");
+    expectPacket(position(50, 60, 1000, 600), "the later positions in one");
+    expectPacket(pkt(3, {0, 0x43, 0, 0, 0, 0}), "key");
+}
+
+// Motion never reaches the host ahead of what was queued after it: a click
+// between two positions or two moves lands where the pointer was.
+TEST_F(InputPeer, MotionNeverOvertakesInputQueuedBehindIt)
+{
+    connect("7.1.431.-1");
+    expectPacket(pkt(0x0D, {1, 0}), "input start");
+    const Bytes press = pkt(8, {1});
+    const Bytes release = pkt(9, {1});
+    auto click = [] { return CsSendMouseButtonEvent(MOUSE_PRESS, MOUSE_BUTTON_LEFT); };
+    auto unclick = [] { return CsSendMouseButtonEvent(MOUSE_RELEASE, MOUSE_BUTTON_LEFT); };
+    struct Step {
+        const char* what;
+        std::vector<std::function<int()>> calls; // while the sender is held
+        std::vector<Bytes> packets;              // from the held position on
+    };
+    const std::vector<Step> table = {
+        {"position, click, position",
+         {[] { return CsSendMousePositionEvent(10, 10, 100, 100); }, click,
+          [] { return CsSendMousePositionEvent(20, 20, 100, 100); }},
+         {position(10, 10, 100, 100), press, position(20, 20, 100, 100)}},
+        {"move, click, move",
+         {[] { return CsSendMouseMoveEvent(3, 0); }, click, [] { return CsSendMouseMoveEvent(4, 0); }},
+         {position(2, 2, 100, 100), relative(7, 3, 0), press, relative(7, 4, 0)}},
+        {"moves beyond int16 before a click go out whole first",
+         {[] { return CsSendMouseMoveEvent(20000, 0); }, [] { return CsSendMouseMoveEvent(20000, 0); }, click,
+          [] { return CsSendMouseMoveEvent(0, -5); }},
+         {position(2, 2, 100, 100), relative(7, 32767, 0), relative(7, 7233, 0), press, relative(7, 0, -5)}},
+        {"drag: press, moves, release",
+         {click, [] { return CsSendMouseMoveEvent(1, 1); }, [] { return CsSendMouseMoveEvent(1, 1); }, unclick,
+          [] { return CsSendMouseMoveEvent(9, 9); }},
+         {position(2, 2, 100, 100), press, relative(7, 2, 2), release, relative(7, 9, 9)}},
+        {"position then move then position",
+         {[] { return CsSendMousePositionEvent(5, 5, 100, 100); }, [] { return CsSendMouseMoveEvent(1, 0); },
+          [] { return CsSendMousePositionEvent(7, 7, 100, 100); }, click},
+         {position(5, 5, 100, 100), relative(7, 1, 0), position(7, 7, 100, 100), press}},
+    };
+    for (const Step& step : table) {
+        SCOPED_TRACE(step.what);
+        holdSender();
+        for (const auto& call : step.calls) {
+            EXPECT_EQ(call(), 0);
+        }
+        FakeClock::get().release();
+        for (const Bytes& packet : step.packets) {
+            expectPacket(packet, step.what);
+        }
+        // Nothing else: the marker comes next.
+        sendMarker();
+        Received r;
+        EXPECT_FALSE(next(&r));
+        EXPECT_TRUE(r.marker);
+    }
 }
 
 // The pace: a mouse send in the same millisecond as the last one waits
@@ -839,9 +893,10 @@ TEST_F(InputPeer, CallsOutsideTheRunningStateAndStopWithQueuedInput)
     }
     // The held position, then one packet per queued kind (two for the
     // arrival, two for each scroll pair, the key twice, the text's one
-    // character), merged calls adding none.
+    // character), merged calls adding none; the position queued behind the
+    // move cannot ride in the held one.
     Received r;
-    for (int i = 0; i < 18; i++) {
+    for (int i = 0; i < 19; i++) {
         ASSERT_TRUE(next(&r)) << "packet " << i << " of the queued input";
     }
     sendMarker();
