@@ -965,6 +965,9 @@ TEST_F(InputStream, AbsoluteMouseLetterboxDragAndWheel)
         probe.geometry(window, &wx, &wy, &ww, &wh);
         x.moveTo(wx + 320, wy + 240);
         active = captureActive(*h, true, 320, 240);
+        // The real pointer's motion may reach the stream after the pushed
+        // one: a real key behind it on the X connection drains it.
+        untilMarker(*h, &x);
         for (const Row& row : rows) {
             push({motionEvent(row.x, row.y)});
             letterbox.push_back(untilMarker(*h));
