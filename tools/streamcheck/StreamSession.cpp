@@ -284,6 +284,31 @@ void consumeFrames()
     }
 }
 
+// The consumer runs from the video stream's start: the connection's later
+// stages can take longer than the library's queue holds frames.
+void onVideoStart()
+{
+    State& s = state();
+    if (!s.consumer.joinable()) {
+        s.consumer = std::thread(consumeFrames);
+    }
+}
+
+// Every unit goes back before the library stops the queue.
+void stopConsumer()
+{
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.consumerStop = true;
+    }
+    s.stopRequested.notify_all();
+    CsWakeWaitForVideoFrame();
+    if (s.consumer.joinable()) {
+        s.consumer.join();
+    }
+}
+
 } // namespace
 
 StreamSession::StreamSession() = default;
@@ -323,6 +348,8 @@ int StreamSession::start(const SERVER_INFORMATION& server, const STREAM_CONFIGUR
     VIDEO_CALLBACKS dr;
     CsInitializeVideoCallbacks(&dr);
     dr.capabilities = CAPABILITY_PULL_RENDERER;
+    dr.start = onVideoStart;
+    dr.stop = stopConsumer;
 
     AUDIO_CALLBACKS ar;
     CsInitializeAudioCallbacks(&ar);
@@ -335,8 +362,6 @@ int StreamSession::start(const SERVER_INFORMATION& server, const STREAM_CONFIGUR
     s.consumerStop = false;
     int result = CsStartConnection(&serverCopy, &configCopy, &cl, &dr, &ar, nullptr, 0, nullptr, 0);
     if (result == 0) {
-        // Units that arrived meanwhile wait in the library's queue.
-        s.consumer = std::thread(consumeFrames);
         s.connectionOpen = true;
     }
     std::lock_guard<std::mutex> g(s.lock);
@@ -447,15 +472,7 @@ void StreamSession::stop()
     }
     // Stop the consumer first: it must give back every unit it holds before
     // the library frees the queue.
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        s.consumerStop = true;
-    }
-    s.stopRequested.notify_all();
-    CsWakeWaitForVideoFrame();
-    if (s.consumer.joinable()) {
-        s.consumer.join();
-    }
+    stopConsumer();
     CsStopConnection();
 
     std::lock_guard<std::mutex> g(s.lock);

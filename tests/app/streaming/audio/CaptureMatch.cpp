@@ -158,8 +158,12 @@ CaptureMatch matchCapture(const std::vector<float>& capture, const testhost::Aud
         size_t skipped = 0;
 
         // The same decoder, the packets after the last frame decoded in turn
-        // (some maybe not played); each tried as sent and as concealed.
-        if (haveState) {
+        // (some maybe not played); each tried as sent and as concealed. At
+        // the stream's start that decoder is the fresh one: the first
+        // packets may have been decoded and their output dropped while the
+        // library held too much.
+        const bool streamStart = !haveState && result.frames.empty();
+        if (haveState || streamStart) {
             Decoder walk = decoder;
             for (size_t j = next; j < packets.size() && j - next <= kMaxDecodedNotPlayed && at == SIZE_MAX; j++) {
                 Decoder asSent = walk;
@@ -183,10 +187,11 @@ CaptureMatch matchCapture(const std::vector<float>& capture, const testhost::Aud
                 }
                 walk = asSent;
             }
-            frame.start = FrameStart::Continued;
+            frame.start = streamStart ? FrameStart::FreshDecoder : FrameStart::Continued;
 
-            // The same decoder after packets it never saw.
-            for (size_t b = next + 1; b < packets.size() && at == SIZE_MAX; b++) {
+            // The same decoder after packets it never saw (at the start, the
+            // fresh decoder's search below).
+            for (size_t b = next + 1; !streamStart && b < packets.size() && at == SIZE_MAX; b++) {
                 Decoder jumped = decoder;
                 if (jumped.decode(m.payloadOf(b), frameSamples, m.out) && (at = m.placeAt(pos, runStart)) != SIZE_MAX) {
                     decoder = jumped;
@@ -220,7 +225,7 @@ CaptureMatch matchCapture(const std::vector<float>& capture, const testhost::Aud
 
         frame.sampleFrame = at;
         result.frames.push_back(frame);
-        result.decodedNotPlayed += frame.start == FrameStart::Continued ? skipped : 0;
+        result.decodedNotPlayed += skipped;
         result.freshStarts += frame.start == FrameStart::FreshDecoder ? 1 : 0;
         result.skipStarts += frame.start == FrameStart::SkippedPackets ? 1 : 0;
         result.concealedFrames += frame.concealed ? 1 : 0;
