@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -412,6 +413,43 @@ TEST_F(EndToEndFault, HostTerminationCodeReachesTheCallerOnce)
     EXPECT_EQ(r.terminationCode, TERMINATION_HOST_ENCODER_ERROR);
     session.stop();
     EXPECT_EQ(session.results().terminations, 1);
+}
+
+// With --input-times each INPUT line carries the host's CLOCK_MONOTONIC at
+// the packet's arrival: after the send, before the line is read here.
+TEST_F(EndToEndFault, InputTimesStampArrivalOnTheMonotonicClock)
+{
+    ASSERT_NO_FATAL_FAILURE((startStream({"--input-times"})));
+    std::string line;
+    ASSERT_TRUE(host->waitFor("CONTROL connected", &line));
+    auto monotonicNs = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    };
+    const std::string expected = "INPUT key down code=0x8041 mods=0x00 at=";
+    const uint64_t sentNs = monotonicNs();
+    ASSERT_EQ(CsSendKeyboardEvent(static_cast<short>(KEY_CODE_MARKER | 0x41), KEY_PRESS, 0), 0);
+    std::string stamped;
+    ASSERT_TRUE(host->waitUntil(
+        [&] {
+            for (const std::string& l : host->inputLines()) {
+                if (l.rfind(expected, 0) == 0) {
+                    stamped = l;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kProgressMs));
+    const uint64_t readNs = monotonicNs();
+    session.stop();
+    const std::string digits = stamped.substr(expected.size());
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << stamped;
+    const uint64_t arrivedNs = std::stoull(digits);
+    EXPECT_GE(arrivedNs, sentNs);
+    EXPECT_LE(arrivedNs, readNs);
 }
 
 TEST_F(EndToEndFault, HostRefusingRtspFailsTheHandshakeStage)

@@ -1,6 +1,7 @@
 #include "StreamHost.h"
 
 #include "InputDecoder.h"
+#include "SenderSupport.h"
 
 #include <Quorvalen.h>
 
@@ -789,6 +790,8 @@ void StreamHost::maybeStartVideo(Session& s)
 
 void StreamHost::onControlMessage(uint64_t id, uint16_t type, const std::vector<uint8_t>& payload)
 {
+    // Taken before the lock, so waiting for it is not counted as transit.
+    const uint64_t arrivedNs = options_.inputTimes ? monotonicNs() : 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!session_ || session_->id != id) {
         return;
@@ -814,7 +817,8 @@ void StreamHost::onControlMessage(uint64_t id, uint16_t type, const std::vector<
         break;
     case kCtrlInput:
         s.inputs++;
-        print_("INPUT " + describeInputPacket(payload.data(), payload.size()));
+        print_("INPUT " + describeInputPacket(payload.data(), payload.size()) +
+               (options_.inputTimes ? " at=" + std::to_string(arrivedNs) : std::string()));
         break;
     default:
         break;

@@ -53,6 +53,9 @@ struct HostOptions {
     bool yuv444 = false;
     int launchRefuse = 0;                  // status for every launch and resume; 0 accepts
     int rtspDelayMs = 0;                   // every RTSP reply waits this long
+    // Each INPUT line ends with " at=NS": CLOCK_MONOTONIC when its packet
+    // reached the control handler, for latency measured on the client's clock.
+    bool inputTimes = false;
     // When set, gets the audio packet log's lines of every stream (AudioPacketLog.h).
     std::function<void(const std::string& line)> audioLog;
 };

@@ -108,7 +108,8 @@ void usage()
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
             "                  [--frame-log FILE] [--audio-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
-            "                  [--encode-clip CODEC:WxHxFPS:KBPS]... [--launch-refuse CODE] [--rtsp-delay MS]\n");
+            "                  [--encode-clip CODEC:WxHxFPS:KBPS]... [--launch-refuse CODE] [--rtsp-delay MS]\n"
+            "                  [--input-times]\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -192,6 +193,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--yuv444") {
             options->yuv444 = true;
+        }
+        else if (arg == "--input-times") {
+            options->inputTimes = true;
         }
         else if (arg == "--help" || arg == "-h") {
             usage();
