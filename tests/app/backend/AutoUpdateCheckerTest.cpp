@@ -72,7 +72,7 @@ private:
 };
 
 struct Outcome {
-    int signals = 0;
+    int announced = 0;
     QString version;
     QString url;
 };
@@ -139,7 +139,7 @@ protected:
         // Connected after the checker's own slot, so it runs after it.
         QObject::connect(nam, &QNetworkAccessManager::finished, [&] { handled = true; });
         QObject::connect(&checker, &AutoUpdateChecker::onUpdateAvailable, [&](QString version, QString url) {
-            outcome.signals++;
+            outcome.announced++;
             outcome.version = version;
             outcome.url = url;
         });
@@ -211,7 +211,7 @@ const ManifestCase kManifestCases[] = {
      "Update manifest malformed:"},
     {"UnrecognizedEntrySkipped", [] { return manifest({"junk", entry("6.2")}); }, "6.2", QtWarningMsg,
      "Update manifest contained unrecognized entry: \"junk\""},
-    {"MissingFieldSkipped", [] { return manifest({with(entry("9.0"), "browser_url", QJsonValue()), entry("6.2")}); },
+    {"MissingFieldSkipped", [] { return manifest({with(entry("9.0"), "browser_url", QJsonValue(QJsonValue::Undefined)), entry("6.2")}); },
      "6.2", QtWarningMsg, "Update manifest entry missing vital field"},
     {"NumericVersionSkipped", [] { return manifest({with(entry("9.0"), "version", 9), entry("6.2")}); }, "6.2",
      QtWarningMsg, "Update manifest entry has unexpected vital field type"},
@@ -229,6 +229,11 @@ const ManifestCase kManifestCases[] = {
      QtWarningMsg, "Update manifest entry has a malformed version"},
 };
 
+void PrintTo(const ManifestCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ManifestTable : public AutoUpdateCheckerTest, public ::testing::WithParamInterface<ManifestCase> {};
 
 TEST_P(ManifestTable, AnnouncesOnlyANewerFirstMatch)
@@ -239,12 +244,12 @@ TEST_P(ManifestTable, AnnouncesOnlyANewerFirstMatch)
     const Outcome outcome = check();
 
     if (c.announced != nullptr) {
-        EXPECT_EQ(outcome.signals, 1);
+        EXPECT_EQ(outcome.announced, 1);
         EXPECT_EQ(outcome.version, QString(c.announced));
         EXPECT_EQ(outcome.url, "https://quorvalen.test/download");
     }
     else {
-        EXPECT_EQ(outcome.signals, 0) << outcome.version.toStdString();
+        EXPECT_EQ(outcome.announced, 0) << outcome.version.toStdString();
     }
     EXPECT_EQ(log.count(c.logType, c.logLine), 1) << c.logLine;
 
@@ -276,7 +281,7 @@ TEST_F(AutoUpdateCheckerTest, UntrustedCertificateIsNotBelieved)
 
     QtLogCapture log;
     const Outcome outcome = check();
-    EXPECT_EQ(outcome.signals, 0);
+    EXPECT_EQ(outcome.announced, 0);
     EXPECT_EQ(log.count(QtWarningMsg, "Update checking failed with error: QNetworkReply::SslHandshakeFailedError"),
               1);
     EXPECT_EQ(log.count(QtDebugMsg, "Found update manifest match"), 0);
@@ -287,7 +292,7 @@ TEST_F(AutoUpdateCheckerTest, RedirectToPlainHttpIsNotFollowed)
     s_Server->setReply(302, "", s_Server->httpBase() + AutoUpdateChecker::kManifestPath);
     QtLogCapture log;
     const Outcome outcome = check();
-    EXPECT_EQ(outcome.signals, 0);
+    EXPECT_EQ(outcome.announced, 0);
     EXPECT_EQ(log.count(QtWarningMsg, "Update checking failed with error: QNetworkReply::InsecureRedirectError"), 1);
     const auto requests = s_Server->requests();
     ASSERT_EQ(requests.size(), 1);
@@ -298,7 +303,7 @@ TEST_F(AutoUpdateCheckerTest, HttpErrorStatusAnnouncesNothing)
 {
     s_Server->setReply(404, manifest({entry("9.0")}));
     QtLogCapture log;
-    EXPECT_EQ(check().signals, 0);
+    EXPECT_EQ(check().announced, 0);
     EXPECT_EQ(log.count(QtWarningMsg, "Update checking failed with error: QNetworkReply::ContentNotFoundError"), 1);
 }
 
@@ -315,7 +320,7 @@ TEST_F(AutoUpdateCheckerTest, ManifestAtTheSizeLimitIsRead)
 {
     s_Server->setReply(200, paddedManifest(AutoUpdateChecker::kMaxManifestBytes));
     const Outcome outcome = check();
-    EXPECT_EQ(outcome.signals, 1);
+    EXPECT_EQ(outcome.announced, 1);
     EXPECT_EQ(outcome.version, "9.0");
 }
 
@@ -323,7 +328,7 @@ TEST_F(AutoUpdateCheckerTest, OversizeManifestIsRefused)
 {
     s_Server->setReply(200, paddedManifest(AutoUpdateChecker::kMaxManifestBytes + 1));
     QtLogCapture log;
-    EXPECT_EQ(check().signals, 0);
+    EXPECT_EQ(check().announced, 0);
     EXPECT_EQ(log.count(QtWarningMsg, "Update manifest is larger than"), 1);
 }
 

@@ -351,6 +351,11 @@ struct JoystickCase {
     bool listed;
 };
 
+void PrintTo(const JoystickCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UnmappedGamepads : public SystemPropertiesX11, public ::testing::WithParamInterface<JoystickCase> {};
 
 TEST_P(UnmappedGamepads, ListedAndAnnouncedOnlyWhenOneLooksLikeAPad)
