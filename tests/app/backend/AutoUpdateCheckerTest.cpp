@@ -2,16 +2,13 @@
 // of every shape, and replies that must not be acted on.
 #include "backend/autoupdatechecker.h"
 
-#include "UpdateServer.h"
+#include "HttpsTestServer.h"
 
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QSysInfo>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -19,22 +16,8 @@
 
 namespace {
 
-using updatetest::UpdateServer;
-
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using qvtest::pumpUntil;
+using UpdateServer = qvtest::HttpsTestServer;
 
 class QtLogCapture {
 public:
@@ -289,7 +272,7 @@ TEST_F(AutoUpdateCheckerTest, UntrustedCertificateIsNotBelieved)
 
 TEST_F(AutoUpdateCheckerTest, RedirectToPlainHttpIsNotFollowed)
 {
-    s_Server->setReply(302, "", s_Server->httpBase() + AutoUpdateChecker::kManifestPath);
+    s_Server->setReply(302, "", -1, s_Server->httpBase() + AutoUpdateChecker::kManifestPath);
     QtLogCapture log;
     const Outcome outcome = check();
     EXPECT_EQ(outcome.announced, 0);

@@ -1,10 +1,12 @@
-// A loopback HTTPS server for the update manifest: the mapping tests'
-// server (Python's ssl, tests/app/settings/mappingserver.py) with a
-// certificate authority of its own, made by the openssl command line and
-// trusted by this process, or, for an untrusted server, left untrusted.
+// A loopback HTTPS server (Python's ssl, tests/app/settings/mappingserver.py)
+// with a certificate authority made for it by the openssl command line:
+// trusted by this process's default TLS configuration only, or, for a server
+// that must not be believed, not trusted at all. A plain HTTP listener runs
+// beside it as a redirect target. Every request is logged.
 #pragma once
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,19 +15,39 @@
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
-namespace updatetest {
+#include <functional>
 
-struct Request {
+namespace qvtest {
+
+// Runs the Qt event loop until done() holds or the deadline passes.
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+struct HttpsRequest {
     bool tls;
     QString path;
+    QString ifModifiedSince;
 };
 
-class UpdateServer {
+class HttpsTestServer {
 public:
-    bool start(bool trusted)
+    bool start(bool trusted = true)
     {
         if (!dir.isValid()) {
             return false;
@@ -39,15 +61,16 @@ public:
                   "basicConstraints=CA:FALSE\n"
                   "extendedKeyUsage=serverAuth\n");
         ext.close();
-        if (!run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
-                  "2", "-subj", "/CN=Update Test CA"}) ||
-            !run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
-                  "/CN=localhost"}) ||
-            !run({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                  "-out", "server.pem", "-days", "2", "-extfile", "san.cnf"})) {
+        if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                      "-days", "2", "-subj", "/CN=Loopback Test CA"}) ||
+            !openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                      "-subj", "/CN=localhost"}) ||
+            !openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                      "-out", "server.pem", "-days", "2", "-extfile", "san.cnf"})) {
             return false;
         }
 
+        // The program's own trust is untouched.
         if (trusted) {
             QFile caFile(d + "/ca.pem");
             if (!caFile.open(QIODevice::ReadOnly)) {
@@ -59,6 +82,7 @@ public:
         }
 
         setReply(200, "");
+        QFile::remove(d + "/requests.log");
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start("/usr/bin/python3",
                       {QString(qgetenv("QV_SOURCE_DIR")) + "/tests/app/settings/mappingserver.py", "--cert",
@@ -88,7 +112,7 @@ public:
         return true;
     }
 
-    ~UpdateServer()
+    ~HttpsTestServer()
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
@@ -96,14 +120,16 @@ public:
         }
     }
 
-    QString httpsBase() const { return QString("https://localhost:%1").arg(httpsPort); }
-    QString httpBase() const { return QString("http://127.0.0.1:%1").arg(httpPort); }
-
-    void setReply(int status, const QByteArray& body, const QString& location = {})
+    // Every later request gets this reply (a 200 with lastModified becomes a
+    // 304 for a request that has a copy at least as new).
+    void setReply(int status, const QByteArray& body, qint64 lastModified = -1, const QString& location = {})
     {
         QJsonObject control;
         control["status"] = status;
         control["body"] = QString::fromUtf8(body);
+        if (lastModified >= 0) {
+            control["last_modified"] = lastModified;
+        }
         if (!location.isEmpty()) {
             control["location"] = location;
         }
@@ -115,9 +141,9 @@ public:
         ASSERT_TRUE(f.rename(dir.path() + "/control.json"));
     }
 
-    QList<Request> requests() const
+    QList<HttpsRequest> requests() const
     {
-        QList<Request> out;
+        QList<HttpsRequest> out;
         QFile f(dir.path() + "/requests.log");
         if (!f.open(QIODevice::ReadOnly)) {
             return out;
@@ -127,15 +153,23 @@ public:
                 continue;
             }
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            out.append({o["tls"].toBool(), o["path"].toString()});
+            out.append({o["tls"].toBool(), o["path"].toString(), o["ims"].toString()});
         }
         return out;
     }
 
     void clearRequests() { QFile::remove(dir.path() + "/requests.log"); }
 
+    QString httpsBase() const { return QString("https://localhost:%1").arg(httpsPort); }
+    QString httpBase() const { return QString("http://127.0.0.1:%1").arg(httpPort); }
+
+    QTemporaryDir dir;
+    QProcess process;
+    int httpsPort = 0;
+    int httpPort = 0;
+
 private:
-    bool run(const QStringList& args)
+    bool openssl(const QStringList& args)
     {
         QProcess p;
         p.setWorkingDirectory(dir.path());
@@ -147,11 +181,6 @@ private:
         }
         return true;
     }
-
-    QTemporaryDir dir;
-    QProcess process;
-    int httpsPort = 0;
-    int httpPort = 0;
 };
 
-} // namespace updatetest
+} // namespace qvtest
