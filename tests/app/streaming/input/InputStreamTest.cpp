@@ -840,14 +840,21 @@ TEST_F(InputStream, FocusLossReleasesEachHeldKeyOnce)
 
 namespace {
 
-// Both GUI keys, the left one held over A; what the host got of them.
+// Both GUI keys, the left one held over A; the keys the host got of them
+// (a window going full screen under the pointer may add a position).
 std::vector<std::string> guiKeys(TestHost& h, XTestInput& x)
 {
     x.key(xkey(KEY_LEFTMETA), true);
     x.tap(xkey(KEY_A));
     x.key(xkey(KEY_LEFTMETA), false);
     x.tap(xkey(KEY_RIGHTMETA));
-    return untilMarker(h, &x);
+    std::vector<std::string> keys;
+    for (const std::string& line : untilMarker(h, &x)) {
+        if (line.rfind("key ", 0) == 0) {
+            keys.push_back(line);
+        }
+    }
+    return keys;
 }
 
 const std::vector<std::string> kGuiCaptured = {
@@ -859,10 +866,14 @@ const std::vector<std::string> kGuiDropped = {"key down code=0x8041 mods=0x00", 
 struct SysKeysCase {
     const char* name;
     StreamingPreferences::CaptureSysKeysMode mode;
+    StreamingPreferences::WindowMode window;
     bool mouseCaptured; // an absolute-mouse stream captures from its start
     // Captured at first, after the grab combination and after it again.
     bool before, toggled, back;
 };
+
+constexpr auto kWindowed = StreamingPreferences::WM_WINDOWED;
+constexpr auto kFullScreen = StreamingPreferences::WM_FULLSCREEN_DESKTOP;
 
 class InputSysKeys : public InputStream, public ::testing::WithParamInterface<SysKeysCase>
 {
@@ -877,6 +888,7 @@ TEST_P(InputSysKeys, GuiKeysReachTheHostOnlyWhileCaptured)
 {
     const SysKeysCase& c = GetParam();
     prefs_->captureSysKeysMode = c.mode;
+    prefs_->windowMode = c.window;
     prefs_->absoluteMouseMode = c.mouseCaptured;
     SdlLogCapture log;
     std::vector<std::string> before, toggled, back;
@@ -900,11 +912,15 @@ TEST_P(InputSysKeys, GuiKeysReachTheHostOnlyWhileCaptured)
 INSTANTIATE_TEST_SUITE_P(
     Modes, InputSysKeys,
     ::testing::Values(
-        SysKeysCase{"off", StreamingPreferences::CSK_OFF, true, false, true, false},
-        SysKeysCase{"always", StreamingPreferences::CSK_ALWAYS, true, true, false, true},
-        SysKeysCase{"fullscreen_only_in_a_window", StreamingPreferences::CSK_FULLSCREEN, true, false, true, false},
+        SysKeysCase{"off", StreamingPreferences::CSK_OFF, kWindowed, true, false, true, false},
+        SysKeysCase{"always", StreamingPreferences::CSK_ALWAYS, kWindowed, true, true, false, true},
+        SysKeysCase{"fullscreen_only_in_a_window", StreamingPreferences::CSK_FULLSCREEN, kWindowed, true, false, true,
+                    false},
+        SysKeysCase{"fullscreen_only_in_full_screen", StreamingPreferences::CSK_FULLSCREEN, kFullScreen, true, true,
+                    false, true},
         // Nothing is grabbed while the mouse is not captured, whatever the mode.
-        SysKeysCase{"always_without_mouse_capture", StreamingPreferences::CSK_ALWAYS, false, false, false, false}),
+        SysKeysCase{"always_without_mouse_capture", StreamingPreferences::CSK_ALWAYS, kWindowed, false, false, false,
+                    false}),
     [](const ::testing::TestParamInfo<SysKeysCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
