@@ -1269,11 +1269,34 @@ TEST_F(InputStream, SwappedButtonsExchangeOnlyLeftAndRight)
     }
 }
 
-// The lock keeps the real pointer on the video while capture is on (the
-// window is the video here) and lets it go when unlocked.
-TEST_F(InputStream, PointerRegionLockKeepsThePointerOnTheVideo)
+namespace {
+
+struct RegionLockCase {
+    const char* name;
+    StreamingPreferences::WindowMode window;
+    int streamWidth, streamHeight;
+    bool lockedAtStart; // the automatic rule: full screen on the only display
+    // The window covers the screen, as SDL has it: no window manager here
+    // resizes the X window for full screen, but the lock follows SDL's size.
+    bool coversTheScreen;
+};
+
+class InputRegionLock : public InputStream, public ::testing::WithParamInterface<RegionLockCase>
 {
+};
+
+} // namespace
+
+// While locked (and capture is on) the real pointer cannot leave the video,
+// pushed however far past its edges; the combination flips the lock, and
+// flips it back.
+TEST_P(InputRegionLock, PointerStaysOnTheVideoWhileLocked)
+{
+    const RegionLockCase& c = GetParam();
     prefs_->absoluteMouseMode = true;
+    prefs_->windowMode = c.window;
+    prefs_->width = c.streamWidth;
+    prefs_->height = c.streamHeight;
     SdlLogCapture log;
     const std::string message = "Detected pointer region lock toggle combo";
     int wx = 0, wy = 0, ww = 0, wh = 0;
@@ -1284,46 +1307,74 @@ TEST_F(InputStream, PointerRegionLockKeepsThePointerOnTheVideo)
     // Far past every edge, from the middle of the window.
     const std::vector<Push> pushes = {
         {"left", -3000, 0}, {"right", 3000, 0}, {"up", 0, -3000}, {"down", 0, 3000}, {"corner", -3000, 3000}};
-    std::vector<std::pair<int, int>> locked;
-    std::pair<int, int> unlocked{-1, -1};
+    // Where each push ended: at the start, after the combination, after it again.
+    std::vector<std::vector<std::pair<int, int>>> phases(3);
     bool toggled = false;
     auto h = host();
     ASSERT_TRUE(h->computer);
     stream(*h, [&](XWindowProbe& probe, XWindow window, XTestInput& x) {
         probe.geometry(window, &wx, &wy, &ww, &wh);
-        x.moveTo(wx + ww / 2, wy + wh / 2);
-        combo(x, KEY_L);
-        untilMarker(*h, &x);
-        toggled = log.count(SDL_LOG_PRIORITY_INFO, message) == 1;
-        for (const Push& push : pushes) {
-            x.moveTo(wx + ww / 2, wy + wh / 2);
-            x.moveBy(push.dx, push.dy);
-            std::pair<int, int> at{-1, -1};
-            x.pointer(&at.first, &at.second);
-            locked.push_back(at);
+        for (size_t phase = 0; phase < phases.size(); phase++) {
+            if (phase > 0) {
+                x.moveTo(wx + ww / 2, wy + wh / 2);
+                combo(x, KEY_L);
+                untilMarker(*h, &x);
+            }
+            for (const Push& push : pushes) {
+                x.moveTo(wx + ww / 2, wy + wh / 2);
+                x.moveBy(push.dx, push.dy);
+                std::pair<int, int> at{-1, -1};
+                x.pointer(&at.first, &at.second);
+                phases[phase].push_back(at);
+            }
         }
-        x.moveTo(wx + ww / 2, wy + wh / 2);
-        combo(x, KEY_L);
-        untilMarker(*h, &x);
-        toggled = toggled && log.count(SDL_LOG_PRIORITY_INFO, message) == 2;
-        x.moveBy(-3000, -3000);
-        x.pointer(&unlocked.first, &unlocked.second);
+        toggled = log.count(SDL_LOG_PRIORITY_INFO, message) == 2;
     });
     ASSERT_TRUE(toggled);
-    // Away from the screen's edges, the window's edges are the lock's own.
-    ASSERT_GT(wx, 0);
-    ASSERT_GT(wy, 0);
     ASSERT_GT(ww, 0);
-    ASSERT_EQ(locked.size(), pushes.size());
-    for (size_t i = 0; i < pushes.size(); i++) {
-        SCOPED_TRACE(pushes[i].name);
-        EXPECT_GE(locked[i].first, wx);
-        EXPECT_LE(locked[i].first, wx + ww);
-        EXPECT_GE(locked[i].second, wy);
-        EXPECT_LE(locked[i].second, wy + wh);
+    if (c.coversTheScreen) {
+        wx = 0;
+        wy = 0;
+        ww = 1280;
+        wh = 720;
     }
-    EXPECT_EQ(unlocked, std::make_pair(0, 0));
+    // The video, fitted into the window and centred.
+    const double scale = std::min(static_cast<double>(ww) / c.streamWidth, static_cast<double>(wh) / c.streamHeight);
+    const int vw = static_cast<int>(c.streamWidth * scale);
+    const int vh = static_cast<int>(c.streamHeight * scale);
+    const int vx = wx + (ww - vw) / 2;
+    const int vy = wy + (wh - vh) / 2;
+    // Away from the screen's left edge, the video's is the lock's own.
+    ASSERT_GT(vx, 0);
+    for (size_t phase = 0; phase < phases.size(); phase++) {
+        SCOPED_TRACE("phase " + std::to_string(phase));
+        ASSERT_EQ(phases[phase].size(), pushes.size());
+        const bool locked = phase == 1 ? !c.lockedAtStart : c.lockedAtStart;
+        if (!locked) {
+            // Free: the pointer reaches the screen's edges.
+            EXPECT_EQ(phases[phase][0].first, 0);
+            EXPECT_EQ(phases[phase][1].first, 1279);
+            continue;
+        }
+        for (size_t i = 0; i < pushes.size(); i++) {
+            SCOPED_TRACE(pushes[i].name);
+            EXPECT_GE(phases[phase][i].first, vx);
+            EXPECT_LE(phases[phase][i].first, vx + vw);
+            EXPECT_GE(phases[phase][i].second, vy);
+            EXPECT_LE(phases[phase][i].second, vy + vh);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, InputRegionLock,
+    ::testing::Values(
+        // A window: free until the combination locks it; the window is the video.
+        RegionLockCase{"windowed", kWindowed, 640, 360, false, false},
+        // Full screen on the only display: locked from the start; the video
+        // has bars beside it.
+        RegionLockCase{"full_screen_letterboxed", kFullScreen, 640, 480, true, true}),
+    [](const ::testing::TestParamInfo<RegionLockCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Touch, through the touch-device seam
