@@ -2,7 +2,8 @@
 // an SDL window on the test's own X server: one stream per codec whose window
 // shows what libavcodec decodes from the host's clip, every way a stream
 // ends with its exact text and signal order, back-to-back streams, host
-// events, focus muting and the window on a screen smaller than the stream.
+// events, focus muting, the full-screen toggle typed on the window and the
+// window on a screen smaller than the stream.
 
 #include "SdlLogCapture.h"
 #include "SessionStreamSupport.h"
