@@ -199,6 +199,15 @@ void XWindowProbe::resize(XWindow window, int width, int height)
     XSync(dpy(display_), False);
 }
 
+void XWindowProbe::place(XWindow window, int x, int y, int width, int height)
+{
+    if (display_ == nullptr) {
+        return;
+    }
+    XMoveResizeWindow(dpy(display_), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(dpy(display_), False);
+}
+
 void XWindowProbe::watchManagerRequests()
 {
     if (display_ == nullptr) {

@@ -999,6 +999,12 @@ TEST_F(InputStream, CombosWithAnEffectDoTheirPart)
             probe = &streamProbe;
             window = streamWindow;
             probe->watchManagerRequests();
+            // The real pointer where the queued motions put it: SDL's own
+            // motion events may be folded in with them.
+            int wx = 0, wy = 0, ww = 0, wh = 0;
+            probe->geometry(window, &wx, &wy, &ww, &wh);
+            x.moveTo(wx + 100, wy + 100);
+            untilMarker(*h, &x);
             for (size_t i = 0; i < rows.size(); i++) {
                 const Row& row = rows[i];
                 const int seen = log.count(SDL_LOG_PRIORITY_INFO, row.message);
@@ -1276,8 +1282,8 @@ struct RegionLockCase {
     StreamingPreferences::WindowMode window;
     int streamWidth, streamHeight;
     bool lockedAtStart; // the automatic rule: full screen on the only display
-    // The window covers the screen, as SDL has it: no window manager here
-    // resizes the X window for full screen, but the lock follows SDL's size.
+    // The window covers the screen. No window manager here grants that to the
+    // X window, so the test does (the pointer then never leaves the window).
     bool coversTheScreen;
 };
 
@@ -1313,6 +1319,10 @@ TEST_P(InputRegionLock, PointerStaysOnTheVideoWhileLocked)
     auto h = host();
     ASSERT_TRUE(h->computer);
     stream(*h, [&](XWindowProbe& probe, XWindow window, XTestInput& x) {
+        if (c.coversTheScreen) {
+            probe.place(window, 0, 0, 1280, 720);
+            waitFor([&] { return probe.geometry(window, &wx, &wy, &ww, &wh) && ww == 1280 && wh == 720; });
+        }
         probe.geometry(window, &wx, &wy, &ww, &wh);
         for (size_t phase = 0; phase < phases.size(); phase++) {
             if (phase > 0) {
@@ -1332,12 +1342,6 @@ TEST_P(InputRegionLock, PointerStaysOnTheVideoWhileLocked)
     });
     ASSERT_TRUE(toggled);
     ASSERT_GT(ww, 0);
-    if (c.coversTheScreen) {
-        wx = 0;
-        wy = 0;
-        ww = 1280;
-        wh = 720;
-    }
     // The video, fitted into the window and centred.
     const double scale = std::min(static_cast<double>(ww) / c.streamWidth, static_cast<double>(wh) / c.streamHeight);
     const int vw = static_cast<int>(c.streamWidth * scale);
