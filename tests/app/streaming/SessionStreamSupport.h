@@ -232,6 +232,13 @@ public:
     void focus(XWindow window);
     void focusAway();
     void resize(XWindow window, int width, int height);
+    // Moves and sizes the window, as a window manager would.
+    void place(XWindow window, int x, int y, int width, int height);
+    // Requests to the window manager go to the root window, and there is no
+    // manager here to act on them: the probe listens for them from now on
+    // and waits for one that asks to iconify the window.
+    void watchManagerRequests();
+    bool iconifyRequested(XWindow window, int timeoutMs = 30000);
 
 private:
     void* display_;

@@ -2,10 +2,12 @@
 // an SDL window on the test's own X server: one stream per codec whose window
 // shows what libavcodec decodes from the host's clip, every way a stream
 // ends with its exact text and signal order, back-to-back streams, host
-// events, focus muting and the window on a screen smaller than the stream.
+// events, focus muting, the full-screen toggle typed on the window and the
+// window on a screen smaller than the stream.
 
+#include "SdlLogCapture.h"
 #include "SessionStreamSupport.h"
-#include "streaming/video/ffmpegvideodecoder.h"
+#include "input/XTestInput.h"
 
 #include "settings/mappingfetcher.h"
 
@@ -19,27 +21,17 @@ extern "C" {
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <linux/input-event-codes.h>
+
 #include <algorithm>
 #include <cmath>
 #include <climits>
 
 using namespace streamtest;
 
-// Whether a decoder has finished starting: its thread runs.
-class DecoderInspector
-{
-public:
-    static bool started(IVideoDecoder* decoder)
-    {
-        auto* ffmpeg = dynamic_cast<FFmpegVideoDecoder*>(decoder);
-        return ffmpeg != nullptr && ffmpeg->decoderThread != nullptr;
-    }
-};
-
 // Reaches the session's window-side state from the test.
 struct SessionProbe {
     static bool audioMuted(Session& s) { return s.audioMuted; }
-    static void toggleFullscreen(Session& s) { s.toggleFullscreen(); }
     // A decoder is set up; while one is being made its lock is held.
     static bool decoderReady(Session& s)
     {
@@ -50,7 +42,6 @@ struct SessionProbe {
         SDL_UnlockMutex(s.decoderLock);
         return ready;
     }
-    static IVideoDecoder* decoder(Session& s) { return s.videoDecoder; }
 };
 
 namespace {
@@ -590,35 +581,12 @@ TEST_F(SessionStream, FocusLossMutesWhenAsked)
     EXPECT_TRUE(unmutedBack);
 }
 
-// The full-screen toggle comes from the input handler on the main thread;
-// here a focus change the driver makes is seen there, once armed. A focus
-// change also brings window events, and the renderer re-created for them
-// pumps events itself: the toggle waits for a decoder that has finished
-// starting, as an input handler in the event loop only ever sees one.
-struct ToggleOnFocus {
-    Session* session;
-    std::atomic<bool> armed{false};
-    std::atomic<int> toggles{0};
-};
-
-int toggleOnFocus(void* data, SDL_Event* event)
+// The full-screen toggle comes from the input handler's key combination,
+// typed on the focused stream window: the loop dispatches it like a user's.
+// The stream is as big as the screen, so the toggle need not change the
+// window's size, and still the frames after it reach the screen.
+TEST_F(SessionStream, FullscreenToggleWithoutASizeChangeStillGetsADecoder)
 {
-    auto* toggle = static_cast<ToggleOnFocus*>(data);
-    if (event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_FOCUS_GAINED &&
-        DecoderInspector::started(SessionProbe::decoder(*toggle->session)) && toggle->armed.exchange(false)) {
-        SessionProbe::toggleFullscreen(*toggle->session);
-        toggle->toggles++;
-    }
-    return 1;
-}
-
-// Disabled until the input handler's full-screen key combination can drive
-// it: SDL runs event watches under its watcher lock, which the decoder
-// thread's render events also take, so a toggle from a watch that joins the
-// decoder thread can deadlock.
-TEST_F(SessionStream, DISABLED_FullscreenToggleWithoutASizeChangeStillGetsADecoder)
-{
-    // The stream as big as the screen: the toggle need not change the size.
     prefs_->width = 1280;
     prefs_->height = 720;
     auto h = host();
@@ -627,41 +595,44 @@ TEST_F(SessionStream, DISABLED_FullscreenToggleWithoutASizeChangeStillGetsADecod
     Record record;
     watch(session, record);
     ASSERT_TRUE(session.initialize(nullptr));
-    ToggleOnFocus toggle;
-    toggle.session = &session;
-    SDL_AddEventWatch(toggleOnFocus, &toggle);
+    SdlLogCapture log;
+    int toggles = 0;
     double psnr = -1;
     ASSERT_TRUE(runStream(session, record, [&] {
         XWindowProbe x;
-        if (!streaming(*h, 5)) {
+        XTestInput keys;
+        if (!streaming(*h, 5) || !keys.open()) {
             return;
         }
         const XWindow window = shownWindow(x, session);
         if (window == 0) {
             return;
         }
-        toggle.armed = true;
-        // A focus gained while a decoder was starting does not toggle: give
-        // the focus away and back until one does.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (toggle.toggles == 0 && std::chrono::steady_clock::now() < deadline) {
-            x.focusAway();
-            x.focus(x.find("qv-session-test"));
-            for (int i = 0; i < 50 && toggle.toggles == 0; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        x.focus(window);
+        // Ctrl+Alt+Shift+X, as X key codes (the kernel's plus 8).
+        for (unsigned key : {KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT}) {
+            keys.key(key + 8, true);
         }
+        keys.tap(KEY_X + 8);
+        for (unsigned key : {KEY_LEFTSHIFT, KEY_LEFTALT, KEY_LEFTCTRL}) {
+            keys.key(key + 8, false);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log.count(SDL_LOG_PRIORITY_INFO, "Detected full-screen toggle combo") == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        toggles = log.count(SDL_LOG_PRIORITY_INFO, "Detected full-screen toggle combo");
         // Frames sent after the toggle must reach the screen again.
         h->process->takeAll("FRAME");
-        if (toggle.toggles == 1 && streaming(*h, 40)) {
+        if (toggles == 1 && streaming(*h, 40)) {
             QDir clips(cache_.filePath("clips"));
             const QStringList names = clips.entryList({"h264-1280x720*"});
             psnr = pictureMatch(x, names.isEmpty() ? QString() : clips.filePath(names.first()));
         }
         session.interrupt();
     }));
-    SDL_DelEventWatch(toggleOnFocus, &toggle);
-    EXPECT_EQ(toggle.toggles, 1);
+    EXPECT_EQ(toggles, 1);
     EXPECT_GE(psnr, kPictureMatch) << "no picture after the full-screen toggle";
     EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
 }

@@ -199,4 +199,43 @@ void XWindowProbe::resize(XWindow window, int width, int height)
     XSync(dpy(display_), False);
 }
 
+void XWindowProbe::place(XWindow window, int x, int y, int width, int height)
+{
+    if (display_ == nullptr) {
+        return;
+    }
+    XMoveResizeWindow(dpy(display_), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(dpy(display_), False);
+}
+
+void XWindowProbe::watchManagerRequests()
+{
+    if (display_ == nullptr) {
+        return;
+    }
+    XSelectInput(dpy(display_), DefaultRootWindow(dpy(display_)), SubstructureNotifyMask);
+    XSync(dpy(display_), False);
+}
+
+bool XWindowProbe::iconifyRequested(XWindow window, int timeoutMs)
+{
+    if (display_ == nullptr) {
+        return false;
+    }
+    const Atom changeState = XInternAtom(dpy(display_), "WM_CHANGE_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (XPending(dpy(display_)) > 0) {
+            XEvent event;
+            XNextEvent(dpy(display_), &event);
+            if (event.type == ClientMessage && event.xclient.message_type == changeState &&
+                event.xclient.window == window && event.xclient.data.l[0] == IconicState) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 } // namespace streamtest

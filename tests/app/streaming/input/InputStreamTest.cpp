@@ -6,6 +6,7 @@
 
 #include "../SdlLogCapture.h"
 #include "../SessionStreamSupport.h"
+#include "VirtualPad.h"
 #include "XTestInput.h"
 
 #include "settings/mappingfetcher.h"
@@ -25,6 +26,11 @@
 #include <cstdio>
 
 using namespace streamtest;
+
+// Reaches the running session's state from the test.
+struct SessionProbe {
+    static bool shouldExit(Session& s) { return s.shouldExit; }
+};
 
 namespace {
 
@@ -366,6 +372,7 @@ protected:
         Record record;
         watch(session, record);
         ASSERT_TRUE(session.initialize(nullptr));
+        session_ = &session;
         bool interrupted = false;
         ASSERT_TRUE(runStream(session, record, [&] {
             // The window is looked for once the stream runs: the decoder
@@ -387,8 +394,9 @@ protected:
                 return;
             }
             probe.focus(window);
-            // What the connection sent before (its start packet) is not the test's.
-            untilMarker(h);
+            // What the connection sent before (its start packet, the gamepads'
+            // arrivals) is not the driver's to compare.
+            startInputs_ = untilMarker(h);
             driver(probe, window, x);
             if (!record.ready) {
                 // Whatever the driver queued is handled before the quit.
@@ -398,6 +406,7 @@ protected:
                 interrupted = true;
             }
         }));
+        session_ = nullptr;
         if (endedByItself != nullptr) {
             *endedByItself = !interrupted;
         }
@@ -406,6 +415,10 @@ protected:
 
     QTemporaryDir cache_{QDir::tempPath() + "/qv-input-XXXXXX"};
     StreamingPreferences* prefs_ = nullptr;
+    // The running stream's session, for the driver.
+    Session* session_ = nullptr;
+    // What the host decoded before the driver started.
+    std::vector<std::string> startInputs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -823,6 +836,204 @@ TEST_F(InputStream, FocusLossReleasesEachHeldKeyOnce)
 }
 
 // ---------------------------------------------------------------------------
+// System keys
+
+namespace {
+
+// Both GUI keys, the left one held over A; the keys the host got of them
+// (a window going full screen under the pointer may add a position).
+std::vector<std::string> guiKeys(TestHost& h, XTestInput& x)
+{
+    x.key(xkey(KEY_LEFTMETA), true);
+    x.tap(xkey(KEY_A));
+    x.key(xkey(KEY_LEFTMETA), false);
+    x.tap(xkey(KEY_RIGHTMETA));
+    std::vector<std::string> keys;
+    for (const std::string& line : untilMarker(h, &x)) {
+        if (line.rfind("key ", 0) == 0) {
+            keys.push_back(line);
+        }
+    }
+    return keys;
+}
+
+const std::vector<std::string> kGuiCaptured = {
+    "key down code=0x805b mods=0x08", "key down code=0x8041 mods=0x08", "key up code=0x8041 mods=0x08",
+    "key up code=0x805b mods=0x00",   "key down code=0x805c mods=0x08", "key up code=0x805c mods=0x00",
+};
+const std::vector<std::string> kGuiDropped = {"key down code=0x8041 mods=0x00", "key up code=0x8041 mods=0x00"};
+
+struct SysKeysCase {
+    const char* name;
+    StreamingPreferences::CaptureSysKeysMode mode;
+    StreamingPreferences::WindowMode window;
+    bool mouseCaptured; // an absolute-mouse stream captures from its start
+    // Captured at first, after the grab combination and after it again.
+    bool before, toggled, back;
+};
+
+constexpr auto kWindowed = StreamingPreferences::WM_WINDOWED;
+constexpr auto kFullScreen = StreamingPreferences::WM_FULLSCREEN_DESKTOP;
+
+class InputSysKeys : public InputStream, public ::testing::WithParamInterface<SysKeysCase>
+{
+};
+
+} // namespace
+
+// The GUI keys reach the host (and make every key carry the meta modifier)
+// only while system keys are captured; the grab combination flips that, and
+// flips it back.
+TEST_P(InputSysKeys, GuiKeysReachTheHostOnlyWhileCaptured)
+{
+    const SysKeysCase& c = GetParam();
+    prefs_->captureSysKeysMode = c.mode;
+    prefs_->windowMode = c.window;
+    prefs_->absoluteMouseMode = c.mouseCaptured;
+    SdlLogCapture log;
+    std::vector<std::string> before, toggled, back;
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    stream(*h, [&](XWindowProbe&, XWindow, XTestInput& x) {
+        before = guiKeys(*h, x);
+        combo(x, KEY_K);
+        untilMarker(*h, &x);
+        toggled = guiKeys(*h, x);
+        combo(x, KEY_K);
+        untilMarker(*h, &x);
+        back = guiKeys(*h, x);
+    });
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Detected keyboard grab toggle combo"), 2);
+    EXPECT_EQ(before, c.before ? kGuiCaptured : kGuiDropped) << joined(before);
+    EXPECT_EQ(toggled, c.toggled ? kGuiCaptured : kGuiDropped) << joined(toggled);
+    EXPECT_EQ(back, c.back ? kGuiCaptured : kGuiDropped) << joined(back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, InputSysKeys,
+    ::testing::Values(
+        SysKeysCase{"off", StreamingPreferences::CSK_OFF, kWindowed, true, false, true, false},
+        SysKeysCase{"always", StreamingPreferences::CSK_ALWAYS, kWindowed, true, true, false, true},
+        SysKeysCase{"fullscreen_only_in_a_window", StreamingPreferences::CSK_FULLSCREEN, kWindowed, true, false, true,
+                    false},
+        SysKeysCase{"fullscreen_only_in_full_screen", StreamingPreferences::CSK_FULLSCREEN, kFullScreen, true, true,
+                    false, true},
+        // Nothing is grabbed while the mouse is not captured, whatever the mode.
+        SysKeysCase{"always_without_mouse_capture", StreamingPreferences::CSK_ALWAYS, kWindowed, false, false, false,
+                    false}),
+    [](const ::testing::TestParamInfo<SysKeysCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Combinations with an effect of their own
+
+namespace {
+
+// Waits (bounded) until the condition holds.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+// Each combination is taken (its letter never reaches the host), logged once
+// and does its own part, seen at the host, the session or the log; the quit-
+// and-exit combination ends the stream and asks the client to exit.
+TEST_F(InputStream, CombosWithAnEffectDoTheirPart)
+{
+    prefs_->absoluteMouseMode = true;
+    prefs_->showPerformanceOverlay = false;
+    SdlLogCapture log;
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    const std::string cursorWarning = "Cursor can only be shown in remote desktop mouse mode";
+    auto statsShown = [this] {
+        return session_->getOverlayManager().isOverlayEnabled(Overlay::OverlayPerformanceStats);
+    };
+    // What a motion put into the queue gives the host now.
+    auto motionGives = [&h](const std::string& wanted) {
+        push({motionEvent(100, 100, 3, 4)});
+        const std::vector<std::string> lines = untilMarker(*h);
+        return contains(lines, wanted) ? std::string() : "no \"" + wanted + "\" in:\n" + joined(lines);
+    };
+    // The stream's window and a probe of it, set by the driver.
+    XWindowProbe* probe = nullptr;
+    XWindow window = 0;
+    struct Row {
+        const char* name;
+        unsigned key;
+        const char* letterDown; // the letter's press as the host would read it
+        const char* message;
+        // "" when the combination did its part, else what went wrong.
+        std::function<std::string()> effect;
+    };
+    const std::vector<Row> rows = {
+        {"stats overlay on", KEY_S, "key down code=0x8053", "Detected stats toggle combo",
+         [&] { return waitFor(statsShown) ? "" : "the statistics overlay stayed off"; }},
+        {"stats overlay off", KEY_S, "key down code=0x8053", "Detected stats toggle combo",
+         [&] { return waitFor([&] { return !statsShown(); }) ? "" : "the statistics overlay stayed on"; }},
+        {"cursor in absolute mode", KEY_C, "key down code=0x8043", "Detected show mouse combo",
+         [&] { return log.count(SDL_LOG_PRIORITY_WARN, cursorWarning) == 0 ? "" : "warned in absolute mode"; }},
+        {"mouse mode to relative", KEY_M, "key down code=0x804d", "Detected mouse mode toggle combo",
+         [&] { return motionGives("move 3 4"); }},
+        {"cursor in relative mode", KEY_C, "key down code=0x8043", "Detected show mouse combo",
+         [&] { return log.count(SDL_LOG_PRIORITY_WARN, cursorWarning) == 1 ? "" : "no warning in relative mode"; }},
+        {"mouse mode back to absolute", KEY_M, "key down code=0x804d", "Detected mouse mode toggle combo",
+         [&] { return motionGives("position 100 100 640 360"); }},
+        {"minimize", KEY_D, "key down code=0x8044", "Detected minimize combo",
+         [&] { return probe->iconifyRequested(window) ? "" : "the window manager was not asked to iconify"; }},
+    };
+    std::vector<std::string> problems(rows.size());
+    bool exitAsked = false;
+    bool quitReceived = false;
+    stream(
+        *h,
+        [&](XWindowProbe& streamProbe, XWindow streamWindow, XTestInput& x) {
+            probe = &streamProbe;
+            window = streamWindow;
+            probe->watchManagerRequests();
+            // The real pointer where the queued motions put it: SDL's own
+            // motion events may be folded in with them.
+            int wx = 0, wy = 0, ww = 0, wh = 0;
+            probe->geometry(window, &wx, &wy, &ww, &wh);
+            x.moveTo(wx + 100, wy + 100);
+            untilMarker(*h, &x);
+            for (size_t i = 0; i < rows.size(); i++) {
+                const Row& row = rows[i];
+                const int seen = log.count(SDL_LOG_PRIORITY_INFO, row.message);
+                combo(x, row.key);
+                const std::vector<std::string> lines = untilMarker(*h, &x);
+                if (countPrefix(lines, row.letterDown) != 0) {
+                    problems[i] += "the letter reached the host. ";
+                }
+                if (log.count(SDL_LOG_PRIORITY_INFO, row.message) != seen + 1) {
+                    problems[i] += "not detected once. ";
+                }
+                problems[i] += row.effect();
+            }
+            // The stream ends by itself, the client is to exit after it.
+            combo(x, KEY_E);
+            quitReceived =
+                waitFor([&] { return log.count(SDL_LOG_PRIORITY_INFO, "Quit event received") == 1; }, 60000);
+            exitAsked = SessionProbe::shouldExit(*session_);
+        });
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(problems[i], "") << rows[i].name;
+    }
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Detected quitAndExit key combo"), 1);
+    EXPECT_TRUE(quitReceived);
+    EXPECT_TRUE(exitAsked);
+    EXPECT_FALSE(hostSays(*h, "INPUT key down code=0x8045", nullptr, 1)) << "E reached the host";
+}
+
+// ---------------------------------------------------------------------------
 // Mouse
 
 namespace {
@@ -1037,6 +1248,141 @@ TEST_F(InputStream, AbsoluteMouseLetterboxDragAndWheel)
     EXPECT_EQ(moveClickMove, (std::vector<std::string>{"position 100 100 640 360", "button down 1", "button up 1"}));
 }
 
+TEST_F(InputStream, SwappedButtonsExchangeOnlyLeftAndRight)
+{
+    prefs_->absoluteMouseMode = true;
+    prefs_->swapMouseButtons = true;
+    struct Row {
+        Uint8 button;
+        int host; // the button the host gets
+    };
+    const std::vector<Row> rows = {{SDL_BUTTON_LEFT, 3},
+                                   {SDL_BUTTON_MIDDLE, 2},
+                                   {SDL_BUTTON_RIGHT, 1},
+                                   {SDL_BUTTON_X1, 4},
+                                   {SDL_BUTTON_X2, 5}};
+    std::vector<std::vector<std::string>> got;
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    stream(*h, [&](XWindowProbe&, XWindow, XTestInput&) {
+        for (const Row& row : rows) {
+            push({buttonEvent(true, 320, 180, row.button), buttonEvent(false, 320, 180, row.button)});
+            got.push_back(untilMarker(*h));
+        }
+    });
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(static_cast<int>(rows[i].button));
+        const std::string b = std::to_string(rows[i].host);
+        EXPECT_EQ(got[i], (std::vector<std::string>{"button down " + b, "button up " + b}));
+    }
+}
+
+namespace {
+
+struct RegionLockCase {
+    const char* name;
+    StreamingPreferences::WindowMode window;
+    int streamWidth, streamHeight;
+    bool lockedAtStart; // the automatic rule: full screen on the only display
+    // The window covers the screen. No window manager here grants that to the
+    // X window, so the test does (the pointer then never leaves the window).
+    bool coversTheScreen;
+};
+
+class InputRegionLock : public InputStream, public ::testing::WithParamInterface<RegionLockCase>
+{
+};
+
+} // namespace
+
+// While locked (and capture is on) the real pointer cannot leave the video,
+// pushed however far past its edges; the combination flips the lock, and
+// flips it back.
+TEST_P(InputRegionLock, PointerStaysOnTheVideoWhileLocked)
+{
+    const RegionLockCase& c = GetParam();
+    prefs_->absoluteMouseMode = true;
+    prefs_->windowMode = c.window;
+    prefs_->width = c.streamWidth;
+    prefs_->height = c.streamHeight;
+    SdlLogCapture log;
+    const std::string message = "Detected pointer region lock toggle combo";
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    struct Push {
+        const char* name;
+        int dx, dy;
+    };
+    // Far past every edge, from the middle of the window.
+    const std::vector<Push> pushes = {
+        {"left", -3000, 0}, {"right", 3000, 0}, {"up", 0, -3000}, {"down", 0, 3000}, {"corner", -3000, 3000}};
+    // Where each push ended: at the start, after the combination, after it again.
+    std::vector<std::vector<std::pair<int, int>>> phases(3);
+    bool toggled = false;
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    stream(*h, [&](XWindowProbe& probe, XWindow window, XTestInput& x) {
+        if (c.coversTheScreen) {
+            probe.place(window, 0, 0, 1280, 720);
+            waitFor([&] { return probe.geometry(window, &wx, &wy, &ww, &wh) && ww == 1280 && wh == 720; });
+        }
+        probe.geometry(window, &wx, &wy, &ww, &wh);
+        for (size_t phase = 0; phase < phases.size(); phase++) {
+            if (phase > 0) {
+                x.moveTo(wx + ww / 2, wy + wh / 2);
+                combo(x, KEY_L);
+                untilMarker(*h, &x);
+            }
+            for (const Push& push : pushes) {
+                x.moveTo(wx + ww / 2, wy + wh / 2);
+                x.moveBy(push.dx, push.dy);
+                std::pair<int, int> at{-1, -1};
+                x.pointer(&at.first, &at.second);
+                phases[phase].push_back(at);
+            }
+        }
+        toggled = log.count(SDL_LOG_PRIORITY_INFO, message) == 2;
+    });
+    ASSERT_TRUE(toggled);
+    ASSERT_GT(ww, 0);
+    // The video, fitted into the window and centred.
+    const double scale = std::min(static_cast<double>(ww) / c.streamWidth, static_cast<double>(wh) / c.streamHeight);
+    const int vw = static_cast<int>(c.streamWidth * scale);
+    const int vh = static_cast<int>(c.streamHeight * scale);
+    const int vx = wx + (ww - vw) / 2;
+    const int vy = wy + (wh - vh) / 2;
+    // Away from the screen's left edge, the video's is the lock's own.
+    ASSERT_GT(vx, 0);
+    for (size_t phase = 0; phase < phases.size(); phase++) {
+        SCOPED_TRACE("phase " + std::to_string(phase));
+        ASSERT_EQ(phases[phase].size(), pushes.size());
+        const bool locked = phase == 1 ? !c.lockedAtStart : c.lockedAtStart;
+        if (!locked) {
+            // Free: the pointer reaches the screen's edges.
+            EXPECT_EQ(phases[phase][0].first, 0);
+            EXPECT_EQ(phases[phase][1].first, 1279);
+            continue;
+        }
+        for (size_t i = 0; i < pushes.size(); i++) {
+            SCOPED_TRACE(pushes[i].name);
+            EXPECT_GE(phases[phase][i].first, vx);
+            EXPECT_LE(phases[phase][i].first, vx + vw);
+            EXPECT_GE(phases[phase][i].second, vy);
+            EXPECT_LE(phases[phase][i].second, vy + vh);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, InputRegionLock,
+    ::testing::Values(
+        // A window: free until the combination locks it; the window is the video.
+        RegionLockCase{"windowed", kWindowed, 640, 360, false, false},
+        // Full screen on the only display: locked from the start; the video
+        // has bars beside it.
+        RegionLockCase{"full_screen_letterboxed", kFullScreen, 640, 480, true, true}),
+    [](const ::testing::TestParamInfo<RegionLockCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Touch, through the touch-device seam
 
@@ -1225,4 +1571,57 @@ TEST_F(InputStream, LiftsRacingDragsLeaveNoButtonHeld)
     });
     EXPECT_GE(presses, 30);
     EXPECT_TRUE(released);
+}
+
+// ---------------------------------------------------------------------------
+// Host feedback through the stream's event loop
+
+// What the host asks of a gamepad travels as the session's user events to
+// the handler on the main thread and on to the pad; a request for a
+// controller number without a pad goes nowhere.
+TEST_F(InputStream, HostFeedbackReachesAPadInTheStream)
+{
+    using gamepadtest::VirtualPad;
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
+    bool arrived = false;
+    bool fed = false;
+    std::vector<std::pair<Uint16, Uint16>> rumbles, triggerRumbles;
+    std::vector<std::array<Uint8, 3>> leds;
+    std::vector<std::vector<Uint8>> effects;
+    {
+        VirtualPad pad({"Quorvalen Test DualSense", 0x054c, 0x0ce6});
+        ASSERT_NE(pad.joystick, nullptr);
+        auto h = host();
+        ASSERT_TRUE(h->computer);
+        stream(*h, [&](XWindowProbe&, XWindow, XTestInput&) {
+            arrived = countPrefix(startInputs_, "arrival pad=0 ") == 1 || hostSays(*h, "INPUT arrival pad=0 ");
+            if (!arrived) {
+                return;
+            }
+            // Pad 1 does not exist: only pad 0's requests arrive.
+            for (const char* command : {"led 1 9 9 9", "rumble 1 9 9", "rumbletriggers 1 9 9", "adaptive 1 12 1 2",
+                                        "rumble 0 1000 2000", "rumbletriggers 0 3000 4000", "adaptive 0 12 1 2",
+                                        "led 0 10 20 30"}) {
+                h->process->command(command);
+            }
+            // The last request is the LED's: by then the others are through.
+            fed = waitFor([&] {
+                std::lock_guard<std::mutex> guard(pad.feedback.lock);
+                return !pad.feedback.leds.empty();
+            });
+            std::lock_guard<std::mutex> guard(pad.feedback.lock);
+            rumbles = pad.feedback.rumbles;
+            triggerRumbles = pad.feedback.triggerRumbles;
+            leds = pad.feedback.leds;
+            effects = pad.feedback.effects;
+        });
+    }
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    ASSERT_TRUE(arrived) << joined(startInputs_);
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(rumbles, (std::vector<std::pair<Uint16, Uint16>>{{1000, 2000}}));
+    EXPECT_EQ(triggerRumbles, (std::vector<std::pair<Uint16, Uint16>>{{3000, 4000}}));
+    EXPECT_EQ(leds, (std::vector<std::array<Uint8, 3>>{{10, 20, 30}}));
+    ASSERT_EQ(effects.size(), 1u);
+    EXPECT_EQ(effects[0].size(), 47u);
 }

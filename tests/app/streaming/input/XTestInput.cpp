@@ -76,4 +76,18 @@ void XTestInput::button(unsigned button, bool press)
     XSync(dpy(display_), False);
 }
 
+bool XTestInput::pointer(int* x, int* y)
+{
+    if (display_ == nullptr) {
+        return false;
+    }
+    Window root = 0;
+    Window child = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned int mask = 0;
+    return XQueryPointer(dpy(display_), DefaultRootWindow(dpy(display_)), &root, &child, x, y, &windowX, &windowY,
+                         &mask) == True;
+}
+
 } // namespace streamtest

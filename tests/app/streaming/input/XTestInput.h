@@ -30,6 +30,8 @@ public:
     void moveTo(int x, int y);
     void moveBy(int dx, int dy);
     void button(unsigned button, bool press);
+    // Where the pointer is on the screen; false without a display.
+    bool pointer(int* x, int* y);
 
 private:
     void* display_;
