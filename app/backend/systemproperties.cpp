@@ -16,6 +16,12 @@ SystemPropertyQueryThread::SystemPropertyQueryThread(SystemProperties* owner)
     setObjectName("System Properties Async Query Thread");
 }
 
+SystemPropertyQueryThread::Results SystemPropertyQueryThread::results()
+{
+    std::lock_guard<std::mutex> lock(m_ResultsLock);
+    return m_Results;
+}
+
 void SystemPropertyQueryThread::run()
 {
     bool hardware = false;
@@ -24,10 +30,13 @@ void SystemPropertyQueryThread::run()
     QSize maxResolution;
     Session::getDecoderInfo(m_Owner->testWindow, hardware, fullScreenOnly, hdr, maxResolution);
 
-    hasHardwareAcceleration = hardware;
-    rendererAlwaysFullScreen = fullScreenOnly;
-    maximumResolution = maxResolution;
-    supportsHdr = hdr;
+    {
+        std::lock_guard<std::mutex> lock(m_ResultsLock);
+        m_Results.hasHardwareAcceleration = hardware;
+        m_Results.rendererAlwaysFullScreen = fullScreenOnly;
+        m_Results.maximumResolution = maxResolution;
+        m_Results.supportsHdr = hdr;
+    }
 
     QMetaObject::invokeMethod(m_Owner, "updateDecoderProperties", Qt::QueuedConnection, Q_ARG(bool, hardware),
                               Q_ARG(bool, fullScreenOnly), Q_ARG(QSize, maxResolution), Q_ARG(bool, hdr));
@@ -95,8 +104,9 @@ void SystemProperties::waitForAsyncLoad()
     queryThread->wait();
     // The queued call may still wait in the event loop; the caller is about
     // to use SDL's video subsystem, so the test window goes now.
-    updateDecoderProperties(queryThread->hasHardwareAcceleration, queryThread->rendererAlwaysFullScreen,
-                            queryThread->maximumResolution, queryThread->supportsHdr);
+    const SystemPropertyQueryThread::Results found = queryThread->results();
+    updateDecoderProperties(found.hasHardwareAcceleration, found.rendererAlwaysFullScreen, found.maximumResolution,
+                            found.supportsHdr);
 }
 
 void SystemProperties::updateDecoderProperties(bool hasHardwareAcceleration, bool rendererAlwaysFullScreen,

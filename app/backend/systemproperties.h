@@ -6,6 +6,8 @@
 #include <QSize>
 #include <QThread>
 
+#include <mutex>
+
 #include <SDL.h>
 
 class SystemProperties;
@@ -19,17 +21,24 @@ class SystemPropertyQueryThread : public QThread
 public:
     explicit SystemPropertyQueryThread(SystemProperties* owner);
 
-    // What the probe found; read only after the thread has ended.
-    bool hasHardwareAcceleration = true;
-    bool rendererAlwaysFullScreen = false;
-    QSize maximumResolution;
-    bool supportsHdr = true;
+    // What the probe found. Under a lock even though it is read only after
+    // the thread has ended: the end is seen through Qt's own wait, which the
+    // race checker cannot see.
+    struct Results {
+        bool hasHardwareAcceleration = true;
+        bool rendererAlwaysFullScreen = false;
+        QSize maximumResolution;
+        bool supportsHdr = true;
+    };
+    Results results();
 
 protected:
     void run() override;
 
 private:
     SystemProperties* m_Owner;
+    std::mutex m_ResultsLock;
+    Results m_Results;
 };
 
 // Facts about the machine for the pages: fixed ones, the displays, joysticks
