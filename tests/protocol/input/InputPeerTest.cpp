@@ -718,7 +718,7 @@ TEST_F(InputPeer, FullQueueRefusalsAndNegativeControllerNumbers)
     EXPECT_EQ(CsSendMultiControllerEvent(3, 8, 0x1000, 9, 9, 9, 9, 9, 9), 0);
     expectPacket(gamepad(12, 3, 8, 0x1000, 9, 9, 9, 9, 9, 9, 0), "gamepad after the refusal");
     EXPECT_EQ(CsSendMouseMoveEvent(1, 0), 0);
-    // The refused +1 stayed in the sum: the Part keeps accumulating.
+    // The refused +1 stayed in the sum: refused moves keep accumulating.
     expectPacket(relative(7, 2, 0), "move after the refusal");
 }
 
@@ -906,7 +906,7 @@ TEST_F(InputPeer, CallsOutsideTheRunningStateAndStopWithQueuedInput)
 }
 
 // Eight threads send every kind while the stream stops: each call returns
-// a code of the Part, no holder is lost or used after release (ASan), and
+// one of the documented codes, no holder is lost or used after release (ASan), and
 // nothing races (TSan).
 TEST_F(InputPeer, EightThreadsSendingDuringStop)
 {
