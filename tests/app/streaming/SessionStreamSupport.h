@@ -245,4 +245,28 @@ private:
     XWindow other_ = 0;
 };
 
+// The preferences every stream test starts from: a small windowed H.264
+// stream with nothing beside it (no overlay, pacing, presence or quitting).
+inline void useStreamTestPreferences(StreamingPreferences* prefs, int bitrateKbps)
+{
+    prefs->width = 640;
+    prefs->height = 360;
+    prefs->fps = 30;
+    prefs->bitrateKbps = bitrateKbps;
+    prefs->packetSize = 0;
+    prefs->windowMode = StreamingPreferences::WM_WINDOWED;
+    prefs->videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
+    prefs->videoDecoderSelection = StreamingPreferences::VDS_AUTO;
+    prefs->rendererSelection = StreamingPreferences::RS_AUTO;
+    prefs->enableHdr = false;
+    prefs->enableYUV444 = false;
+    prefs->quitAppAfter = false;
+    prefs->muteOnFocusLoss = false;
+    prefs->keepAwake = false;
+    prefs->richPresence = false;
+    prefs->showPerformanceOverlay = false;
+    prefs->enableVsync = false;
+    prefs->framePacing = false;
+}
+
 } // namespace streamtest

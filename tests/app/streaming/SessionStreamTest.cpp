@@ -97,24 +97,7 @@ protected:
         IdentityManager::get();
 
         prefs_ = StreamingPreferences::get();
-        prefs_->width = 640;
-        prefs_->height = 360;
-        prefs_->fps = 30;
-        prefs_->bitrateKbps = 1500;
-        prefs_->packetSize = 0;
-        prefs_->windowMode = StreamingPreferences::WM_WINDOWED;
-        prefs_->videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
-        prefs_->videoDecoderSelection = StreamingPreferences::VDS_AUTO;
-        prefs_->rendererSelection = StreamingPreferences::RS_AUTO;
-        prefs_->enableHdr = false;
-        prefs_->enableYUV444 = false;
-        prefs_->quitAppAfter = false;
-        prefs_->muteOnFocusLoss = false;
-        prefs_->keepAwake = false;
-        prefs_->richPresence = false;
-        prefs_->showPerformanceOverlay = false;
-        prefs_->enableVsync = false;
-        prefs_->framePacing = false;
+        useStreamTestPreferences(prefs_, 1500);
     }
 
     void TearDown() override { CsSetConnectivityTestServer(nullptr, 0); }

@@ -257,24 +257,6 @@ bool captureActive(TestHost& h, bool absolute, int x = 320, int y = 180)
     return false;
 }
 
-// Runs a shell tool against the test's X server; true when it exits 0.
-bool runTool(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (std::string& arg : copy) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Starts a tool that keeps running; its process id, -1 on failure.
 pid_t spawnTool(const std::vector<std::string>& args)
 {
@@ -291,6 +273,16 @@ pid_t spawnTool(const std::vector<std::string>& args)
     }
     return pid;
 }
+
+// Runs a shell tool against the test's X server; true when it exits 0.
+bool runTool(const std::vector<std::string>& args)
+{
+    const pid_t pid = spawnTool(args);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+
 
 class InputStream : public ::testing::Test
 {
@@ -322,24 +314,7 @@ protected:
         SdlInputHandler::setTouchTimerIntervals({});
 
         prefs_ = StreamingPreferences::get();
-        prefs_->width = 640;
-        prefs_->height = 360;
-        prefs_->fps = 30;
-        prefs_->bitrateKbps = 1000;
-        prefs_->packetSize = 0;
-        prefs_->windowMode = StreamingPreferences::WM_WINDOWED;
-        prefs_->videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
-        prefs_->videoDecoderSelection = StreamingPreferences::VDS_AUTO;
-        prefs_->rendererSelection = StreamingPreferences::RS_AUTO;
-        prefs_->enableHdr = false;
-        prefs_->enableYUV444 = false;
-        prefs_->quitAppAfter = false;
-        prefs_->muteOnFocusLoss = false;
-        prefs_->keepAwake = false;
-        prefs_->richPresence = false;
-        prefs_->showPerformanceOverlay = false;
-        prefs_->enableVsync = false;
-        prefs_->framePacing = false;
+        useStreamTestPreferences(prefs_, 1000);
         prefs_->absoluteMouseMode = false;
         prefs_->absoluteTouchMode = true;
         prefs_->swapMouseButtons = false;
