@@ -151,6 +151,7 @@ ComputerManager::~ComputerManager()
 
     qDeleteAll(m_RetiredHosts);
     m_RetiredHosts.clear();
+    m_Holds.clear();
 }
 
 void ComputerManager::startPolling()
@@ -362,14 +363,68 @@ void ComputerManager::pairHost(NvComputer* computer, QString pin)
 
 void ComputerManager::quitRunningApp(NvComputer* computer)
 {
-    QWriteLocker locker(&computer->lock);
-    computer->quitPending = true;
-    QThreadPool::globalInstance()->start(new PendingQuitTask(this, computer));
+    // Made (and the record held) before the record's lock is taken: the hold
+    // takes the manager's lock, which is never taken inside a record's.
+    PendingQuitTask* task = new PendingQuitTask(this, computer);
+    {
+        QWriteLocker locker(&computer->lock);
+        computer->quitPending = true;
+    }
+    QThreadPool::globalInstance()->start(task);
 }
 
 void ComputerManager::deleteHost(NvComputer* computer)
 {
-    QThreadPool::globalInstance()->start(new DeferredHostDeletionTask(this, computer));
+    ComputerPollingEntry* pollingEntry;
+    {
+        QWriteLocker locker(&lock);
+        // The uuid never changes after the record is made. A second delete
+        // of the same host (a view that still showed it) finds it gone.
+        if (knownHosts.value(computer->uuid, nullptr) != computer) {
+            return;
+        }
+        knownHosts.remove(computer->uuid);
+        pollingEntry = pollEntries.take(computer->uuid);
+        if (pollingEntry != nullptr) {
+            pollingEntry->interrupt();
+        }
+        // The job holds the record until it has retired it.
+        holdHostLocked(computer);
+    }
+
+    QThreadPool::globalInstance()->start(new DeferredHostDeletionTask(this, computer, pollingEntry));
+    emit computerRemoved(computer);
+}
+
+void ComputerManager::holdHostLocked(NvComputer* computer)
+{
+    m_Holds[computer]++;
+}
+
+void ComputerManager::holdHost(NvComputer* computer)
+{
+    QWriteLocker locker(&lock);
+    holdHostLocked(computer);
+}
+
+void ComputerManager::releaseHost(NvComputer* computer)
+{
+    bool retired;
+    {
+        QWriteLocker locker(&lock);
+        auto it = m_Holds.find(computer);
+        if (it == m_Holds.end()) {
+            return;
+        }
+        if (--it.value() > 0) {
+            return;
+        }
+        m_Holds.erase(it);
+        retired = m_RetiredHosts.contains(computer);
+    }
+    if (retired) {
+        QMetaObject::invokeMethod(this, "releaseRetiredHosts", Qt::QueuedConnection);
+    }
 }
 
 void ComputerManager::retireHost(NvComputer* computer)
@@ -383,12 +438,20 @@ void ComputerManager::retireHost(NvComputer* computer)
 
 void ComputerManager::releaseRetiredHosts()
 {
-    QList<NvComputer*> retired;
+    QList<NvComputer*> unused;
     {
         QWriteLocker locker(&lock);
-        retired.swap(m_RetiredHosts);
+        for (auto it = m_RetiredHosts.begin(); it != m_RetiredHosts.end();) {
+            if (m_Holds.contains(*it)) {
+                ++it;
+            }
+            else {
+                unused.append(*it);
+                it = m_RetiredHosts.erase(it);
+            }
+        }
     }
-    qDeleteAll(retired);
+    qDeleteAll(unused);
 }
 
 void ComputerManager::addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address)

@@ -60,7 +60,18 @@ public:
     Q_INVOKABLE void addNewHostManually(QString address);
 
     QVector<NvComputer*> getComputers();
+    // Takes the host out of the list at once (getComputers no longer has
+    // it, computerRemoved is emitted) and finishes the removal in the
+    // background; the record is freed once nothing holds it. A host that is
+    // no longer listed is left alone.
     void deleteHost(NvComputer* computer);
+
+    // A job or a view that keeps a record beyond the current main-thread
+    // call holds it: a deleted host's record is freed only after every hold
+    // is released. Take the hold on the main thread, while the record is
+    // known to be valid; release it from any thread.
+    void holdHost(NvComputer* computer);
+    void releaseHost(NvComputer* computer);
     void renameHost(NvComputer* computer, QString name);
     void clientSideAttributeUpdated(NvComputer* computer);
     void pairHost(NvComputer* computer, QString pin);
@@ -91,6 +102,10 @@ signals:
     void pairingCompleted(NvComputer* computer, QString error);
     void computerAddCompleted(QVariant success, QVariant detectedPortBlocking);
     void quitAppCompleted(QVariant error);
+    // A host left the list (main thread). The record is still valid while
+    // the signal is delivered directly; a receiver that keeps the pointer
+    // drops it here or holds it.
+    void computerRemoved(NvComputer* computer);
 
 private slots:
     void handleAboutToQuit();
@@ -103,6 +118,8 @@ private:
     // Hands a removed record to the main thread to be freed there, after
     // any handler that may still hold it has returned.
     void retireHost(NvComputer* computer);
+    // The caller holds lock for writing.
+    void holdHostLocked(NvComputer* computer);
     void markUnrequested(const QString& uuid);
     void onMdnsServiceAdded(const QMdnsEngine::Service& service);
 
@@ -119,9 +136,11 @@ private:
     bool needsDelayedFlush = false;
 
     // Guarded by lock: hosts added without the user's action in this run,
-    // and removed records waiting to be freed on the main thread.
+    // removed records waiting to be freed on the main thread, and the holds
+    // taken on records.
     QSet<QString> m_UnrequestedHosts;
     QList<NvComputer*> m_RetiredHosts;
+    QHash<NvComputer*, int> m_Holds;
 
     // Discovery while polling with mDNS on; main thread only, besides the
     // locked start, stop and destruction.

@@ -5,18 +5,8 @@
 #include "backend/computerpollingentry.h"
 #include "backend/nvcomputer.h"
 
-#include <QWriteLocker>
-
 void DeferredHostDeletionTask::run()
 {
-    ComputerPollingEntry* pollingEntry;
-    {
-        QWriteLocker locker(&computerManager->lock);
-        // The uuid never changes after the record is made.
-        pollingEntry = computerManager->pollEntries.take(computer->uuid);
-        computerManager->knownHosts.remove(computer->uuid);
-    }
-
     computerManager->saveHosts();
 
     // Waits, without any lock held, for the host's polling threads to end.
@@ -25,6 +15,8 @@ void DeferredHostDeletionTask::run()
     BoxArtManager::deleteBoxArt(computer);
 
     // The main thread may still be using the record in a handler that found
-    // it before the removal; it is freed there, after such handlers return.
+    // it before the removal, and jobs or views may hold it; it is freed on
+    // the main thread once none does.
     computerManager->retireHost(computer);
+    computerManager->releaseHost(computer);
 }

@@ -216,11 +216,14 @@ void PendingAddTask::run()
         computerManager->markUnrequested(uuid);
     }
     computerManager->startPollingComputer(added);
+    // Listed now, so a delete may come before this job is done with it.
+    computerManager->holdHostLocked(added);
     writeLocker.reset();
 
     if (!mdns && privateAddress && added->getActiveAddressReachability() != NvComputer::Reachability::Vpn) {
         queryStun(added);
     }
+    computerManager->releaseHost(added);
     if (!mdns) {
         emit computerAddCompleted(QVariant(true), QVariant(false));
     }

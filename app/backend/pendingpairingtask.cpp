@@ -11,6 +11,13 @@ PendingPairingTask::PendingPairingTask(ComputerManager* computerManager, NvCompu
     : computerManager(computerManager), computer(computer), pin(pin)
 {
     connect(this, &PendingPairingTask::pairingCompleted, computerManager, &ComputerManager::pairingCompleted);
+    // A delete while the pairing runs must not free the record under it.
+    computerManager->holdHost(computer);
+}
+
+PendingPairingTask::~PendingPairingTask()
+{
+    computerManager->releaseHost(computer);
 }
 
 void PendingPairingTask::run()

@@ -13,7 +13,9 @@ class PendingPairingTask : public QObject, public QRunnable
     Q_OBJECT
 
 public:
+    // Main thread; holds the record until the task is destroyed.
     PendingPairingTask(ComputerManager* computerManager, NvComputer* computer, QString pin);
+    ~PendingPairingTask() override;
 
     void run() override;
 

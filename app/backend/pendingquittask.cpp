@@ -7,9 +7,17 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
-PendingQuitTask::PendingQuitTask(ComputerManager* computerManager, NvComputer* computer) : computer(computer)
+PendingQuitTask::PendingQuitTask(ComputerManager* computerManager, NvComputer* computer)
+    : computerManager(computerManager), computer(computer)
 {
     connect(this, &PendingQuitTask::quitAppFailed, computerManager, &ComputerManager::quitAppCompleted);
+    // A delete while the request runs must not free the record under it.
+    computerManager->holdHost(computer);
+}
+
+PendingQuitTask::~PendingQuitTask()
+{
+    computerManager->releaseHost(computer);
 }
 
 void PendingQuitTask::run()

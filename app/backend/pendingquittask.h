@@ -13,7 +13,10 @@ class PendingQuitTask : public QObject, public QRunnable
     Q_OBJECT
 
 public:
+    // Main thread, outside the record's lock; holds the record until the
+    // task is destroyed.
     PendingQuitTask(ComputerManager* computerManager, NvComputer* computer);
+    ~PendingQuitTask() override;
 
     void run() override;
 
@@ -21,5 +24,6 @@ signals:
     void quitAppFailed(QString error);
 
 private:
+    ComputerManager* computerManager;
     NvComputer* computer;
 };

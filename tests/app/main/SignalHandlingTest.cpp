@@ -1,0 +1,198 @@
+// SIGINT and SIGTERM sent to a program of its own (signal_probe) with the
+// signal handling installed: the application quits or the running session is
+// interrupted, and a signal that shows the first did not help ends the
+// process with status 1.
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+class Probe {
+public:
+    explicit Probe(const QStringList& args)
+    {
+        process_.start(QStringLiteral(SIGNAL_PROBE), args);
+    }
+    ~Probe()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(kBoundMs);
+        }
+    }
+
+    bool started() { return process_.waitForStarted(kBoundMs); }
+
+    // The next line of the probe's output that starts with prefix; lines
+    // before it are skipped. Empty when it never came.
+    QString waitLine(const QString& prefix)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            while (process_.canReadLine()) {
+                const QString line = QString::fromUtf8(process_.readLine()).trimmed();
+                output_ += line + "\n";
+                if (line.startsWith(prefix)) {
+                    return line;
+                }
+            }
+            if (process_.state() == QProcess::NotRunning || timer.elapsed() > kBoundMs) {
+                return QString();
+            }
+            process_.waitForReadyRead(100);
+        }
+    }
+
+    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    void next() { process_.write("next\n"); }
+    void letGo() { process_.closeWriteChannel(); }
+
+    // The exit status, or -1000 when the probe did not end by itself.
+    int exitCode()
+    {
+        if (!process_.waitForFinished(kBoundMs) || process_.exitStatus() != QProcess::NormalExit) {
+            return -1000;
+        }
+        output_ += QString::fromUtf8(process_.readAllStandardOutput());
+        errors_ += QString::fromUtf8(process_.readAllStandardError());
+        return process_.exitCode();
+    }
+
+    const QString& output() const { return output_; }
+    const QString& errors() const { return errors_; }
+
+private:
+    QProcess process_;
+    QString output_;
+    QString errors_;
+};
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+class IdleSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(IdleSignalTest, QuitsTheApplicationWhichShutsDownNormally)
+{
+    Probe probe({"idle"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_FALSE(probe.waitLine("running").isEmpty());
+
+    probe.signal(GetParam().signal);
+    ASSERT_FALSE(probe.waitLine("about-to-quit").isEmpty());
+    probe.letGo();
+    EXPECT_EQ(probe.exitCode(), 0) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.output().contains("shut-down 0"));
+    EXPECT_TRUE(probe.errors().contains(QString("Received signal: %1").arg(GetParam().signal)));
+}
+
+TEST_P(IdleSignalTest, ASecondSignalDuringTheShutDownExitsWithOne)
+{
+    Probe probe({"idle"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_FALSE(probe.waitLine("running").isEmpty());
+
+    probe.signal(SIGINT);
+    ASSERT_FALSE(probe.waitLine("about-to-quit").isEmpty());
+    probe.signal(GetParam().signal);
+    EXPECT_EQ(probe.exitCode(), 1);
+    EXPECT_TRUE(probe.errors().contains("Exiting immediately on second signal"));
+    EXPECT_FALSE(probe.output().contains("shut-down"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IdleSignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+TEST(SignalHandlingTest, ASignalBeforeTheEventLoopStillQuitsIt)
+{
+    Probe probe({"before-exec"});
+    ASSERT_TRUE(probe.started());
+    // The thread has acted on the signal before the event loop ran; the
+    // quit it asked for is carried out once the loop runs.
+    ASSERT_FALSE(probe.waitLine("handled").isEmpty());
+    ASSERT_FALSE(probe.waitLine("about-to-quit").isEmpty());
+    probe.letGo();
+    EXPECT_EQ(probe.exitCode(), 0) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.output().contains("shut-down 0"));
+}
+
+TEST(SignalHandlingTest, ALaterSessionAtTheSameAddressIsInterruptedByItsOwnSignal)
+{
+    Probe probe({"sessions", "2"});
+    ASSERT_TRUE(probe.started());
+
+    const QString first = probe.waitLine("active 1 ");
+    ASSERT_FALSE(first.isEmpty());
+    probe.signal(SIGINT);
+    ASSERT_EQ(probe.waitLine("interrupted 1"), "interrupted 1 exit=0");
+    probe.next();
+    ASSERT_FALSE(probe.waitLine("ended 1").isEmpty());
+
+    const QString second = probe.waitLine("active 2 ");
+    ASSERT_FALSE(second.isEmpty());
+    ASSERT_EQ(first.section(' ', 2), second.section(' ', 2)) << "the sessions must share an address";
+    probe.signal(SIGINT);
+    ASSERT_EQ(probe.waitLine("interrupted 2"), "interrupted 2 exit=0") << probe.errors().toStdString();
+    probe.next();
+    ASSERT_FALSE(probe.waitLine("idle").isEmpty());
+    probe.letGo();
+    EXPECT_EQ(probe.exitCode(), 0) << probe.errors().toStdString();
+}
+
+TEST(SignalHandlingTest, ASecondSignalForTheSameSessionExitsWithOne)
+{
+    Probe probe({"sessions", "1"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_FALSE(probe.waitLine("active 1").isEmpty());
+    probe.signal(SIGINT);
+    ASSERT_EQ(probe.waitLine("interrupted 1"), "interrupted 1 exit=0");
+    probe.signal(SIGINT);
+    EXPECT_EQ(probe.exitCode(), 1);
+    EXPECT_TRUE(probe.errors().contains("Exiting immediately on second signal"));
+}
+
+struct AfterTermCase {
+    const char* name;
+    bool afterTeardown;
+};
+
+class AfterSigtermTest : public ::testing::TestWithParam<AfterTermCase> {};
+
+TEST_P(AfterSigtermTest, AnyFurtherSignalExitsWithOne)
+{
+    Probe probe({"sessions", "1"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_FALSE(probe.waitLine("active 1").isEmpty());
+    probe.signal(SIGTERM);
+    // SIGTERM interrupts the stream and has the program end after it.
+    ASSERT_EQ(probe.waitLine("interrupted 1"), "interrupted 1 exit=1");
+    if (GetParam().afterTeardown) {
+        probe.next();
+        ASSERT_FALSE(probe.waitLine("idle").isEmpty());
+    }
+    probe.signal(SIGINT);
+    EXPECT_EQ(probe.exitCode(), 1);
+    EXPECT_TRUE(probe.errors().contains("Exiting immediately on second signal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, AfterSigtermTest,
+                         ::testing::Values(AfterTermCase{"DuringTeardown", false},
+                                           AfterTermCase{"AfterTeardown", true}),
+                         [](const ::testing::TestParamInfo<AfterTermCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

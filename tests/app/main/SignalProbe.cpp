@@ -1,0 +1,135 @@
+// A program with the signal handling installed the way the entry point does,
+// driven by the signal tests: it reports on standard output what it reached
+// and waits on standard input where the test decides what happens next.
+//
+//   signal_probe idle           the event loop, nothing running
+//   signal_probe before-exec    a SIGINT handled before the event loop runs
+//   signal_probe sessions N     N sessions in turn, each at the same address
+#include "main/signalhandling.h"
+#include "streaming/session.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <SDL.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+// Reads what the signal thread did to a session.
+struct SessionProbe {
+    static bool interrupted(Session& s)
+    {
+        std::lock_guard<std::mutex> lock(s.m_StateLock);
+        return s.m_InterruptRequested;
+    }
+    static bool shouldExit(Session& s) { return s.shouldExit.load(); }
+};
+
+namespace {
+
+void report(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Waits until the test closes standard input, or sends a line.
+void waitForTest()
+{
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+template <typename Pred> bool waitUntil(Pred pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int runEventLoop(QCoreApplication& app)
+{
+    // The application's shut-down waits for the test, so a further signal
+    // can arrive while it runs.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        report("about-to-quit");
+        waitForTest();
+    });
+    QTimer::singleShot(0, [] { report("running"); });
+    const int code = app.exec();
+    report("shut-down " + std::to_string(code));
+    return code;
+}
+
+int runSessions(int count)
+{
+    NvApp app;
+    // One storage for every session: each later one has the address of the
+    // one before.
+    alignas(Session) static unsigned char storage[sizeof(Session)];
+    for (int i = 1; i <= count; i++) {
+        Session* session = new (storage) Session(nullptr, app);
+        session->makeActive();
+        report("active " + std::to_string(i) + " " + std::to_string(reinterpret_cast<uintptr_t>(session)));
+        if (!waitUntil([&] { return SessionProbe::interrupted(*session); })) {
+            return 3;
+        }
+        report("interrupted " + std::to_string(i) + " exit=" + (SessionProbe::shouldExit(*session) ? "1" : "0"));
+        // The stream ends when the test says so.
+        waitForTest();
+        session->releaseActive();
+        session->~Session();
+        report("ended " + std::to_string(i));
+    }
+    report("idle");
+    waitForTest();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");
+    QCoreApplication::setApplicationName("Quorvalen");
+    SDL_LogSetAllPriority(SDL_LOG_PRIORITY_INFO);
+
+    if (!configureSignalHandlers()) {
+        return 4;
+    }
+    report("installed");
+
+    const std::string mode = argv[1];
+    if (mode == "idle") {
+        return runEventLoop(app);
+    }
+    if (mode == "before-exec") {
+        raise(SIGINT);
+        if (!waitUntil([] { return signalsHandled() == 1; })) {
+            return 3;
+        }
+        report("handled");
+        return runEventLoop(app);
+    }
+    if (mode == "sessions" && argc > 2) {
+        return runSessions(std::atoi(argv[2]));
+    }
+    return 2;
+}
