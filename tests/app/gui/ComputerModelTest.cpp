@@ -1,29 +1,43 @@
 // The host list model over the real host manager and the loopback control
 // host: its roles and details text as polling changes the host, how it
-// announces changes, what it does with rows that are not there, and a host
-// deleted while jobs still use its record and updates flood the model.
+// announces changes, what it does with rows that are not there, dialogs
+// answered after their row changed hands, the network test against a test
+// server of its own, and a host deleted while jobs still use its record and
+// updates flood the model.
 #include "gui/computermodel.h"
 
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "settings/path.h"
+#include "settings/streamingpreferences.h"
 
 #include "ControlHost.h"
 #include "HostTestSupport.h"
 
 #include <QDir>
+#include <QNetworkDatagram>
 #include <QReadLocker>
 #include <QSettings>
+#include <QTcpServer>
 #include <QThreadPool>
+#include <QUdpSocket>
 #include <QWriteLocker>
+
+#include <Quorvalen.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <unistd.h>
 
 using namespace hosttest;
 using testhost::ControlHost;
@@ -233,6 +247,83 @@ TEST_F(ComputerModelTest, RenameRefreshesTheRowAndPairingResultsPassThrough)
     EXPECT_EQ(results[1], QVariant(QString("The PIN from the PC didn't match. Please try again.")));
 
     EXPECT_EQ(model.generatePinString().size(), 4);
+}
+
+// The network test against a test server of the test's own, in a network
+// namespace where nobody else holds the fixed ports it probes: its result
+// comes back on this thread with the blocked ports one per line.
+TEST(ComputerModelNetworkTest, ConnectivityTestReportsBlockedPortsOnePerLine)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+        GTEST_SKIP() << "cannot make a network namespace here";
+    }
+    keepDownloadsLocal();
+    Path::initialize(false);
+    StreamingPreferences prefs;
+    prefs.enableMdns = false;
+    ComputerManager manager(&prefs);
+    ComputerModel model;
+    model.initialize(&manager);
+
+    struct Case {
+        const char* name;
+        bool serverUp;
+        uint32_t closed;
+        int result;
+        QString blockedPorts;
+    };
+    const Case cases[] = {
+        {"nothing blocked", true, 0, 0, ""},
+        {"two blocked", true, PORT_FLAG_HTTPS | PORT_FLAG_AUDIO, static_cast<int>(PORT_FLAG_HTTPS | PORT_FLAG_AUDIO),
+         "TCP 47984\nUDP 48000"},
+        {"no test server", false, 0, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The test server: its reference port and every probed port but the
+        // closed ones; UDP probes are answered from the port they reached.
+        QTcpServer reference;
+        ASSERT_TRUE(reference.listen(QHostAddress::LocalHost, 0));
+        const quint16 referencePort = reference.serverPort();
+        if (!c.serverUp) {
+            reference.close();
+        }
+        CsSetConnectivityTestServer("127.0.0.1", referencePort);
+        std::vector<std::unique_ptr<QTcpServer>> tcp;
+        std::vector<std::unique_ptr<QUdpSocket>> udp;
+        for (int i = 0; i < 32 && c.serverUp; i++) {
+            const unsigned short port = CsGetPortFromPortFlagIndex(i);
+            if (port == 0 || (c.closed & (1u << i)) != 0) {
+                continue;
+            }
+            if (CsGetProtocolFromPortFlagIndex(i) == IPPROTO_TCP) {
+                tcp.push_back(std::make_unique<QTcpServer>());
+                ASSERT_TRUE(tcp.back()->listen(QHostAddress::LocalHost, port)) << port;
+            }
+            else {
+                udp.push_back(std::make_unique<QUdpSocket>());
+                QUdpSocket* socket = udp.back().get();
+                ASSERT_TRUE(socket->bind(QHostAddress::LocalHost, port)) << port;
+                QObject::connect(socket, &QUdpSocket::readyRead, [socket] {
+                    while (socket->hasPendingDatagrams()) {
+                        const QNetworkDatagram probe = socket->receiveDatagram();
+                        socket->writeDatagram(probe.makeReply("ok"));
+                    }
+                });
+            }
+        }
+
+        QList<QPair<int, QString>> results;
+        QObject::connect(&model, &ComputerModel::connectionTestCompleted,
+                         [&](int result, QString blocked) { results.append({result, blocked}); });
+        model.testConnectionForComputer(0);
+        ASSERT_TRUE(waitFor([&] { return !results.isEmpty(); }, 60000));
+        EXPECT_EQ(results[0].first, c.result);
+        EXPECT_EQ(results[0].second, c.blockedPorts);
+        finishPoolTasks();
+        EXPECT_EQ(results.size(), 1);
+        QObject::disconnect(&model, &ComputerModel::connectionTestCompleted, nullptr, nullptr);
+    }
 }
 
 // A dialog opened for one host keeps its row and unique id; by the time the
