@@ -307,6 +307,7 @@ int main(int argc, char* argv[])
     if (!portableRefusal.isEmpty()) {
         qWarning() << "Not using portable mode:" << portableRefusal;
     }
+    qInfo() << "QML disk cache:" << qEnvironmentVariable("QML_DISK_CACHE_PATH");
 
     // 9. Old log files.
     removeOldLogFiles(Path::getLogDir(), s_LogFile);
