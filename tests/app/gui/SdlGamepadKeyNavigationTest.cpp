@@ -183,6 +183,8 @@ protected:
     // first poll.
     void start()
     {
+        s_Page->setProperty("navigation", QVariant::fromValue<QObject*>(nullptr));
+        nav.reset();
         nav = std::make_unique<SdlGamepadKeyNavigation>(prefs);
         nav->enable();
         s_Page->setProperty("navigation", QVariant::fromValue<QObject*>(nav.get()));
@@ -281,51 +283,50 @@ const ButtonRow kButtonRows[] = {
     {"RightStick", SDL_CONTROLLER_BUTTON_RIGHTSTICK, {}, {}, {}, {}},
 };
 
-using ButtonCase = std::tuple<int, bool, bool>; // row, settings mode, swap
+using ButtonCase = std::tuple<bool, bool>; // settings mode, swap
 
 class ButtonKeyTest : public SdlGamepadKeyNavigationTest, public ::testing::WithParamInterface<ButtonCase> {};
 
-TEST_P(ButtonKeyTest, PressAndReleaseGiveTheTableKey)
+TEST_P(ButtonKeyTest, EachButtonGivesItsTableKey)
 {
-    const auto [rowIndex, settingsMode, swap] = GetParam();
-    const ButtonRow& row = kButtonRows[rowIndex];
-    const Want want = settingsMode ? (swap ? row.settingsSwapped : row.settings)
-                                   : (swap ? row.normalSwapped : row.normal);
-
+    const auto [settingsMode, swap] = GetParam();
     VirtualPad& pad = attach(kPad);
     start();
     nav->setUiNavMode(settingsMode);
     prefs->swapFaceButtons = swap;
 
-    if (want.key == 0) {
-        pad.button(row.button, true);
-        ASSERT_TRUE(polled());
-        pad.button(row.button, false);
-        ASSERT_TRUE(polled());
-        EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
-        return;
-    }
+    for (const ButtonRow& row : kButtonRows) {
+        SCOPED_TRACE(row.name);
+        const Want want = settingsMode ? (swap ? row.settingsSwapped : row.settings)
+                                       : (swap ? row.normalSwapped : row.normal);
+        if (want.key == 0) {
+            s_Log->clear();
+            pad.button(row.button, true);
+            ASSERT_TRUE(polled());
+            pad.button(row.button, false);
+            ASSERT_TRUE(polled());
+            EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
+            continue;
+        }
 
-    expectOnePressOf(pad, row.button, want.key, want.modifiers);
-    // Sent to the focused window as plain key events.
-    ASSERT_EQ(s_Log->windowKeys.size(), 2u) << describe(s_Log->windowKeys);
-    for (const SeenKey& k : s_Log->windowKeys) {
-        EXPECT_EQ(k.receiver, s_Page);
-        EXPECT_TRUE(k.text.isEmpty());
-        EXPECT_FALSE(k.autoRepeat);
-        EXPECT_EQ(k.count, 1);
+        expectOnePressOf(pad, row.button, want.key, want.modifiers);
+        // Sent to the focused window as plain key events.
+        ASSERT_EQ(s_Log->windowKeys.size(), 2u) << describe(s_Log->windowKeys);
+        for (const SeenKey& k : s_Log->windowKeys) {
+            EXPECT_EQ(k.receiver, s_Page);
+            EXPECT_TRUE(k.text.isEmpty());
+            EXPECT_FALSE(k.autoRepeat);
+            EXPECT_EQ(k.count, 1);
+        }
     }
 }
 
 std::string buttonCaseName(const ::testing::TestParamInfo<ButtonCase>& info)
 {
-    return std::string(kButtonRows[std::get<0>(info.param)].name) +
-           (std::get<1>(info.param) ? "_Settings" : "_Normal") + (std::get<2>(info.param) ? "_Swapped" : "");
+    return std::string(std::get<0>(info.param) ? "Settings" : "Normal") + (std::get<1>(info.param) ? "Swapped" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, ButtonKeyTest,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kButtonRows))),
-                                            ::testing::Bool(), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Buttons, ButtonKeyTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          buttonCaseName);
 
 // The swap preference is read at each press, not when navigation starts.
@@ -366,43 +367,42 @@ const StickRow kStickRows[] = {
     {"JustInsideUpRight", 30000, -30000, true, {}},
 };
 
-class StickKeyTest : public SdlGamepadKeyNavigationTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(StickKeyTest, StickGivesTheKeyOfItsDirection)
+// Each row with a fresh navigation, which has made no stick key yet: its
+// first one may come as soon as SDL's clock has passed the repeat interval.
+TEST_F(SdlGamepadKeyNavigationTest, StickGivesTheKeyOfItsDirection)
 {
-    const StickRow& row = kStickRows[GetParam()];
     VirtualPad& pad = attach(kPad);
-    start();
-    nav->setUiNavMode(row.settingsMode);
-    // A fresh navigation made no stick key yet: its first one may come as
-    // soon as SDL's clock has passed the repeat interval.
     ASSERT_TRUE(waitUntil([] { return SDL_GetTicks() > 200; }));
 
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTX, row.x);
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTY, row.y);
-    if (row.want.key == 0) {
-        ASSERT_TRUE(polled());
-        EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
-        return;
-    }
+    for (const StickRow& row : kStickRows) {
+        SCOPED_TRACE(row.name);
+        start();
+        nav->setUiNavMode(row.settingsMode);
 
-    ASSERT_TRUE(waitForItemKeys(2));
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTX, 0);
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTY, 0);
-    ASSERT_TRUE(polled());
-    const std::vector<SeenKey>& keys = s_Log->itemKeys;
-    // Held while the test looked, the stick may have repeated: every key is
-    // the same one, in press and release pairs.
-    ASSERT_EQ(keys.size() % 2, 0u) << describe(keys);
-    for (size_t i = 0; i < keys.size(); i++) {
-        EXPECT_EQ(keys[i].type, i % 2 == 0 ? QEvent::KeyPress : QEvent::KeyRelease) << describe(keys);
-        EXPECT_EQ(keys[i].key, row.want.key) << describe(keys);
-        EXPECT_EQ(keys[i].modifiers, row.want.modifiers) << describe(keys);
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTX, row.x);
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTY, row.y);
+        if (row.want.key == 0) {
+            ASSERT_TRUE(polled());
+            EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
+        }
+        else {
+            ASSERT_TRUE(waitForItemKeys(2));
+        }
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTX, 0);
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTY, 0);
+        ASSERT_TRUE(polled());
+
+        // Held while the test looked, the stick may have repeated: every key
+        // is the same one, in press and release pairs.
+        const std::vector<SeenKey>& keys = s_Log->itemKeys;
+        ASSERT_EQ(keys.size() % 2, 0u) << describe(keys);
+        for (size_t i = 0; i < keys.size(); i++) {
+            EXPECT_EQ(keys[i].type, i % 2 == 0 ? QEvent::KeyPress : QEvent::KeyRelease) << describe(keys);
+            EXPECT_EQ(keys[i].key, row.want.key) << describe(keys);
+            EXPECT_EQ(keys[i].modifiers, row.want.modifiers) << describe(keys);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Stick, StickKeyTest, ::testing::Range(0, static_cast<int>(std::size(kStickRows))),
-                         [](const ::testing::TestParamInfo<int>& info) { return kStickRows[info.param].name; });
 
 // Two pads hold their sticks up: the repeat interval is shared, so the keys
 // of both together come no closer than 150 ms apart (by SDL's clock, at the
