@@ -506,9 +506,10 @@ INSTANTIATE_TEST_SUITE_P(Focus, FocusPauseTest, ::testing::Range(0, static_cast<
 // ---------------------------------------------------------------------------
 // Devices.
 
-// One pad reported again while open, another plugged in while enabled, and
-// navigation disabled and enabled again: every press gives one key, and
-// disabling gives back every reference to the controllers it opened.
+// One pad reported again while open, another plugged in while enabled and
+// then unplugged and plugged in again, and navigation disabled and enabled
+// again: every press gives one key, and disabling gives back every reference
+// to the controllers it opened.
 TEST_F(SdlGamepadKeyNavigationTest, PadReportedTwiceGivesOneKeyPerPress)
 {
     // Held here so that the controllers outlive the navigation's use of the
@@ -543,20 +544,28 @@ TEST_F(SdlGamepadKeyNavigationTest, PadReportedTwiceGivesOneKeyPerPress)
     expectOnePressOf(second, SDL_CONTROLLER_BUTTON_A, Qt::Key_Return);
     expectOnePressOf(first, SDL_CONTROLLER_BUTTON_B, Qt::Key_Escape);
 
+    // Unplugged and plugged in again: SDL makes it a new device, opened on
+    // the next poll beside the old one, which stays until navigation stops.
+    second.detach();
+    VirtualPad& again = attach(kSecondPad);
+    ASSERT_TRUE(polled());
+    expectOnePressOf(again, SDL_CONTROLLER_BUTTON_A, Qt::Key_Return);
+
     nav->disable();
     EXPECT_FALSE(pollingTimerRuns());
     EXPECT_EQ(SDL_GameControllerFromInstanceID(first.instanceId), nullptr) << "a reference was kept";
     EXPECT_EQ(SDL_GameControllerFromInstanceID(second.instanceId), nullptr) << "a reference was kept";
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(again.instanceId), nullptr) << "a reference was kept";
 
     nav->enable();
     EXPECT_TRUE(pollingTimerRuns());
     ASSERT_TRUE(polled());
     expectOnePressOf(first, SDL_CONTROLLER_BUTTON_A, Qt::Key_Return);
-    expectOnePressOf(second, SDL_CONTROLLER_BUTTON_X, Qt::Key_Menu);
+    expectOnePressOf(again, SDL_CONTROLLER_BUTTON_X, Qt::Key_Menu);
 
     nav->disable();
     EXPECT_EQ(SDL_GameControllerFromInstanceID(first.instanceId), nullptr) << "a reference was kept";
-    EXPECT_EQ(SDL_GameControllerFromInstanceID(second.instanceId), nullptr) << "a reference was kept";
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(again.instanceId), nullptr) << "a reference was kept";
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
 }
 
