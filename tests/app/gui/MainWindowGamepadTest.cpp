@@ -7,54 +7,28 @@
 #include "settings/path.h"
 #include "settings/streamingpreferences.h"
 
+#include "NavigationTestSupport.h"
+
 #include "../streaming/input/VirtualPad.h"
 
-#include <QDeadlineTimer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QTimer>
 
 #include <SDL.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 namespace {
 
 using gamepadtest::VirtualPad;
-
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 60000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.start(20);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return pred();
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-// A user event pushed onto SDL's queue is taken off by the navigation's next
-// poll: once it is gone, a whole poll has run after the push.
-bool polled()
-{
-    SDL_Event marker;
-    SDL_zero(marker);
-    marker.type = SDL_USEREVENT;
-    if (SDL_PushEvent(&marker) != 1) {
-        return false;
-    }
-    return waitUntil([] { return !SDL_HasEvent(SDL_USEREVENT); });
-}
+using navtest::polled;
+using navtest::waitUntil;
 
 QObject* findByText(QObject* root, const QString& text)
 {

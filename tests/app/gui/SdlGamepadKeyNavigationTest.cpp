@@ -1,20 +1,17 @@
 // Gamepad navigation on a real QML window (Xvfb, xcb) driven by SDL virtual
 // pads in this process. An application-wide event filter records every key
-// the windows and the page's focused item receive.
-//
-// Synchronising with the 50 ms polling: a user event pushed onto SDL's queue
-// is taken off by the next poll, so once it is gone a whole poll has run
-// after the push (its joystick update saw every pad change made before the
-// push, and its key handlers have returned).
+// the windows and the page's focused item receive. The tests keep in step
+// with the 50 ms polling through SDL's queue (NavigationTestSupport.h).
 #include "gui/sdlgamepadkeynavigation.h"
 #include "settings/mappingfetcher.h"
 #include "settings/mappingmanager.h"
 #include "settings/path.h"
 #include "settings/streamingpreferences.h"
 
+#include "NavigationTestSupport.h"
+
 #include "../streaming/input/VirtualPad.h"
 
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlComponent>
@@ -29,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +34,9 @@ namespace {
 
 using gamepadtest::PadSpec;
 using gamepadtest::VirtualPad;
+using navtest::deviceIndexOf;
+using navtest::polled;
+using navtest::waitUntil;
 
 const PadSpec kPad{"Quorvalen Nav Pad", 0x1209, 0x0101};
 const PadSpec kSecondPad{"Quorvalen Nav Pad Two", 0x1209, 0x0102};
@@ -95,24 +94,6 @@ public:
     std::vector<SeenKey> windowKeys;
     std::vector<SeenKey> itemKeys;
 };
-
-// Runs the event loop until pred holds or the deadline passes. The short
-// timer only wakes the loop to look at the deadline.
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 30000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.start(20);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return pred();
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-constexpr Sint32 kPollMarkerCode = 0x4e6176;
 
 class SdlGamepadKeyNavigationTest : public ::testing::Test {
 protected:
@@ -190,20 +171,6 @@ protected:
         s_Page->setProperty("navigation", QVariant::fromValue<QObject*>(nav.get()));
         ASSERT_TRUE(polled()) << "the navigation never polled";
         s_Log->clear();
-    }
-
-    // True once a whole poll has run after this call.
-    static bool polled()
-    {
-        SDL_Event marker;
-        SDL_zero(marker);
-        marker.type = SDL_USEREVENT;
-        marker.user.code = kPollMarkerCode;
-        if (SDL_PushEvent(&marker) != 1) {
-            ADD_FAILURE() << SDL_GetError();
-            return false;
-        }
-        return waitUntil([] { return !SDL_HasEvent(SDL_USEREVENT); });
     }
 
     bool pollingTimerRuns() const
@@ -520,12 +487,7 @@ TEST_F(SdlGamepadKeyNavigationTest, PadReportedTwiceGivesOneKeyPerPress)
     start();
     EXPECT_EQ(nav->getConnectedGamepads(), 1);
 
-    int firstIndex = -1;
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        if (SDL_JoystickGetDeviceInstanceID(i) == first.instanceId) {
-            firstIndex = i;
-        }
-    }
+    const int firstIndex = deviceIndexOf(first.instanceId);
     ASSERT_GE(firstIndex, 0);
     for (int n = 0; n < 2; n++) {
         SDL_Event added;
@@ -593,12 +555,7 @@ TEST_F(SdlGamepadKeyNavigationTest, SavedUserMappingMakesAStickAGamepad)
 {
     attach(kPad);
     VirtualPad& stick = attach(kArcadeStick);
-    int stickIndex = -1;
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        if (SDL_JoystickGetDeviceInstanceID(i) == stick.instanceId) {
-            stickIndex = i;
-        }
-    }
+    const int stickIndex = deviceIndexOf(stick.instanceId);
     ASSERT_GE(stickIndex, 0);
     ASSERT_FALSE(SDL_IsGameController(stickIndex));
     char guid[33];
