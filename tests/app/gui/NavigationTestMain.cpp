@@ -11,14 +11,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#ifndef QV_MESA_DRI_DIR
+#define QV_MESA_DRI_DIR "/usr/lib/x86_64-linux-gnu/dri"
+#endif
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+
+    // Mesa's GL driver keeps allocations only its own globals point to: kept
+    // loaded, the leak checker still sees them as reachable.
+    dlopen(QV_MESA_DRI_DIR "/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
 
     QTemporaryDir home(QDir::tempPath() + "/qvnav-test-XXXXXX");
     if (!home.isValid()) {
@@ -40,8 +49,8 @@ int main(int argc, char** argv)
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // Qt Quick's software renderer: real X windows without the GL stack.
-    setenv("QT_QUICK_BACKEND", "software", 1);
+    // The style the program sets for its pages.
+    setenv("QT_QUICK_CONTROLS_STYLE", "Material", 1);
 
     int result = 0;
     {

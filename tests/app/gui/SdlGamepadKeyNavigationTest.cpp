@@ -1,20 +1,17 @@
 // Gamepad navigation on a real QML window (Xvfb, xcb) driven by SDL virtual
 // pads in this process. An application-wide event filter records every key
-// the windows and the page's focused item receive.
-//
-// Synchronising with the 50 ms polling: a user event pushed onto SDL's queue
-// is taken off by the next poll, so once it is gone a whole poll has run
-// after the push (its joystick update saw every pad change made before the
-// push, and its key handlers have returned).
+// the windows and the page's focused item receive. The tests keep in step
+// with the 50 ms polling through SDL's queue (NavigationTestSupport.h).
 #include "gui/sdlgamepadkeynavigation.h"
 #include "settings/mappingfetcher.h"
 #include "settings/mappingmanager.h"
 #include "settings/path.h"
 #include "settings/streamingpreferences.h"
 
+#include "NavigationTestSupport.h"
+
 #include "../streaming/input/VirtualPad.h"
 
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlComponent>
@@ -29,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +34,9 @@ namespace {
 
 using gamepadtest::PadSpec;
 using gamepadtest::VirtualPad;
+using navtest::deviceIndexOf;
+using navtest::polled;
+using navtest::waitUntil;
 
 const PadSpec kPad{"Quorvalen Nav Pad", 0x1209, 0x0101};
 const PadSpec kSecondPad{"Quorvalen Nav Pad Two", 0x1209, 0x0102};
@@ -95,24 +94,6 @@ public:
     std::vector<SeenKey> windowKeys;
     std::vector<SeenKey> itemKeys;
 };
-
-// Runs the event loop until pred holds or the deadline passes. The short
-// timer only wakes the loop to look at the deadline.
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 30000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    QTimer wake;
-    wake.start(20);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return pred();
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-constexpr Sint32 kPollMarkerCode = 0x4e6176;
 
 class SdlGamepadKeyNavigationTest : public ::testing::Test {
 protected:
@@ -183,25 +164,13 @@ protected:
     // first poll.
     void start()
     {
+        s_Page->setProperty("navigation", QVariant::fromValue<QObject*>(nullptr));
+        nav.reset();
         nav = std::make_unique<SdlGamepadKeyNavigation>(prefs);
         nav->enable();
         s_Page->setProperty("navigation", QVariant::fromValue<QObject*>(nav.get()));
         ASSERT_TRUE(polled()) << "the navigation never polled";
         s_Log->clear();
-    }
-
-    // True once a whole poll has run after this call.
-    static bool polled()
-    {
-        SDL_Event marker;
-        SDL_zero(marker);
-        marker.type = SDL_USEREVENT;
-        marker.user.code = kPollMarkerCode;
-        if (SDL_PushEvent(&marker) != 1) {
-            ADD_FAILURE() << SDL_GetError();
-            return false;
-        }
-        return waitUntil([] { return !SDL_HasEvent(SDL_USEREVENT); });
     }
 
     bool pollingTimerRuns() const
@@ -281,51 +250,50 @@ const ButtonRow kButtonRows[] = {
     {"RightStick", SDL_CONTROLLER_BUTTON_RIGHTSTICK, {}, {}, {}, {}},
 };
 
-using ButtonCase = std::tuple<int, bool, bool>; // row, settings mode, swap
+using ButtonCase = std::tuple<bool, bool>; // settings mode, swap
 
 class ButtonKeyTest : public SdlGamepadKeyNavigationTest, public ::testing::WithParamInterface<ButtonCase> {};
 
-TEST_P(ButtonKeyTest, PressAndReleaseGiveTheTableKey)
+TEST_P(ButtonKeyTest, EachButtonGivesItsTableKey)
 {
-    const auto [rowIndex, settingsMode, swap] = GetParam();
-    const ButtonRow& row = kButtonRows[rowIndex];
-    const Want want = settingsMode ? (swap ? row.settingsSwapped : row.settings)
-                                   : (swap ? row.normalSwapped : row.normal);
-
+    const auto [settingsMode, swap] = GetParam();
     VirtualPad& pad = attach(kPad);
     start();
     nav->setUiNavMode(settingsMode);
     prefs->swapFaceButtons = swap;
 
-    if (want.key == 0) {
-        pad.button(row.button, true);
-        ASSERT_TRUE(polled());
-        pad.button(row.button, false);
-        ASSERT_TRUE(polled());
-        EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
-        return;
-    }
+    for (const ButtonRow& row : kButtonRows) {
+        SCOPED_TRACE(row.name);
+        const Want want = settingsMode ? (swap ? row.settingsSwapped : row.settings)
+                                       : (swap ? row.normalSwapped : row.normal);
+        if (want.key == 0) {
+            s_Log->clear();
+            pad.button(row.button, true);
+            ASSERT_TRUE(polled());
+            pad.button(row.button, false);
+            ASSERT_TRUE(polled());
+            EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
+            continue;
+        }
 
-    expectOnePressOf(pad, row.button, want.key, want.modifiers);
-    // Sent to the focused window as plain key events.
-    ASSERT_EQ(s_Log->windowKeys.size(), 2u) << describe(s_Log->windowKeys);
-    for (const SeenKey& k : s_Log->windowKeys) {
-        EXPECT_EQ(k.receiver, s_Page);
-        EXPECT_TRUE(k.text.isEmpty());
-        EXPECT_FALSE(k.autoRepeat);
-        EXPECT_EQ(k.count, 1);
+        expectOnePressOf(pad, row.button, want.key, want.modifiers);
+        // Sent to the focused window as plain key events.
+        ASSERT_EQ(s_Log->windowKeys.size(), 2u) << describe(s_Log->windowKeys);
+        for (const SeenKey& k : s_Log->windowKeys) {
+            EXPECT_EQ(k.receiver, s_Page);
+            EXPECT_TRUE(k.text.isEmpty());
+            EXPECT_FALSE(k.autoRepeat);
+            EXPECT_EQ(k.count, 1);
+        }
     }
 }
 
 std::string buttonCaseName(const ::testing::TestParamInfo<ButtonCase>& info)
 {
-    return std::string(kButtonRows[std::get<0>(info.param)].name) +
-           (std::get<1>(info.param) ? "_Settings" : "_Normal") + (std::get<2>(info.param) ? "_Swapped" : "");
+    return std::string(std::get<0>(info.param) ? "Settings" : "Normal") + (std::get<1>(info.param) ? "Swapped" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, ButtonKeyTest,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kButtonRows))),
-                                            ::testing::Bool(), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Buttons, ButtonKeyTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          buttonCaseName);
 
 // The swap preference is read at each press, not when navigation starts.
@@ -366,43 +334,42 @@ const StickRow kStickRows[] = {
     {"JustInsideUpRight", 30000, -30000, true, {}},
 };
 
-class StickKeyTest : public SdlGamepadKeyNavigationTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(StickKeyTest, StickGivesTheKeyOfItsDirection)
+// Each row with a fresh navigation, which has made no stick key yet: its
+// first one may come as soon as SDL's clock has passed the repeat interval.
+TEST_F(SdlGamepadKeyNavigationTest, StickGivesTheKeyOfItsDirection)
 {
-    const StickRow& row = kStickRows[GetParam()];
     VirtualPad& pad = attach(kPad);
-    start();
-    nav->setUiNavMode(row.settingsMode);
-    // A fresh navigation made no stick key yet: its first one may come as
-    // soon as SDL's clock has passed the repeat interval.
     ASSERT_TRUE(waitUntil([] { return SDL_GetTicks() > 200; }));
 
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTX, row.x);
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTY, row.y);
-    if (row.want.key == 0) {
-        ASSERT_TRUE(polled());
-        EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
-        return;
-    }
+    for (const StickRow& row : kStickRows) {
+        SCOPED_TRACE(row.name);
+        start();
+        nav->setUiNavMode(row.settingsMode);
 
-    ASSERT_TRUE(waitForItemKeys(2));
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTX, 0);
-    pad.axis(SDL_CONTROLLER_AXIS_LEFTY, 0);
-    ASSERT_TRUE(polled());
-    const std::vector<SeenKey>& keys = s_Log->itemKeys;
-    // Held while the test looked, the stick may have repeated: every key is
-    // the same one, in press and release pairs.
-    ASSERT_EQ(keys.size() % 2, 0u) << describe(keys);
-    for (size_t i = 0; i < keys.size(); i++) {
-        EXPECT_EQ(keys[i].type, i % 2 == 0 ? QEvent::KeyPress : QEvent::KeyRelease) << describe(keys);
-        EXPECT_EQ(keys[i].key, row.want.key) << describe(keys);
-        EXPECT_EQ(keys[i].modifiers, row.want.modifiers) << describe(keys);
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTX, row.x);
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTY, row.y);
+        if (row.want.key == 0) {
+            ASSERT_TRUE(polled());
+            EXPECT_TRUE(s_Log->windowKeys.empty()) << describe(s_Log->windowKeys);
+        }
+        else {
+            ASSERT_TRUE(waitForItemKeys(2));
+        }
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTX, 0);
+        pad.axis(SDL_CONTROLLER_AXIS_LEFTY, 0);
+        ASSERT_TRUE(polled());
+
+        // Held while the test looked, the stick may have repeated: every key
+        // is the same one, in press and release pairs.
+        const std::vector<SeenKey>& keys = s_Log->itemKeys;
+        ASSERT_EQ(keys.size() % 2, 0u) << describe(keys);
+        for (size_t i = 0; i < keys.size(); i++) {
+            EXPECT_EQ(keys[i].type, i % 2 == 0 ? QEvent::KeyPress : QEvent::KeyRelease) << describe(keys);
+            EXPECT_EQ(keys[i].key, row.want.key) << describe(keys);
+            EXPECT_EQ(keys[i].modifiers, row.want.modifiers) << describe(keys);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Stick, StickKeyTest, ::testing::Range(0, static_cast<int>(std::size(kStickRows))),
-                         [](const ::testing::TestParamInfo<int>& info) { return kStickRows[info.param].name; });
 
 // Two pads hold their sticks up: the repeat interval is shared, so the keys
 // of both together come no closer than 150 ms apart (by SDL's clock, at the
@@ -506,9 +473,10 @@ INSTANTIATE_TEST_SUITE_P(Focus, FocusPauseTest, ::testing::Range(0, static_cast<
 // ---------------------------------------------------------------------------
 // Devices.
 
-// One pad reported again while open, another plugged in while enabled, and
-// navigation disabled and enabled again: every press gives one key, and
-// disabling gives back every reference to the controllers it opened.
+// One pad reported again while open, another plugged in while enabled and
+// then unplugged and plugged in again, and navigation disabled and enabled
+// again: every press gives one key, and disabling gives back every reference
+// to the controllers it opened.
 TEST_F(SdlGamepadKeyNavigationTest, PadReportedTwiceGivesOneKeyPerPress)
 {
     // Held here so that the controllers outlive the navigation's use of the
@@ -519,12 +487,7 @@ TEST_F(SdlGamepadKeyNavigationTest, PadReportedTwiceGivesOneKeyPerPress)
     start();
     EXPECT_EQ(nav->getConnectedGamepads(), 1);
 
-    int firstIndex = -1;
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        if (SDL_JoystickGetDeviceInstanceID(i) == first.instanceId) {
-            firstIndex = i;
-        }
-    }
+    const int firstIndex = deviceIndexOf(first.instanceId);
     ASSERT_GE(firstIndex, 0);
     for (int n = 0; n < 2; n++) {
         SDL_Event added;
@@ -543,20 +506,28 @@ TEST_F(SdlGamepadKeyNavigationTest, PadReportedTwiceGivesOneKeyPerPress)
     expectOnePressOf(second, SDL_CONTROLLER_BUTTON_A, Qt::Key_Return);
     expectOnePressOf(first, SDL_CONTROLLER_BUTTON_B, Qt::Key_Escape);
 
+    // Unplugged and plugged in again: SDL makes it a new device, opened on
+    // the next poll beside the old one, which stays until navigation stops.
+    second.detach();
+    VirtualPad& again = attach(kSecondPad);
+    ASSERT_TRUE(polled());
+    expectOnePressOf(again, SDL_CONTROLLER_BUTTON_A, Qt::Key_Return);
+
     nav->disable();
     EXPECT_FALSE(pollingTimerRuns());
     EXPECT_EQ(SDL_GameControllerFromInstanceID(first.instanceId), nullptr) << "a reference was kept";
     EXPECT_EQ(SDL_GameControllerFromInstanceID(second.instanceId), nullptr) << "a reference was kept";
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(again.instanceId), nullptr) << "a reference was kept";
 
     nav->enable();
     EXPECT_TRUE(pollingTimerRuns());
     ASSERT_TRUE(polled());
     expectOnePressOf(first, SDL_CONTROLLER_BUTTON_A, Qt::Key_Return);
-    expectOnePressOf(second, SDL_CONTROLLER_BUTTON_X, Qt::Key_Menu);
+    expectOnePressOf(again, SDL_CONTROLLER_BUTTON_X, Qt::Key_Menu);
 
     nav->disable();
     EXPECT_EQ(SDL_GameControllerFromInstanceID(first.instanceId), nullptr) << "a reference was kept";
-    EXPECT_EQ(SDL_GameControllerFromInstanceID(second.instanceId), nullptr) << "a reference was kept";
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(again.instanceId), nullptr) << "a reference was kept";
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
 }
 
@@ -584,12 +555,7 @@ TEST_F(SdlGamepadKeyNavigationTest, SavedUserMappingMakesAStickAGamepad)
 {
     attach(kPad);
     VirtualPad& stick = attach(kArcadeStick);
-    int stickIndex = -1;
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        if (SDL_JoystickGetDeviceInstanceID(i) == stick.instanceId) {
-            stickIndex = i;
-        }
-    }
+    const int stickIndex = deviceIndexOf(stick.instanceId);
     ASSERT_GE(stickIndex, 0);
     ASSERT_FALSE(SDL_IsGameController(stickIndex));
     char guid[33];
