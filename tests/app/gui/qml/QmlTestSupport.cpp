@@ -6,6 +6,8 @@
 #include "gui/computermodel.h"
 #include "settings/streamingpreferences.h"
 
+#include <Quorvalen.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -67,7 +69,10 @@ GamepadNavigationStandIn* g_Navigation = nullptr;
 
 } // namespace
 
-QmlTestSupport::~QmlTestSupport() = default;
+QmlTestSupport::~QmlTestSupport()
+{
+    releasePairing();
+}
 
 void QmlTestSupport::countQuit()
 {
@@ -85,8 +90,50 @@ QString QmlTestSupport::startHost(const QString& name, const QString& uuid)
         return QString();
     }
     const QString address = QStringLiteral("127.0.0.1:%1").arg(host->httpPort());
-    m_Hosts.push_back(std::move(host));
+    m_Hosts[address] = std::move(host);
     return address;
+}
+
+testhost::ControlHost* QmlTestSupport::hostAt(const QString& address) const
+{
+    auto found = m_Hosts.find(address);
+    return found != m_Hosts.end() ? found->second.get() : nullptr;
+}
+
+bool QmlTestSupport::holdPairing(const QString& address)
+{
+    testhost::ControlHost* host = hostAt(address);
+    if (host == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_PairingMutex);
+        m_PairingHeld = true;
+    }
+    host->setCommandHandler("pair", [this](const testhost::HttpRequest&) {
+        std::unique_lock<std::mutex> lock(m_PairingMutex);
+        m_PairingReleased.wait(lock, [this] { return !m_PairingHeld; });
+        testhost::HttpReply reply;
+        reply.body = "<root status_code=\"401\" status_message=\"The client is not authorized.\"/>";
+        return reply;
+    });
+    return true;
+}
+
+void QmlTestSupport::releasePairing()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_PairingMutex);
+        m_PairingHeld = false;
+    }
+    m_PairingReleased.notify_all();
+}
+
+void QmlTestSupport::stopHost(const QString& address)
+{
+    if (testhost::ControlHost* host = hostAt(address)) {
+        host->stop();
+    }
 }
 
 QStringList QmlTestSupport::browserOpens() const
@@ -139,6 +186,7 @@ void QmlTestSetup::applicationAvailable()
     settings.setValue(AutoUpdateChecker::kServerSettingKey, "https://127.0.0.1:9");
     settings.setValue("compatserver", "https://127.0.0.1:9");
     settings.sync();
+    CsSetConnectivityTestServer("127.0.0.1", 1);
 
     g_Prefs = new StreamingPreferences();
     // Discovery sends to every interface: never from these tests.
