@@ -65,7 +65,7 @@ TestCase {
     function firstColumnAt(grid, x) {
         var first = grid.itemAtIndex(0)
         verify(first)
-        tryCompare(first.mapToItem(grid, 0, 0), "x", x)
+        compare(first.mapToItem(grid, 0, 0).x, x)
     }
 
     // The margins, and the columns with them, follow the width and the
