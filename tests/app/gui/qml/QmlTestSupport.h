@@ -46,8 +46,6 @@ public:
     // A key press and release for the window, as the gamepad navigation
     // sends it (keys without text, which the test library cannot send).
     Q_INVOKABLE void sendKey(QObject* window, int key) const;
-    // The focus reports the window gave the gamepad navigation so far.
-    Q_INVOKABLE QVariantList focusReports() const;
 
 signals:
     void quitCountChanged();
