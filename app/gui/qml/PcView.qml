@@ -13,9 +13,6 @@ CenteredGridView {
 
     property ComputerModel computerModel: createModel()
 
-    // The details role's value; its fourth line names the host's unique id.
-    readonly property int detailsRole: 256 + 7
-
     objectName: qsTr("Computers")
     focus: true
     activeFocusOnTab: true
@@ -52,22 +49,6 @@ CenteredGridView {
         return model
     }
 
-    // The host's unique id in a row: the rows a dialog keeps may hold another
-    // host by the time it is answered (discovery adds hosts at any time). The
-    // details text ends with eight lines after the id's own, which hold only
-    // addresses and numbers, so the line is found from the end.
-    function hostIdAt(row) {
-        if (row < 0 || row >= computerModel.rowCount()) {
-            return ""
-        }
-        var details = computerModel.data(computerModel.index(row, 0), detailsRole)
-        if (details === undefined) {
-            return ""
-        }
-        var lines = String(details).split("\n")
-        return lines.length >= 9 ? lines[lines.length - 9] : ""
-    }
-
     function pushAppView(row, name, showHiddenGames) {
         var properties = { "computerIndex": row, "objectName": name }
         if (showHiddenGames) {
@@ -78,16 +59,19 @@ CenteredGridView {
         stackView.push(appView)
     }
 
-    function openDeleteDialog(row, name) {
+    // The dialogs keep the host's unique id with its row: the rows may hold
+    // other hosts by the time they are answered (discovery adds hosts at any
+    // time), and the model then does nothing.
+    function openDeleteDialog(row, name, uuid) {
         deletePcDialog.pcIndex = row
-        deletePcDialog.pcId = hostIdAt(row)
+        deletePcDialog.pcId = uuid
         deletePcDialog.pcName = name
         deletePcDialog.open()
     }
 
-    function openRenameDialog(row, name) {
+    function openRenameDialog(row, name, uuid) {
         renamePcDialog.pcIndex = row
-        renamePcDialog.pcId = hostIdAt(row)
+        renamePcDialog.pcId = uuid
         renamePcDialog.originalName = name
         renamePcDialog.open()
     }
@@ -240,11 +224,11 @@ CenteredGridView {
                 }
                 NavigableMenuItem {
                     text: qsTr("Rename PC")
-                    onTriggered: openRenameDialog(index, model.name)
+                    onTriggered: openRenameDialog(index, model.name, model.uuid)
                 }
                 NavigableMenuItem {
                     text: qsTr("Delete PC")
-                    onTriggered: openDeleteDialog(index, model.name)
+                    onTriggered: openDeleteDialog(index, model.name, model.uuid)
                 }
                 NavigableMenuItem {
                     text: qsTr("View Details")
@@ -302,7 +286,7 @@ CenteredGridView {
         }
 
         Keys.onMenuPressed: openContextMenuAtTile()
-        Keys.onDeletePressed: openDeleteDialog(index, model.name)
+        Keys.onDeletePressed: openDeleteDialog(index, model.name, model.uuid)
     }
 
     ErrorMessageDialog {
@@ -335,11 +319,7 @@ CenteredGridView {
         standardButtons: Dialog.Yes | Dialog.No
         text: qsTr("Are you sure you want to remove '%1'?").arg(pcName)
 
-        onAccepted: {
-            if (pcId !== "" && hostIdAt(pcIndex) === pcId) {
-                computerModel.deleteComputer(pcIndex)
-            }
-        }
+        onAccepted: computerModel.deleteComputer(pcIndex, pcId)
     }
 
     NavigableMessageDialog {
@@ -387,8 +367,8 @@ CenteredGridView {
         onClosed: renameText.clear()
         onAccepted: {
             // Passed as typed: a name may have blanks of its own.
-            if (renameText.text !== "" && pcId !== "" && hostIdAt(pcIndex) === pcId) {
-                computerModel.renameComputer(pcIndex, renameText.text)
+            if (renameText.text !== "") {
+                computerModel.renameComputer(pcIndex, renameText.text, pcId)
             }
         }
 
