@@ -151,6 +151,7 @@ void QmlTestSetup::applicationAvailable()
     QSettings settings;
     settings.setValue(AutoUpdateChecker::kServerSettingKey, "https://127.0.0.1:9");
     settings.setValue("compatserver", "https://127.0.0.1:9");
+    settings.setValue("mappingserver", "https://127.0.0.1:9");
     // Discovery sends to every interface: never from these tests.
     settings.setValue("mdns", false);
     settings.sync();

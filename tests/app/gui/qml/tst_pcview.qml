@@ -144,7 +144,9 @@ TestCase {
         addHost(markupName, "B0000000-0000-4000-8000-00000000000B")
         addHost("Plain host", "C0000000-0000-4000-8000-00000000000C")
         // Polling finds both online.
-        tryVerify(function() { return roleAt(rowOf(markupName), 257) && roleAt(rowOf("Plain host"), 257) }, 30000)
+        tryVerify(function() {
+            return roleAt(rowOf(markupName), 257) === true && roleAt(rowOf("Plain host"), 257) === true
+        }, 30000)
     }
 
     function cleanupTestCase() {
@@ -402,16 +404,21 @@ TestCase {
     // activation and offers waking.
     function test_offlineHost() {
         addHost("Zulu offline host", "D0000000-0000-4000-8000-00000000000D")
-        tryVerify(function() { return roleAt(rowOf("Zulu offline host"), 257) }, 30000)
+        tryVerify(function() { return roleAt(rowOf("Zulu offline host"), 257) === true }, 30000)
         testSupport.stopHost(addresses["Zulu offline host"])
+        var warningIcon = "qrc:/res/warning_FILL1_wght300_GRAD200_opsz24.svg"
+        // The row and its tile both say offline (the state is known).
         tryVerify(function() {
             var row = rowOf("Zulu offline host")
-            return !roleAt(row, 257) && !roleAt(row, 261)
+            if (row < 0 || roleAt(row, 257) !== false || roleAt(row, 261) !== false) {
+                return false
+            }
+            grid.currentIndex = row
+            var icon = grid.currentItem ? findChild(grid.currentItem, "stateIcon") : null
+            return icon !== null && icon.visible && String(icon.source) === warningIcon
         }, 60000)
         var tile = selectTile("Zulu offline host")
-        var stateIcon = findChild(tile, "stateIcon")
-        verify(stateIcon.visible)
-        compare(String(stateIcon.source), "qrc:/res/warning_FILL1_wght300_GRAD200_opsz24.svg")
+        verify(!findChild(tile, "statusUnknownSpinner").visible)
         var menu = menuOf(tile)
         keyClick(Qt.Key_Return)
         waitOpened(menu)
