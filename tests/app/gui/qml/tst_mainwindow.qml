@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 
 import ComputerManager 1.0
+import StreamingPreferences 1.0
 import SystemProperties 1.0
 
 // The main window as the program loads it, on the host grid: going back,
@@ -369,5 +370,62 @@ TestCase {
             tryVerify(function() { return testSupport.browserOpens().length === before + 1 })
             compare(testSupport.browserOpens()[before], "https://quorvalen.net/test/download")
         }
+    }
+
+    function test_noHardwareDecoder_data() {
+        return [
+            { tag: "missing", hardware: false, software: false, opens: true },
+            { tag: "missing but software chosen", hardware: false, software: true, opens: false },
+            { tag: "present", hardware: true, software: false, opens: false },
+        ]
+    }
+
+    // The probe's result: a warning only when the user did not choose
+    // software decoding himself.
+    function test_noHardwareDecoder(data) {
+        var dialog = named("noHwDecoderDialog")
+        var previousSelection = StreamingPreferences.videoDecoderSelection
+        StreamingPreferences.videoDecoderSelection = data.software ? StreamingPreferences.VDS_FORCE_SOFTWARE
+                                                                   : StreamingPreferences.VDS_AUTO
+        SystemProperties.hasHardwareAcceleration = data.hardware
+        window.hasHardwareAccelerationChanged()
+        compare(dialog.visible, data.opens)
+        if (data.opens) {
+            waitOpened(dialog)
+            compare(findChild(dialog.contentItem, "dialogLabel").text,
+                    "No functioning hardware accelerated video decoder was detected by Quorvalen. Your streaming performance may be severely degraded in this configuration."
+                    + (SystemProperties.hasBrowser ? " Click the Help button for more information on solving this problem." : ""))
+            keyClick(Qt.Key_Return)
+            waitClosed(dialog)
+        }
+        SystemProperties.hasHardwareAcceleration = true
+        StreamingPreferences.videoDecoderSelection = previousSelection
+    }
+
+    function test_unmappedGamepads_data() {
+        return [
+            { tag: "two pads", pads: "Pad One\nPad Two", opens: true },
+            { tag: "none", pads: "", opens: false },
+        ]
+    }
+
+    function test_unmappedGamepads(data) {
+        var dialog = named("unmappedGamepadDialog")
+        SystemProperties.unmappedGamepads = data.pads
+        window.hasUnmappedGamepadsChanged()
+        compare(dialog.visible, data.opens)
+        if (data.opens) {
+            waitOpened(dialog)
+            compare(findChild(dialog.contentItem, "dialogLabel").text,
+                    "Quorvalen detected gamepads without a mapping:\n" + data.pads
+                    + (SystemProperties.hasBrowser ? "\n\nClick the Help button for information on how to map your gamepads." : ""))
+            keyClick(Qt.Key_Return)
+            waitClosed(dialog)
+        }
+        SystemProperties.unmappedGamepads = ""
+    }
+
+    function waitOpened(popup) {
+        tryVerify(function() { return popup.opened })
     }
 }
