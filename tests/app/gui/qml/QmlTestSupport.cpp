@@ -10,7 +10,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWindow>
-#include <QMutex>
 #include <QQmlContext>
 #include <QSettings>
 

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QQmlEngine>
 #include <QStringList>
-#include <QVariantList>
 
 #include <condition_variable>
 #include <map>
