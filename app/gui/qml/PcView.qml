@@ -13,9 +13,6 @@ CenteredGridView {
 
     property ComputerModel computerModel: createModel()
 
-    // The details role's value; its fourth line names the host's unique id.
-    readonly property int detailsRole: 256 + 7
-
     objectName: qsTr("Computers")
     focus: true
     activeFocusOnTab: true
@@ -27,11 +24,11 @@ CenteredGridView {
 
     ScrollBar.vertical: ScrollBar {}
 
-    Component.onCompleted: {
-        // No tile is highlighted until the user acts; done once, so a
-        // selection survives a return from another page.
-        currentIndex = -1
-    }
+    // No tile is selected until the user acts; set once, so a selection
+    // survives a return from another page. Set before the view completes:
+    // a view that picks its first tile itself also gives that tile the
+    // keyboard focus, which clearing the index afterwards leaves behind.
+    currentIndex: -1
 
     StackView.onActivated: {
         ComputerManager.computerAddCompleted.connect(addComplete)
@@ -52,22 +49,6 @@ CenteredGridView {
         return model
     }
 
-    // The host's unique id in a row: the rows a dialog keeps may hold another
-    // host by the time it is answered (discovery adds hosts at any time). The
-    // details text ends with eight lines after the id's own, which hold only
-    // addresses and numbers, so the line is found from the end.
-    function hostIdAt(row) {
-        if (row < 0 || row >= computerModel.rowCount()) {
-            return ""
-        }
-        var details = computerModel.data(computerModel.index(row, 0), detailsRole)
-        if (details === undefined) {
-            return ""
-        }
-        var lines = String(details).split("\n")
-        return lines.length >= 9 ? lines[lines.length - 9] : ""
-    }
-
     function pushAppView(row, name, showHiddenGames) {
         var properties = { "computerIndex": row, "objectName": name }
         if (showHiddenGames) {
@@ -78,16 +59,19 @@ CenteredGridView {
         stackView.push(appView)
     }
 
-    function openDeleteDialog(row, name) {
+    // The dialogs keep the host's unique id with its row: the rows may hold
+    // other hosts by the time they are answered (discovery adds hosts at any
+    // time), and the model then does nothing.
+    function openDeleteDialog(row, name, uuid) {
         deletePcDialog.pcIndex = row
-        deletePcDialog.pcId = hostIdAt(row)
+        deletePcDialog.pcId = uuid
         deletePcDialog.pcName = name
         deletePcDialog.open()
     }
 
-    function openRenameDialog(row, name) {
+    function openRenameDialog(row, name, uuid) {
         renamePcDialog.pcIndex = row
-        renamePcDialog.pcId = hostIdAt(row)
+        renamePcDialog.pcId = uuid
         renamePcDialog.originalName = name
         renamePcDialog.open()
     }
@@ -117,6 +101,7 @@ CenteredGridView {
 
     Row {
         id: emptyState
+        objectName: "emptyState"
 
         parent: pcGrid
         anchors.centerIn: parent
@@ -125,12 +110,14 @@ CenteredGridView {
 
         BusyIndicator {
             id: searchSpinner
+            objectName: "searchSpinner"
             visible: StreamingPreferences.enableMdns
             running: visible
         }
 
         Label {
             id: searchLabel
+            objectName: "searchLabel"
             height: searchSpinner.height
             width: Math.min(implicitWidth, pcGrid.width - searchSpinner.width - 20)
             font.pointSize: 20
@@ -145,6 +132,7 @@ CenteredGridView {
 
     delegate: NavigableItemDelegate {
         id: pcItem
+        objectName: "pcItem"
 
         property NavigableMenu pcContextMenu: null
 
@@ -168,6 +156,7 @@ CenteredGridView {
 
         Image {
             id: stateIcon
+            objectName: "stateIcon"
             anchors.horizontalCenter: pcIcon.horizontalCenter
             anchors.verticalCenter: pcIcon.verticalCenter
             anchors.verticalCenterOffset: !model.online ? -18 : -16
@@ -180,6 +169,7 @@ CenteredGridView {
 
         BusyIndicator {
             id: statusUnknownSpinner
+            objectName: "statusUnknownSpinner"
             anchors.horizontalCenter: pcIcon.horizontalCenter
             anchors.verticalCenter: pcIcon.verticalCenter
             anchors.verticalCenterOffset: -15
@@ -191,6 +181,7 @@ CenteredGridView {
 
         Label {
             id: pcNameText
+            objectName: "pcNameText"
             text: model.name
             // A host names itself: never rendered as markup.
             textFormat: Text.PlainText
@@ -207,6 +198,8 @@ CenteredGridView {
             id: contextMenuComponent
 
             NavigableMenu {
+                objectName: "pcContextMenu"
+
                 NavigableMenuItem {
                     text: qsTr("PC Status: %1").arg(model.online ? qsTr("Online") : qsTr("Offline"))
                     font.bold: true
@@ -231,11 +224,11 @@ CenteredGridView {
                 }
                 NavigableMenuItem {
                     text: qsTr("Rename PC")
-                    onTriggered: openRenameDialog(index, model.name)
+                    onTriggered: openRenameDialog(index, model.name, model.uuid)
                 }
                 NavigableMenuItem {
                     text: qsTr("Delete PC")
-                    onTriggered: openDeleteDialog(index, model.name)
+                    onTriggered: openDeleteDialog(index, model.name, model.uuid)
                 }
                 NavigableMenuItem {
                     text: qsTr("View Details")
@@ -293,16 +286,18 @@ CenteredGridView {
         }
 
         Keys.onMenuPressed: openContextMenuAtTile()
-        Keys.onDeletePressed: openDeleteDialog(index, model.name)
+        Keys.onDeletePressed: openDeleteDialog(index, model.name, model.uuid)
     }
 
     ErrorMessageDialog {
         id: errorDialog
+        objectName: "errorDialog"
         helpUrl: "https://quorvalen.net/docs/setup-guide"
     }
 
     NavigableMessageDialog {
         id: pairDialog
+        objectName: "pairDialog"
 
         // Always replaced before the dialog opens.
         property string pin: "0000"
@@ -315,6 +310,7 @@ CenteredGridView {
 
     NavigableMessageDialog {
         id: deletePcDialog
+        objectName: "deletePcDialog"
 
         property int pcIndex: -1
         property string pcName: ""
@@ -323,15 +319,12 @@ CenteredGridView {
         standardButtons: Dialog.Yes | Dialog.No
         text: qsTr("Are you sure you want to remove '%1'?").arg(pcName)
 
-        onAccepted: {
-            if (pcId !== "" && hostIdAt(pcIndex) === pcId) {
-                computerModel.deleteComputer(pcIndex)
-            }
-        }
+        onAccepted: computerModel.deleteComputer(pcIndex, pcId)
     }
 
     NavigableMessageDialog {
         id: testConnectionDialog
+        objectName: "testConnectionDialog"
 
         closePolicy: Popup.CloseOnEscape
         standardButtons: Dialog.Ok
@@ -361,6 +354,7 @@ CenteredGridView {
 
     NavigableDialog {
         id: renamePcDialog
+        objectName: "renamePcDialog"
 
         property string label: qsTr("Enter the new name for this PC:")
         property string originalName: ""
@@ -373,8 +367,8 @@ CenteredGridView {
         onClosed: renameText.clear()
         onAccepted: {
             // Passed as typed: a name may have blanks of its own.
-            if (renameText.text !== "" && pcId !== "" && hostIdAt(pcIndex) === pcId) {
-                computerModel.renameComputer(pcIndex, renameText.text)
+            if (renameText.text !== "") {
+                computerModel.renameComputer(pcIndex, renameText.text, pcId)
             }
         }
 
@@ -388,6 +382,7 @@ CenteredGridView {
 
             TextField {
                 id: renameText
+                objectName: "renameText"
                 Layout.fillWidth: true
                 focus: true
 
@@ -398,6 +393,7 @@ CenteredGridView {
                 // markup: the name is shown here as plain text instead.
                 Label {
                     id: renamePlaceholder
+                    objectName: "renamePlaceholder"
                     x: renameText.leftPadding
                     y: renameText.topPadding
                     width: renameText.width - renameText.leftPadding - renameText.rightPadding
@@ -416,6 +412,7 @@ CenteredGridView {
 
     NavigableMessageDialog {
         id: showPcDetailsDialog
+        objectName: "showPcDetailsDialog"
 
         property string pcDetails: ""
 
