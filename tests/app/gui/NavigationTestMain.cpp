@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ int main(int argc, char** argv)
         QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");
         QCoreApplication::setOrganizationDomain("quorvalen.net");
         QCoreApplication::setApplicationName("Quorvalen");
+        // The first mapping manager starts the mapping download: keep it on loopback.
+        QSettings().setValue("mappingserver", "https://127.0.0.1:1");
 
         result = RUN_ALL_TESTS();
     }
