@@ -96,7 +96,9 @@ ApplicationWindow {
     }
 
     onActiveChanged: {
-        if (active) {
+        // X delivers activation asynchronously: one arriving after the window
+        // was hidden (a stream started) must not restart polling.
+        if (active && visible) {
             startPolling()
         } else {
             // Hosts keep coming online while the user works elsewhere for a while.
