@@ -82,6 +82,17 @@ struct SignalCase {
     int signal;
 };
 
+// ThreadSanitizer defers a signal that lands on a thread blocked outside
+// instrumented code until that thread calls into it again, which a session's
+// threads may never do: the first signal is then held and the test waits in
+// vain. The program has no such delay; these run under AddressSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_SIGNALS_ARE_DEFERRED()                                                          \
+    GTEST_SKIP() << "signals to a session's threads are deferred under ThreadSanitizer"
+#else
+#define SKIP_WHERE_SIGNALS_ARE_DEFERRED() (void)0
+#endif
+
 class IdleSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(IdleSignalTest, QuitsTheApplicationWhichShutsDownNormally)
@@ -131,6 +142,7 @@ TEST(SignalHandlingTest, ASignalBeforeTheEventLoopStillQuitsIt)
 
 TEST(SignalHandlingTest, ALaterSessionAtTheSameAddressIsInterruptedByItsOwnSignal)
 {
+    SKIP_WHERE_SIGNALS_ARE_DEFERRED();
     Probe probe({"sessions", "2"});
     ASSERT_TRUE(probe.started());
 
@@ -154,6 +166,7 @@ TEST(SignalHandlingTest, ALaterSessionAtTheSameAddressIsInterruptedByItsOwnSigna
 
 TEST(SignalHandlingTest, ASecondSignalForTheSameSessionExitsWithOne)
 {
+    SKIP_WHERE_SIGNALS_ARE_DEFERRED();
     Probe probe({"sessions", "1"});
     ASSERT_TRUE(probe.started());
     ASSERT_FALSE(probe.waitLine("active 1").isEmpty());
@@ -173,6 +186,7 @@ class AfterSigtermTest : public ::testing::TestWithParam<AfterTermCase> {};
 
 TEST_P(AfterSigtermTest, AnyFurtherSignalExitsWithOne)
 {
+    SKIP_WHERE_SIGNALS_ARE_DEFERRED();
     Probe probe({"sessions", "1"});
     ASSERT_TRUE(probe.started());
     ASSERT_FALSE(probe.waitLine("active 1").isEmpty());
