@@ -325,11 +325,39 @@ struct FrameLine {
     uint64_t sentNs = 0;
 };
 
+const std::string kQueueOverflow = "Video decode unit queue overflow\n";
+
 struct Delivered {
     uint32_t index;
     bool idr;
     std::string md5;
     size_t length;
+    // Decode unit queue overflows logged when the unit had been taken. The
+    // overflow that threw away the frames before this unit was logged before
+    // the unit was queued, so it is counted here.
+    int overflowsAfterTake;
+};
+
+// The consumer saw the client's overflow count reach `overflows` when the
+// host had reported `framesSent` frames. The frame reported next may have
+// been sent before; every one after it was sent after the overflow.
+struct OverflowSighting {
+    int overflows;
+    size_t framesSent;
+};
+
+// What the client delivered, held against what the host sent.
+struct DeliveryCheck {
+    std::set<uint32_t> got;
+    // Recoverable frames up to the last one delivered.
+    std::set<uint32_t> expected;
+    // Expected frames the client gave up because its decode unit queue
+    // overflowed: it throws away what is queued and waits for a key frame.
+    std::set<uint32_t> excused;
+    // Expected and not excused.
+    std::set<uint32_t> kept;
+    // Key frames sent after an overflow was seen that had to be delivered.
+    int keyFramesAfterOverflowChecked = 0;
 };
 
 struct SendCase {
@@ -400,17 +428,242 @@ protected:
         LocalAddrLen = sizeof(sockaddr_in);
     }
 
-    void TearDown() override
+    void TearDown() override { stopStreaming(); }
+
+    // A 7.1.431 host streaming H.264 to the client: the host's socket bound
+    // and the parameters for its side.
+    testhost::VideoSendParams h264Params(std::shared_ptr<const std::vector<ClipFrame>> clip, bool encrypt)
+    {
+        const int version[4] = {7, 1, 431, -1};
+        memcpy(AppVersionQuad, version, sizeof(version));
+        NegotiatedVideoFormat = VIDEO_H264;
+        EncryptionFeaturesEnabled = encrypt ? SS_ENC_VIDEO : 0;
+        EXPECT_TRUE(sender_.bind("127.0.0.1"));
+        VideoPortNumber = sender_.port();
+        testhost::VideoSendParams params;
+        params.format = VIDEO_H264;
+        params.fps = kSendFps;
+        params.packetSize = StreamConfig.packetSize;
+        params.encrypt = encrypt;
+        memcpy(params.key, StreamConfig.riKey, 16);
+        params.clip = std::move(clip);
+        return params;
+    }
+
+    bool startStreaming(const testhost::VideoSendParams& params)
+    {
+        if (!sender_.start(params)) {
+            return false;
+        }
+        initializeVideoStream();
+        if (startVideoStream(nullptr, 0) != 0) {
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
+    // Ends the host's sending and the client's receiving: nothing is logged,
+    // queued or asked for after this.
+    void stopStreaming()
     {
         sender_.stop();
         if (started_) {
             stopVideoStream();
             destroyVideoStream();
+            started_ = false;
+        }
+    }
+
+    void addLine(const FrameLine& line)
+    {
+        std::lock_guard<std::mutex> g(linesLock_);
+        lines_.push_back(line);
+        linesAdded_.notify_all();
+    }
+
+    bool waitForFramesSent(size_t count)
+    {
+        std::unique_lock<std::mutex> g(linesLock_);
+        return linesAdded_.wait_for(g, std::chrono::seconds(60), [&] { return lines_.size() >= count; });
+    }
+
+    size_t framesSent()
+    {
+        std::lock_guard<std::mutex> g(linesLock_);
+        return lines_.size();
+    }
+
+    std::vector<FrameLine> lines()
+    {
+        std::lock_guard<std::mutex> g(linesLock_);
+        return lines_;
+    }
+
+    void noteOverflows()
+    {
+        const int overflows = countLog(kQueueOverflow);
+        if (overflows > (sightings_.empty() ? 0 : sightings_.back().overflows)) {
+            sightings_.push_back({overflows, framesSent()});
+        }
+    }
+
+    // The decoder's side: takes one decode unit when one is queued (true);
+    // otherwise passes the client's key-frame requests on to the host, as the
+    // control stream would.
+    bool takeUnit()
+    {
+        noteOverflows();
+        FRAME_HANDLE handle;
+        PDECODE_UNIT du;
+        if (CsPollNextVideoFrame(&handle, &du)) {
+            std::vector<uint8_t> data;
+            for (PLENTRY e = du->buffers; e != nullptr; e = e->next) {
+                data.insert(data.end(), e->data, e->data + e->length);
+            }
+            delivered_.push_back({(uint32_t)du->frameIndex, du->frameKind == FRAME_KIND_IDR,
+                                  testhost::md5Hex(data.data(), data.size()), data.size(),
+                                  countLog(kQueueOverflow)});
+            CsCompleteVideoFrame(handle, SUBMIT_OK);
+            return true;
+        }
+        if (frameFeedbackLog.idrRequests.load() > idrRequestsForwarded_) {
+            idrRequestsForwarded_ = frameFeedbackLog.idrRequests.load();
+            sender_.requestIdr();
+        }
+        return false;
+    }
+
+    // Takes units until frame `last` or a later one has been delivered; false
+    // when the deadline passes first.
+    bool consumeThrough(uint32_t last)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (delivered_.empty() || delivered_.back().index < last) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            if (!takeUnit()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return true;
+    }
+
+    // Every delivered frame is the host's, bit for bit, in order, key frames
+    // marked. A frame reaches the decoder unless it, or a frame it depends on
+    // since the last key frame, was lost for good, or the client's decode
+    // unit queue overflowed (a decoder that did not keep up): the client
+    // drops what is queued and every frame up to the next key frame. Either
+    // way the client waits for a key frame, so the first frame after missing
+    // ones is one. With `inOrder` (no reordering on the link, so nothing but
+    // an overflow drops a recoverable frame), missing frames each need an
+    // overflow, and a key frame sent after an overflow was seen is delivered
+    // unless the queue overflowed again.
+    DeliveryCheck checkDelivery(bool inOrder)
+    {
+        const std::vector<FrameLine> sent = lines();
+        DeliveryCheck r;
+        std::map<uint32_t, size_t> positionOf;
+        const uint32_t last = delivered_.empty() ? 0 : delivered_.back().index;
+        bool broken = false;
+        for (size_t i = 0; i < sent.size(); i++) {
+            const FrameLine& f = sent[i];
+            positionOf[f.index] = i;
+            broken = f.lost || (broken && !f.key);
+            if (!broken && f.index <= last) {
+                r.expected.insert(f.index);
+            }
+        }
+
+        uint32_t previous = 0;
+        int gaps = 0;
+        for (const Delivered& d : delivered_) {
+            auto at = positionOf.find(d.index);
+            if (at == positionOf.end()) {
+                ADD_FAILURE() << "unknown frame " << d.index;
+                continue;
+            }
+            const FrameLine& f = sent[at->second];
+            EXPECT_GT(d.index, previous) << "frames come in order, each once";
+            EXPECT_EQ(d.md5, f.md5) << "frame " << d.index << ": " << d.length << " bytes, sent " << f.bytes;
+            EXPECT_EQ(d.idr, f.key) << "frame " << d.index;
+            r.got.insert(d.index);
+
+            std::vector<uint32_t> missing;
+            for (auto it = r.expected.upper_bound(previous); it != r.expected.end() && *it < d.index; ++it) {
+                missing.push_back(*it);
+            }
+            if (!missing.empty()) {
+                EXPECT_TRUE(d.idr) << "after frames " << missing.front() << "-" << missing.back()
+                                   << " were missing, frame " << d.index << " is not a key frame";
+                // Each gap needs an overflow of its own, logged before the
+                // frame after it was queued.
+                if (d.overflowsAfterTake > gaps) {
+                    gaps++;
+                    r.excused.insert(missing.begin(), missing.end());
+                }
+            }
+            previous = d.index;
+        }
+
+        std::set_difference(r.expected.begin(), r.expected.end(), r.excused.begin(), r.excused.end(),
+                            std::inserter(r.kept, r.kept.end()));
+
+        if (inOrder) {
+            for (const OverflowSighting& s : sightings_) {
+                uint32_t key = 0;
+                for (size_t i = s.framesSent + 1; i < sent.size() && key == 0; i++) {
+                    if (sent[i].key && r.expected.count(sent[i].index)) {
+                        key = sent[i].index;
+                    }
+                }
+                if (key == 0) {
+                    continue;
+                }
+                // The first unit taken at or after that key frame, and no
+                // overflow after the sighting by then: the key frame came.
+                for (const Delivered& d : delivered_) {
+                    if (d.index >= key) {
+                        if (d.overflowsAfterTake == s.overflows) {
+                            r.keyFramesAfterOverflowChecked++;
+                            EXPECT_EQ(d.index, key) << "key frame " << key << ", sent after overflow "
+                                                    << s.overflows << " was seen, was not delivered";
+                        }
+                        break;
+                    }
+                }
+            }
+        }
+        return r;
+    }
+
+    void printDelivery(const DeliveryCheck& r)
+    {
+        for (const FrameLine& f : lines()) {
+            if (!r.got.count(f.index) || !r.expected.count(f.index)) {
+                std::cerr << "frame " << f.index << " key " << f.key << " lost " << f.lost << " bytes " << f.bytes
+                          << " got " << r.got.count(f.index) << " expected " << r.expected.count(f.index)
+                          << " excused " << r.excused.count(f.index) << "\n";
+            }
+        }
+        for (const OverflowSighting& s : sightings_) {
+            std::cerr << "overflow " << s.overflows << " seen after " << s.framesSent << " frames sent\n";
+        }
+        std::lock_guard<std::mutex> g(logLock());
+        for (const auto& l : logLines()) {
+            std::cerr << "log: " << l;
         }
     }
 
     testhost::VideoSender sender_;
     bool started_ = false;
+    std::mutex linesLock_;
+    std::condition_variable linesAdded_;
+    std::vector<FrameLine> lines_;
+    std::vector<Delivered> delivered_;
+    std::vector<OverflowSighting> sightings_;
+    int idrRequestsForwarded_ = 0;
 };
 
 // Parses a FRAME line and checks it is exactly in the documented form.
@@ -466,8 +719,6 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
 
     ASSERT_TRUE(sender_.bind("127.0.0.1"));
     VideoPortNumber = sender_.port();
-    std::mutex lock;
-    std::vector<FrameLine> lines;
     const bool clean = c.loss == 0;
     testhost::VideoSendParams params;
     params.format = c.format;
@@ -482,74 +733,30 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
     params.seed = 11;
     params.clip = clip;
     params.report = [&](const std::string& line) {
-        std::lock_guard<std::mutex> g(lock);
-        lines.push_back(parseFrameLine(line));
+        addLine(parseFrameLine(line));
         // Without loss nothing asks for a key frame; ask for one mid-clip.
-        if (clean && lines.size() == 10) {
+        if (clean && framesSent() == 10) {
             sender_.requestIdr();
         }
     };
-    ASSERT_TRUE(sender_.start(params));
+    ASSERT_TRUE(startStreaming(params));
 
-    initializeVideoStream();
-    ASSERT_EQ(startVideoStream(nullptr, 0), 0);
-    started_ = true;
-
-    std::vector<Delivered> delivered;
-    std::set<uint32_t> expected;
-    bool stopped = false;
-    int idrRequestsSeen = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        FRAME_HANDLE handle;
-        PDECODE_UNIT du;
-        if (CsPollNextVideoFrame(&handle, &du)) {
-            std::vector<uint8_t> data;
-            for (PLENTRY e = du->buffers; e != nullptr; e = e->next) {
-                data.insert(data.end(), e->data, e->data + e->length);
-            }
-            delivered.push_back({(uint32_t)du->frameIndex, du->frameKind == FRAME_KIND_IDR,
-                                 testhost::md5Hex(data.data(), data.size()), data.size()});
-            CsCompleteVideoFrame(handle, SUBMIT_OK);
-            continue;
-        }
-        // The host's side of a key-frame request.
-        if (frameFeedbackLog.idrRequests.load() > idrRequestsSeen) {
-            idrRequestsSeen = frameFeedbackLog.idrRequests.load();
-            sender_.requestIdr();
-        }
-        if (!stopped) {
-            std::lock_guard<std::mutex> g(lock);
-            stopped = (int)lines.size() >= c.frames;
-        }
-        if (stopped && expected.empty()) {
-            sender_.stop();
-            // A frame reaches the decoder unless it, or a frame it depends
-            // on since the last key frame, was lost for good.
-            bool broken = false;
-            for (const FrameLine& f : lines) {
-                broken = f.lost || (broken && !f.key);
-                if (!broken) {
-                    expected.insert(f.index);
-                }
-            }
-            ASSERT_FALSE(expected.empty());
-        }
-        if (stopped && !delivered.empty() && delivered.back().index >= *expected.rbegin()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(stopped) << "the sender never got going";
+    // The host goes on sending until the client has delivered the last frame
+    // looked at or a later one: a client that dropped frames near the end
+    // (and waits for a key frame) is not cut off, and one that never resumes
+    // fails here.
+    ASSERT_TRUE(consumeThrough((uint32_t)c.frames))
+        << "frame " << c.frames << " or a later one never arrived; " << framesSent() << " frames sent, last delivered "
+        << (delivered_.empty() ? 0 : delivered_.back().index);
+    stopStreaming();
+    const std::vector<FrameLine> lines = this->lines();
 
     // The FRAME lines: indexes count up from 1, frames come from the clip.
-    std::map<uint32_t, FrameLine> byIndex;
     int lost = 0;
     int keys = 0;
     for (size_t i = 0; i < lines.size(); i++) {
         const FrameLine& f = lines[i];
         EXPECT_EQ(f.index, i + 1);
-        byIndex[f.index] = f;
         lost += f.lost;
         keys += f.key;
         // H.264/HEVC frames go out with zeros up to a full last packet.
@@ -574,10 +781,18 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
             EXPECT_EQ((f.bytes + 8) % (size_t)(params.packetSize - 16), 0u);
         }
     }
+    const int overflows = countLog(kQueueOverflow);
     if (clean) {
-        // The clip in order, except that the request after frame 10 starts it over.
+        // The clip in order, except that the request after frame 10 starts it
+        // over, and so does each request the client made after its decode
+        // unit queue overflowed (one per overflow; nothing else asks).
+        EXPECT_EQ(frameFeedbackLog.idrRequests.load(), overflows);
+        ASSERT_GT(lines.size(), 10u);
+        EXPECT_TRUE(lines[10].key);
+        size_t want = 0;
         for (size_t i = 0; i < lines.size(); i++) {
-            size_t want = i < 10 ? i : (i - 10) % clip->size();
+            const bool restart = i == 10 || (lines[i].key && idrRequestsForwarded_ > 0);
+            want = i == 0 || restart ? 0 : (want + 1) % clip->size();
             EXPECT_EQ(lines[i].md5, paddedMd5((*clip)[want], lines[i].bytes)) << "frame " << lines[i].index;
         }
         EXPECT_EQ(lost, 0);
@@ -599,39 +814,22 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
     const double span = (double)(lines.back().sentNs - lines.front().sentNs) / 1e9;
     EXPECT_GE(span, 0.5 * (double)(lines.size() - 1) / kSendFps);
 
-    // Every delivered frame is the host's frame, bit for bit, and exactly the
-    // recoverable ones arrive.
-    std::set<uint32_t> got;
-    for (const Delivered& d : delivered) {
-        auto it = byIndex.find(d.index);
-        ASSERT_NE(it, byIndex.end()) << "unknown frame " << d.index;
-        EXPECT_EQ(d.md5, it->second.md5) << "frame " << d.index << ": " << d.length << " bytes, sent "
-                                         << it->second.bytes;
-        EXPECT_EQ(d.idr, it->second.key) << "frame " << d.index;
-        got.insert(d.index);
-    }
+    // Exactly the recoverable frames arrive, bit for bit, but for those a
+    // decoder that fell behind made the client give up.
+    const DeliveryCheck r = checkDelivery(!c.reorder);
     if (!c.reorder) {
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(r.got, r.kept);
     }
     else {
         // Reordering can put a block's parity first; the client then predicts
         // a loss and drops the frame (and waits for a key frame), so only
         // part of the recoverable frames need arrive.
-        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), got.begin(), got.end()));
-        EXPECT_GE(got.size() * 10, expected.size() * 8);
+        EXPECT_TRUE(std::includes(r.expected.begin(), r.expected.end(), r.got.begin(), r.got.end()));
+        EXPECT_GE(r.got.size() * 10, r.kept.size() * 8);
     }
     EXPECT_EQ(countLog("Failed to decrypt video packet!\n"), 0);
     if (HasFailure()) {
-        for (const FrameLine& f : lines) {
-            if (!got.count(f.index) || !expected.count(f.index)) {
-                std::cerr << "frame " << f.index << " key " << f.key << " lost " << f.lost << " bytes " << f.bytes
-                          << " got " << got.count(f.index) << " expected " << expected.count(f.index) << "\n";
-            }
-        }
-        std::lock_guard<std::mutex> g(logLock());
-        for (const auto& l : logLines()) {
-            std::cerr << "log: " << l;
-        }
+        printDelivery(r);
     }
 }
 
@@ -639,30 +837,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, VideoSenderTest,
                          testing::Range(0, (int)(sizeof(kSendCases) / sizeof(kSendCases[0]))),
                          [](const testing::TestParamInfo<int>& info) { return std::string(kSendCases[info.param].name); });
 
+// A decoder that stops taking frames: the client's decode unit queue fills
+// and overflows, the client throws the backlog away and asks for a key frame.
+// Once the decoder takes frames again the stream goes on from a key frame,
+// the first one sent after the overflow at the latest, and every frame from
+// there on arrives bit-exact.
+TEST_F(VideoSenderTest, StreamResumesAtAKeyFrameAfterTheDecoderStalls)
+{
+    auto clip = sharedClip(VIDEO_H264);
+    ASSERT_TRUE(clip);
+    testhost::VideoSendParams params = h264Params(clip, false);
+    params.report = [&](const std::string& line) { addLine(parseFrameLine(line)); };
+    ASSERT_TRUE(startStreaming(params));
+
+    ASSERT_TRUE(consumeThrough(5)) << "the stream never got going";
+
+    // The stall: nothing is taken until the client gives up its backlog.
+    ASSERT_TRUE(waitForLog(kQueueOverflow, 1, std::chrono::seconds(60))) << "the queue never overflowed";
+    noteOverflows();
+    const size_t sentAtOverflow = sightings_.back().framesSent;
+    // The host takes a while to answer the request for a key frame: the
+    // frames sent meanwhile depend on ones thrown away and must not arrive.
+    ASSERT_TRUE(waitForFramesSent(sentAtOverflow + 5));
+
+    // Far enough for a key frame sent after the overflow, asked for or the
+    // clip's own, and frames after it.
+    ASSERT_TRUE(consumeThrough((uint32_t)(sentAtOverflow + 2 + clip->size() + 10)))
+        << "the stream did not resume after the overflow; last delivered " << delivered_.back().index << " of "
+        << framesSent() << " sent";
+    stopStreaming();
+
+    const DeliveryCheck r = checkDelivery(true);
+    EXPECT_EQ(r.got, r.kept);
+    EXPECT_EQ(r.expected.size(), (size_t)delivered_.back().index) << "a clean link loses nothing";
+    ASSERT_FALSE(r.excused.empty()) << "the overflow cost no frame";
+    EXPECT_GE(r.keyFramesAfterOverflowChecked, 1) << "no key frame was sent after the overflow";
+    EXPECT_GE(frameFeedbackLog.idrRequests.load(), countLog(kQueueOverflow)) << "each overflow asks for a key frame";
+    EXPECT_GE(idrRequestsForwarded_, 1);
+    if (HasFailure()) {
+        printDelivery(r);
+    }
+}
+
 // Garbage from the host's own port goes with the real traffic; the client
 // throws it away and still gets the frames.
 TEST_F(VideoSenderTest, GarbageDoesNotDisturbTheStream)
 {
     auto clip = sharedClip(VIDEO_H264);
     ASSERT_TRUE(clip);
-    int version[4] = {7, 1, 431, -1};
-    memcpy(AppVersionQuad, version, sizeof(version));
-    NegotiatedVideoFormat = VIDEO_H264;
-    EncryptionFeaturesEnabled = SS_ENC_VIDEO;
-    ASSERT_TRUE(sender_.bind("127.0.0.1"));
-    VideoPortNumber = sender_.port();
-    testhost::VideoSendParams params;
-    params.format = VIDEO_H264;
-    params.fps = kSendFps;
-    params.packetSize = StreamConfig.packetSize;
-    params.encrypt = true;
-    memcpy(params.key, StreamConfig.riKey, 16);
+    testhost::VideoSendParams params = h264Params(clip, true);
     params.garbage = true;
-    params.clip = clip;
-    ASSERT_TRUE(sender_.start(params));
-    initializeVideoStream();
-    ASSERT_EQ(startVideoStream(nullptr, 0), 0);
-    started_ = true;
+    ASSERT_TRUE(startStreaming(params));
 
     std::set<int> frames;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

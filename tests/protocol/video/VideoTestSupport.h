@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,13 @@ inline std::vector<std::string>& logLines()
     return v;
 }
 
+// Signalled under logLock() with every new line.
+inline std::condition_variable& logAdded()
+{
+    static std::condition_variable c;
+    return c;
+}
+
 inline void recordLog(const char* format, ...)
 {
     char line[1024];
@@ -43,12 +52,23 @@ inline void recordLog(const char* format, ...)
     va_end(ap);
     std::lock_guard<std::mutex> g(logLock());
     logLines().push_back(line);
+    logAdded().notify_all();
 }
 
 inline int countLog(const std::string& text)
 {
     std::lock_guard<std::mutex> g(logLock());
     return (int)std::count(logLines().begin(), logLines().end(), text);
+}
+
+// Waits until text has been logged at least count times; false when the
+// timeout passes first.
+inline bool waitForLog(const std::string& text, int count, std::chrono::steady_clock::duration timeout)
+{
+    std::unique_lock<std::mutex> g(logLock());
+    return logAdded().wait_for(g, timeout, [&] {
+        return std::count(logLines().begin(), logLines().end(), text) >= count;
+    });
 }
 
 inline int countLogPrefix(const std::string& prefix)
