@@ -1,6 +1,7 @@
 // The tour harness on its own, before any program page is involved: keys
 // typed through xdotool reach a focused Qt window on the test's X server, and
 // a PIN shown in a Material dialog is read back off a screenshot.
+#include "../streaming/XvfbServer.h"
 #include "TourHarness.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ protected:
             }
         }
         ASSERT_TRUE(dir_.isValid());
-        xvfb_ = std::make_unique<tour::Xvfb>();
+        xvfb_ = std::make_unique<streamtest::XvfbServer>("1600x900x24");
         ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
         x_ = std::make_unique<tour::XSession>(xvfb_->display());
         ASSERT_TRUE(x_->open());
@@ -54,7 +55,7 @@ protected:
     }
 
     QTemporaryDir dir_{QDir::tempPath() + "/qvtour-XXXXXX"};
-    std::unique_ptr<tour::Xvfb> xvfb_;
+    std::unique_ptr<streamtest::XvfbServer> xvfb_;
     std::unique_ptr<tour::XSession> x_;
 };
 

@@ -266,53 +266,6 @@ bool waitUntil(const std::function<bool()>& check, milliseconds limit, milliseco
 
 // ---- X server ------------------------------------------------------------
 
-Xvfb::Xvfb(const std::string& screen)
-{
-    int ready[2];
-    if (pipe(ready) != 0) {
-        return;
-    }
-    // Only the write end reaches Xvfb, which prints its display number there
-    // once it accepts connections.
-    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    ExecArgs exec({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                   "-noreset"},
-                  {});
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        execChild(exec, parent, -1, -1);
-    }
-    close(ready[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && Clock::now() < deadline) {
-        pollfd fd{ready[0], POLLIN, 0};
-        if (poll(&fd, 1, 200) <= 0) {
-            continue;
-        }
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1) {
-            break;
-        }
-        if (c == '\n') {
-            display_ = ":" + number;
-            break;
-        }
-        number.push_back(c);
-    }
-    close(ready[0]);
-}
-
-Xvfb::~Xvfb()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-}
-
 Image Image::crop(Rect r) const
 {
     r = clip(r);

@@ -66,21 +66,7 @@ bool waitUntil(const std::function<bool()>& check, milliseconds limit, milliseco
 
 // ---- X server ------------------------------------------------------------
 
-// Xvfb on a free display number (reported by -displayfd), stopped at the end.
-class Xvfb {
-public:
-    explicit Xvfb(const std::string& screen = "1600x900x24");
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    bool running() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+// The X server: streamtest::XvfbServer (../streaming/XvfbServer.h).
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
