@@ -1,0 +1,441 @@
+// The program's entry point: identity, layout, log file, the environment Qt
+// and SDL read, the application object, signals, the verb, the QML types,
+// the client identity, the style, the pages, the event loop and the orderly
+// shut-down after it.
+#include "backend/identitymanager.h"
+#include "backend/nvapp.h"
+#include "main/appidentity.h"
+#include "main/logging.h"
+#include "main/qmlregistration.h"
+#include "main/signalhandling.h"
+#include "settings/path.h"
+#include "settings/streamingpreferences.h"
+
+#include <Quorvalen.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QStyleHints>
+#include <QSurfaceFormat>
+#include <QThreadPool>
+#include <QUrl>
+#include <QtDebug>
+
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef QV_QT_DEFAULT_PLATFORM
+#define QV_QT_DEFAULT_PLATFORM "xcb"
+#endif
+
+namespace {
+
+const char* const kMainDocument = "qrc:/gui/main.qml";
+constexpr int kGlobalPoolWaitMs = 30000;
+// Log files that stay: this run's and the nine newest before it.
+constexpr int kKeptLogFiles = 10;
+// Starts within the same second take the next free suffix, up to this many.
+constexpr int kMaxLogNameSuffix = 100;
+
+// The servers of the two network diagnostics are settings, so a deployment
+// (or a test) can point them elsewhere.
+const char* const kConnectivityServerKey = "connectivitytestserver";
+const char* const kConnectivityPortKey = "connectivitytestport";
+const char* const kStunServerKey = "stunserver";
+const char* const kStunPortKey = "stunport";
+
+// SIGINT and SIGTERM are held pending from the first instruction of main
+// until their handler is installed: the system's default action would end
+// the process without its shut-down.
+void holdStopSignals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Why a portable.dat may not be trusted, or empty when it may. A marker in a
+// directory others can write to would let them hand this user host
+// certificates and read the client's private key from the INI file there.
+QString untrustedPortableReason(const QString& directory)
+{
+    struct Check {
+        QString path;
+        bool wantDirectory;
+    };
+    const Check checks[] = {{directory + "/portable.dat", false}, {directory, true}};
+    for (const Check& check : checks) {
+        struct stat st;
+        if (lstat(QFile::encodeName(check.path).constData(), &st) != 0) {
+            return check.path + " cannot be read";
+        }
+        if (check.wantDirectory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+            return check.path + (check.wantDirectory ? " is not a directory" : " is not a regular file");
+        }
+        if (st.st_uid != geteuid()) {
+            return check.path + " is not owned by this user";
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return check.path + " is writable by other users";
+        }
+    }
+    return QString();
+}
+
+// The run's log file, created exclusively: a second start within the same
+// second takes the next suffix instead of truncating the first one's log,
+// and a file planted under the name is never written through. Null when no
+// file can be created (logging stays on standard error).
+QFile* createRunLogFile(const QString& directory)
+{
+    const qint64 seconds = QDateTime::currentSecsSinceEpoch();
+    for (int suffix = 0; suffix < kMaxLogNameSuffix; suffix++) {
+        const QString name = suffix == 0 ? QStringLiteral("Quorvalen-%1.log").arg(seconds)
+                                         : QStringLiteral("Quorvalen-%1-%2.log").arg(seconds).arg(suffix);
+        auto* file = new QFile(QDir(directory).absoluteFilePath(name));
+        if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
+            return file;
+        }
+        const bool taken = QFileInfo(file->fileName()).exists() || QFileInfo(file->fileName()).isSymLink();
+        delete file;
+        if (!taken) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps the newest log files; this run's own stays whatever its time stamp.
+void removeOldLogFiles(const QString& directory, const QFile* current)
+{
+    const QString currentPath = current != nullptr ? QFileInfo(*current).absoluteFilePath() : QString();
+    const QFileInfoList entries =
+        QDir(directory).entryInfoList({QStringLiteral("Quorvalen-*.log")}, QDir::Files | QDir::System, QDir::Time);
+    int kept = current != nullptr ? 1 : 0;
+    for (const QFileInfo& entry : entries) {
+        if (entry.absoluteFilePath() == currentPath) {
+            continue;
+        }
+        if (kept < kKeptLogFiles) {
+            kept++;
+            continue;
+        }
+        qInfo() << "Removing old log file:" << entry.fileName();
+        QFile::remove(entry.absoluteFilePath());
+    }
+}
+
+// The platform Qt will run on, known before the application object exists:
+// the -platform argument, else QT_QPA_PLATFORM, else the build's default.
+// Options after ':' are not part of the name; of a list the first is tried.
+QString predictQtPlatform(int argc, char* argv[])
+{
+    QString name;
+    for (int i = 1; i + 1 < argc; i++) {
+        const QByteArray arg(argv[i]);
+        if (arg == "-platform" || arg == "--platform") {
+            name = QString::fromLocal8Bit(argv[i + 1]);
+        }
+    }
+    if (name.isEmpty()) {
+        name = qEnvironmentVariable("QT_QPA_PLATFORM");
+    }
+    if (name.isEmpty()) {
+        name = QStringLiteral(QV_QT_DEFAULT_PLATFORM);
+    }
+    return name.section(';', 0, 0).section(':', 0, 0);
+}
+
+// SDL's video driver for the stream window on the same window system as the
+// pages; empty for a platform SDL is left to choose for itself.
+const char* sdlVideoDriverFor(const QString& qtPlatform)
+{
+    if (qtPlatform == QLatin1String("xcb")) {
+        return "x11";
+    }
+    if (qtPlatform.startsWith(QLatin1String("wayland"))) {
+        return "wayland";
+    }
+    if (qtPlatform == QLatin1String("eglfs") || qtPlatform == QLatin1String("linuxfb")) {
+        return "kmsdrm";
+    }
+    return nullptr;
+}
+
+// A hint, not the environment: it may be set while other threads read the
+// environment, and at override priority it wins over an inherited
+// SDL_VIDEODRIVER as setting the variable would.
+void applySdlVideoDriver(const QString& qtPlatform)
+{
+    if (const char* driver = sdlVideoDriverFor(qtPlatform)) {
+        if (qstrcmp(driver, "wayland") == 0) {
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected Wayland");
+        }
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver, SDL_HINT_OVERRIDE);
+    }
+}
+
+const char* hintOr(const char* name, const char* fallback)
+{
+    const char* value = SDL_GetHint(name);
+    return value != nullptr ? value : fallback;
+}
+
+void applyDiagnosticServerSettings()
+{
+    QSettings settings;
+    if (settings.contains(kConnectivityServerKey)) {
+        CsSetConnectivityTestServer(settings.value(kConnectivityServerKey).toString().toUtf8().constData(),
+                                    static_cast<uint16_t>(settings.value(kConnectivityPortKey, 0).toUInt()));
+    }
+    if (settings.contains(kStunServerKey)) {
+        CsSetStunServer(settings.value(kStunServerKey).toString().toUtf8().constData(),
+                        static_cast<uint16_t>(settings.value(kStunPortKey, 0).toUInt()));
+    }
+}
+
+void setEnvironmentDefault(const char* name, const char* value)
+{
+    if (!qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value);
+    }
+}
+
+// What the command line asks the program to do.
+struct StartPlan {
+    QString initialView;
+    bool runConfigChecks = false;
+};
+
+// Only the normal start exists so far. The verbs (stream, quit, pair and
+// list) come with their parsers and launchers: the global parser's answer
+// picks the page, the verb's own parser runs, and its launcher (parent: the
+// application) becomes the root-context property "launcher"; the list verb
+// turns on quiet logging and loads no QML.
+StartPlan planStart(const QStringList& arguments)
+{
+    Q_UNUSED(arguments);
+    StartPlan plan;
+    plan.initialView = QStringLiteral("qrc:/gui/PcView.qml");
+    plan.runConfigChecks = true;
+    return plan;
+}
+
+// A line per run for start-up timing: the first frame the main window
+// shows, with the wall clock in milliseconds so it can be set against the
+// moment the program was started.
+void logFirstFrame(QQmlApplicationEngine& engine)
+{
+    for (QObject* root : engine.rootObjects()) {
+        auto* window = qobject_cast<QQuickWindow*>(root);
+        if (window == nullptr) {
+            continue;
+        }
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection] {
+            QObject::disconnect(*connection);
+            qInfo() << "Host grid's first frame shown at" << QDateTime::currentMSecsSinceEpoch();
+        });
+        return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    holdStopSignals(true);
+
+    // 1-2. SDL does not own main; who the program is.
+    SDL_SetMainReady();
+    QCoreApplication::setApplicationVersion(AppIdentity::kVersion);
+    QCoreApplication::setOrganizationName(AppIdentity::kOrganizationName);
+    QCoreApplication::setOrganizationDomain(AppIdentity::kOrganizationDomain);
+    QCoreApplication::setApplicationName(AppIdentity::kApplicationName);
+
+    // 3-4. Installed or portable layout.
+    QString portableRefusal;
+    bool portable = false;
+    const QString currentDirectory = QDir::currentPath();
+    if (QFileInfo::exists(currentDirectory + "/portable.dat") ||
+        QFileInfo(currentDirectory + "/portable.dat").isSymLink()) {
+        portableRefusal = untrustedPortableReason(currentDirectory);
+        portable = portableRefusal.isEmpty();
+    }
+    if (portable) {
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, currentDirectory);
+        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, currentDirectory);
+    }
+    Path::initialize(portable);
+
+    // 5. QML's compiled-document cache.
+    if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH")) {
+        qputenv("QML_DISK_CACHE_PATH", Path::getQmlCacheDir().toUtf8());
+    }
+
+    // 6-8. The run's log file and the log handlers. The file stays open until
+    // the process ends.
+    static QFile* s_LogFile = createRunLogFile(Path::getLogDir());
+    if (s_LogFile != nullptr) {
+        fprintf(stderr, "Redirecting log output to %s\n", qPrintable(s_LogFile->fileName()));
+        LogSink::setOutputDevice(s_LogFile);
+    }
+    LogSink::limitPoolToOneThread();
+    LogSink::startClock();
+    LogSink::installHandlers();
+
+    if (!portableRefusal.isEmpty()) {
+        qWarning() << "Not using portable mode:" << portableRefusal;
+    }
+
+    // 9. Old log files.
+    removeOldLogFiles(Path::getLogDir(), s_LogFile);
+
+    // 10-11. Scaling and the QML window's surface.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    bool forceGlesParsed = false;
+    if (qEnvironmentVariableIntValue("FORCE_QT_GLES", &forceGlesParsed) != 0 && forceGlesParsed) {
+        QSurfaceFormat format;
+        format.setRenderableType(QSurfaceFormat::OpenGLES);
+        QSurfaceFormat::setDefaultFormat(format);
+    }
+
+    // 12-13.
+    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
+    qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+    qputenv("QT_SSL_USE_TEMPORARY_KEYCHAIN", "1");
+    qputenv("QSG_RENDER_LOOP", "basic");
+
+    // 14. Hosts are on the local network: no proxy for anything.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy noProxy(QNetworkProxy::NoProxy);
+    QNetworkProxy::setApplicationProxy(noProxy);
+
+    // 15. Applications travel in queued signals.
+    qRegisterMetaType<NvApp>("NvApp");
+
+    applyDiagnosticServerSettings();
+
+    // 16-19. SDL: the timer is the only subsystem the entry point owns.
+    SDL_SetHint("SDL_VIDEO_ALLOW_SCREENSAVER", "1");
+    SDL_SetHint("SDL_KMSDRM_REQUIRE_DRM_MASTER", "0");
+    SDL_SetHint("SDL_WINDOWS_USE_D3D9EX", "1");
+    if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_TIMER) failed: %s", SDL_GetError());
+        return -1;
+    }
+    atexit(SDL_Quit);
+    SDL_SetHint("SDL_TIMER_RESOLUTION", "0");
+    SDL_SetHint("SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0");
+    SDL_SetHint("SDL_GAMECONTROLLER_USE_BUTTON_LABELS", "0");
+    SDL_SetHint("SDL_MOUSE_RELATIVE_SCALING", "0");
+    SDL_SetHint("SDL_AUDIO_DEVICE_APP_NAME", AppIdentity::kApplicationName);
+    SDL_SetHint("SDL_APP_NAME", AppIdentity::kApplicationName);
+    SDL_SetHint("SDL_VIDEO_WAYLAND_EMULATE_MOUSE_WARP", "0");
+    SDL_SetHint("SDL_INVALID_PARAM_CHECKS", "1");
+    SDL_SetHint("SDL_WINDOWS_DETECT_DEVICE_HOTPLUG", "0");
+    if (qgetenv("XDG_CURRENT_DESKTOP") != "KDE") {
+        SDL_SetHint("SDL_VIDEO_WAYLAND_MODE_SCALING", "aspect");
+    }
+
+    // Every variable the program sets is set here, before the application
+    // object starts threads that may read the environment: the stream
+    // window's driver (from the platform Qt is about to use), its window
+    // class and the style's defaults.
+    const QString predictedPlatform = predictQtPlatform(argc, argv);
+    applySdlVideoDriver(predictedPlatform);
+    qputenv("SDL_VIDEO_WAYLAND_WMCLASS", AppIdentity::kReverseDomainId);
+    qputenv("SDL_VIDEO_X11_WMCLASS", AppIdentity::kReverseDomainId);
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+    setEnvironmentDefault("QT_QUICK_CONTROLS_MATERIAL_ACCENT", "Purple");
+    setEnvironmentDefault("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
+    setEnvironmentDefault("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "#3F51B5");
+
+    // What SDL will use, whether set here or inherited: support reads it
+    // from the log.
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL video driver: %s",
+                hintOr(SDL_HINT_VIDEODRIVER, "SDL's choice"));
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Wayland mode scaling: %s",
+                hintOr("SDL_VIDEO_WAYLAND_MODE_SCALING", "SDL's default"));
+
+    // 20-21. The application object, then signals (held until now).
+    auto app = std::make_unique<QGuiApplication>(argc, argv);
+    QGuiApplication::styleHints()->setTabFocusBehavior(Qt::TabFocusAllControls);
+    configureSignalHandlers();
+    holdStopSignals(false);
+
+    // Qt may choose another platform than the one predicted (the session
+    // type can steer it); the stream window follows the real one.
+    if (QGuiApplication::platformName() != predictedPlatform) {
+        qInfo() << "Qt runs on" << QGuiApplication::platformName() << "rather than" << predictedPlatform;
+        applySdlVideoDriver(QGuiApplication::platformName());
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL video driver: %s",
+                    hintOr(SDL_HINT_VIDEODRIVER, "SDL's choice"));
+    }
+
+    // 22. What was asked for.
+    const StartPlan plan = planStart(QCoreApplication::arguments());
+
+    // 23.
+    SDL_version compiled;
+    SDL_version linked;
+    SDL_VERSION(&compiled);
+    SDL_GetVersion(&linked);
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Compiled with SDL %d.%d.%d", compiled.major, compiled.minor,
+                compiled.patch);
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Running with SDL %d.%d.%d", linked.major, linked.minor, linked.patch);
+    if (const char* sdl3Version = SDL_GetHint("SDL3_VERSION")) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL3 version: %s", sdl3Version);
+    }
+
+    // 24.
+    StreamingPreferences::get()->retranslate();
+
+    // 26-29.
+    QGuiApplication::setDesktopFileName(AppIdentity::kReverseDomainId);
+    registerQmlTypes();
+    IdentityManager::get();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // 30-33.
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    engine->rootContext()->setContextProperty(QStringLiteral("initialView"), plan.initialView);
+    engine->rootContext()->setContextProperty(QStringLiteral("runConfigChecks"), plan.runConfigChecks);
+    engine->load(QUrl(QString::fromLatin1(kMainDocument)));
+    if (engine->rootObjects().isEmpty()) {
+        return -1;
+    }
+    logFirstFrame(*engine);
+
+    // 34.
+    const int status = QGuiApplication::exec();
+
+    // Shut-down: pool work first, then the log handlers, then the lines
+    // still queued, then the objects.
+    QThreadPool::globalInstance()->waitForDone(kGlobalPoolWaitMs);
+    LogSink::restoreHandlers();
+    LogSink::drainPool();
+    engine.reset();
+    app.reset();
+    return status;
+}

@@ -1,0 +1,67 @@
+#include "main/qmlregistration.h"
+
+#include "backend/autoupdatechecker.h"
+#include "backend/computermanager.h"
+#include "backend/systemproperties.h"
+#include "gui/computermodel.h"
+#include "settings/streamingpreferences.h"
+#include "streaming/session.h"
+
+#if __has_include("gui/sdlgamepadkeynavigation.h")
+#include "gui/sdlgamepadkeynavigation.h"
+#define QV_HAS_GAMEPAD_KEY_NAVIGATION 1
+#endif
+
+#include <QQmlEngine>
+#include <QtQml>
+
+QObject* provideComputerManager(QQmlEngine* engine, QJSEngine*)
+{
+    return new ComputerManager(StreamingPreferences::get(engine));
+}
+
+QObject* provideAutoUpdateChecker(QQmlEngine*, QJSEngine*)
+{
+    return new AutoUpdateChecker(nullptr);
+}
+
+QObject* provideSystemProperties(QQmlEngine*, QJSEngine*)
+{
+    return new SystemProperties();
+}
+
+#ifdef QV_HAS_GAMEPAD_KEY_NAVIGATION
+QObject* provideSdlGamepadKeyNavigation(QQmlEngine* engine, QJSEngine*)
+{
+    return new SdlGamepadKeyNavigation(StreamingPreferences::get(engine));
+}
+#endif
+
+QObject* provideStreamingPreferences(QQmlEngine* engine, QJSEngine*)
+{
+    StreamingPreferences* preferences = StreamingPreferences::get(engine);
+    // Shared with the rest of the program, which still uses it after the
+    // engine is gone (the engine would otherwise delete what it was given).
+    QQmlEngine::setObjectOwnership(preferences, QQmlEngine::CppOwnership);
+    return preferences;
+}
+
+void registerQmlTypes()
+{
+    qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
+    // AppModel (the application grid's rows) registers here, between the
+    // host list model and Session, once it exists.
+    qmlRegisterUncreatableType<Session>("Session", 1, 0, "Session",
+                                        QStringLiteral("Session cannot be created from QML"));
+    qmlRegisterSingletonType<ComputerManager>("ComputerManager", 1, 0, "ComputerManager", provideComputerManager);
+    qmlRegisterSingletonType<AutoUpdateChecker>("AutoUpdateChecker", 1, 0, "AutoUpdateChecker",
+                                                provideAutoUpdateChecker);
+    qmlRegisterSingletonType<SystemProperties>("SystemProperties", 1, 0, "SystemProperties",
+                                               provideSystemProperties);
+#ifdef QV_HAS_GAMEPAD_KEY_NAVIGATION
+    qmlRegisterSingletonType<SdlGamepadKeyNavigation>("SdlGamepadKeyNavigation", 1, 0, "SdlGamepadKeyNavigation",
+                                                      provideSdlGamepadKeyNavigation);
+#endif
+    qmlRegisterSingletonType<StreamingPreferences>("StreamingPreferences", 1, 0, "StreamingPreferences",
+                                                   provideStreamingPreferences);
+}

@@ -1,0 +1,60 @@
+// What the interface's Qt Quick tests reach beyond the documents: the
+// program's singletons, loopback hosts, the pages the browser was asked to
+// open, and how often the window quit or polling started.
+#pragma once
+
+#include "ControlHost.h"
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QStringList>
+#include <QVariantList>
+
+#include <memory>
+#include <vector>
+
+class QmlTestSupport : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int quitCount READ quitCount NOTIFY quitCountChanged)
+
+public:
+    explicit QmlTestSupport(const QString& browserLog) : m_BrowserLog(browserLog) {}
+    ~QmlTestSupport() override;
+
+    int quitCount() const { return m_QuitCount; }
+    void countQuit();
+
+    // A loopback host that names itself `name` with the unique id `uuid`;
+    // returns the address to add it by, or an empty text.
+    Q_INVOKABLE QString startHost(const QString& name, const QString& uuid);
+    // The pages handed to the browser so far, one per call.
+    Q_INVOKABLE QStringList browserOpens() const;
+    // How often the host manager really started polling (its first reference).
+    Q_INVOKABLE int pollingStarts() const;
+    // The focus reports the window gave the gamepad navigation so far.
+    Q_INVOKABLE QVariantList focusReports() const;
+
+signals:
+    void quitCountChanged();
+
+private:
+    QString m_BrowserLog;
+    int m_QuitCount = 0;
+    std::vector<std::unique_ptr<testhost::ControlHost>> m_Hosts;
+};
+
+class QmlTestSetup : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QmlTestSetup(const QString& browserLog) : m_BrowserLog(browserLog) {}
+
+public slots:
+    void applicationAvailable();
+    void qmlEngineAvailable(QQmlEngine* engine);
+    void cleanupTestCase();
+
+private:
+    QString m_BrowserLog;
+    QmlTestSupport* m_Support = nullptr;
+};
