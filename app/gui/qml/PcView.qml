@@ -27,11 +27,11 @@ CenteredGridView {
 
     ScrollBar.vertical: ScrollBar {}
 
-    Component.onCompleted: {
-        // No tile is highlighted until the user acts; done once, so a
-        // selection survives a return from another page.
-        currentIndex = -1
-    }
+    // No tile is selected until the user acts; set once, so a selection
+    // survives a return from another page. Set before the view completes:
+    // a view that picks its first tile itself also gives that tile the
+    // keyboard focus, which clearing the index afterwards leaves behind.
+    currentIndex: -1
 
     StackView.onActivated: {
         ComputerManager.computerAddCompleted.connect(addComplete)
@@ -117,6 +117,7 @@ CenteredGridView {
 
     Row {
         id: emptyState
+        objectName: "emptyState"
 
         parent: pcGrid
         anchors.centerIn: parent
@@ -125,12 +126,14 @@ CenteredGridView {
 
         BusyIndicator {
             id: searchSpinner
+            objectName: "searchSpinner"
             visible: StreamingPreferences.enableMdns
             running: visible
         }
 
         Label {
             id: searchLabel
+            objectName: "searchLabel"
             height: searchSpinner.height
             width: Math.min(implicitWidth, pcGrid.width - searchSpinner.width - 20)
             font.pointSize: 20
@@ -145,6 +148,7 @@ CenteredGridView {
 
     delegate: NavigableItemDelegate {
         id: pcItem
+        objectName: "pcItem"
 
         property NavigableMenu pcContextMenu: null
 
@@ -168,6 +172,7 @@ CenteredGridView {
 
         Image {
             id: stateIcon
+            objectName: "stateIcon"
             anchors.horizontalCenter: pcIcon.horizontalCenter
             anchors.verticalCenter: pcIcon.verticalCenter
             anchors.verticalCenterOffset: !model.online ? -18 : -16
@@ -180,6 +185,7 @@ CenteredGridView {
 
         BusyIndicator {
             id: statusUnknownSpinner
+            objectName: "statusUnknownSpinner"
             anchors.horizontalCenter: pcIcon.horizontalCenter
             anchors.verticalCenter: pcIcon.verticalCenter
             anchors.verticalCenterOffset: -15
@@ -191,6 +197,7 @@ CenteredGridView {
 
         Label {
             id: pcNameText
+            objectName: "pcNameText"
             text: model.name
             // A host names itself: never rendered as markup.
             textFormat: Text.PlainText
@@ -207,6 +214,8 @@ CenteredGridView {
             id: contextMenuComponent
 
             NavigableMenu {
+                objectName: "pcContextMenu"
+
                 NavigableMenuItem {
                     text: qsTr("PC Status: %1").arg(model.online ? qsTr("Online") : qsTr("Offline"))
                     font.bold: true
@@ -298,11 +307,13 @@ CenteredGridView {
 
     ErrorMessageDialog {
         id: errorDialog
+        objectName: "errorDialog"
         helpUrl: "https://quorvalen.net/docs/setup-guide"
     }
 
     NavigableMessageDialog {
         id: pairDialog
+        objectName: "pairDialog"
 
         // Always replaced before the dialog opens.
         property string pin: "0000"
@@ -315,6 +326,7 @@ CenteredGridView {
 
     NavigableMessageDialog {
         id: deletePcDialog
+        objectName: "deletePcDialog"
 
         property int pcIndex: -1
         property string pcName: ""
@@ -332,6 +344,7 @@ CenteredGridView {
 
     NavigableMessageDialog {
         id: testConnectionDialog
+        objectName: "testConnectionDialog"
 
         closePolicy: Popup.CloseOnEscape
         standardButtons: Dialog.Ok
@@ -361,6 +374,7 @@ CenteredGridView {
 
     NavigableDialog {
         id: renamePcDialog
+        objectName: "renamePcDialog"
 
         property string label: qsTr("Enter the new name for this PC:")
         property string originalName: ""
@@ -388,6 +402,7 @@ CenteredGridView {
 
             TextField {
                 id: renameText
+                objectName: "renameText"
                 Layout.fillWidth: true
                 focus: true
 
@@ -398,6 +413,7 @@ CenteredGridView {
                 // markup: the name is shown here as plain text instead.
                 Label {
                     id: renamePlaceholder
+                    objectName: "renamePlaceholder"
                     x: renameText.leftPadding
                     y: renameText.topPadding
                     width: renameText.width - renameText.leftPadding - renameText.rightPadding
@@ -416,6 +432,7 @@ CenteredGridView {
 
     NavigableMessageDialog {
         id: showPcDetailsDialog
+        objectName: "showPcDetailsDialog"
 
         property string pcDetails: ""
 

@@ -128,6 +128,7 @@ ApplicationWindow {
 
     Timer {
         id: inactivityTimer
+        objectName: "inactivityTimer"
         interval: 5 * 60000
         onTriggered: {
             if (!window.active) {
@@ -138,6 +139,7 @@ ApplicationWindow {
 
     StackView {
         id: stackView
+        objectName: "stackView"
 
         anchors.fill: parent
         focus: true
@@ -172,6 +174,7 @@ ApplicationWindow {
     // The title of a page may be a host's or an application's own name.
     header: ToolBar {
         id: toolBar
+        objectName: "toolBar"
 
         height: 60
         anchors.topMargin: 5
@@ -216,6 +219,7 @@ ApplicationWindow {
 
         Label {
             id: titleLabel
+            objectName: "titleLabel"
             visible: toolBar.width > 700
             anchors.fill: parent
             text: stackView.currentItem ? stackView.currentItem.objectName : ""
@@ -234,6 +238,7 @@ ApplicationWindow {
 
             ToolBarButton {
                 id: backButton
+                objectName: "backButton"
                 iconSource: "qrc:/res/arrow_left.svg"
                 visible: stackView.depth > 1
                 onClicked: goBack()
@@ -241,6 +246,7 @@ ApplicationWindow {
 
             Label {
                 id: titleRowLabel
+                objectName: "titleRowLabel"
                 Layout.fillWidth: true
                 text: titleLabel.visible ? "" : titleLabel.text
                 textFormat: Text.PlainText
@@ -252,6 +258,7 @@ ApplicationWindow {
 
             Label {
                 id: versionLabel
+                objectName: "versionLabel"
                 visible: stackView.currentItem instanceof SettingsView
                 text: qsTr("Version %1").arg(SystemProperties.versionString)
                 font.pointSize: 12
@@ -261,6 +268,7 @@ ApplicationWindow {
 
             ToolBarButton {
                 id: discordButton
+                objectName: "discordButton"
                 iconSource: "qrc:/res/discord.svg"
                 visible: SystemProperties.hasBrowser && stackView.currentItem instanceof SettingsView
                 ToolTip.text: qsTr("Join our community on Discord")
@@ -269,6 +277,7 @@ ApplicationWindow {
 
             ToolBarButton {
                 id: addPcButton
+                objectName: "addPcButton"
                 iconSource: "qrc:/res/ic_add_to_queue_white_48px.svg"
                 visible: stackView.currentItem instanceof PcView
                 ToolTip.text: qsTr("Add PC manually") + toolBar.shortcutSuffix(newPcShortcut)
@@ -283,6 +292,7 @@ ApplicationWindow {
 
             ToolBarButton {
                 id: updateButton
+                objectName: "updateButton"
 
                 property string browserUrl: ""
 
@@ -311,6 +321,7 @@ ApplicationWindow {
 
             ToolBarButton {
                 id: helpButton
+                objectName: "helpButton"
                 iconSource: "qrc:/res/question_mark.svg"
                 visible: SystemProperties.hasBrowser
                 ToolTip.text: qsTr("Help") + toolBar.shortcutSuffix(helpShortcut)
@@ -325,6 +336,7 @@ ApplicationWindow {
 
             ToolBarButton {
                 id: settingsButton
+                objectName: "settingsButton"
                 iconSource: "qrc:/res/settings.svg"
                 ToolTip.text: qsTr("Settings") + toolBar.shortcutSuffix(settingsShortcut)
                 onClicked: navigateTo("qrc:/gui/SettingsView.qml", SettingsView)
@@ -340,6 +352,7 @@ ApplicationWindow {
 
     ErrorMessageDialog {
         id: noHwDecoderDialog
+        objectName: "noHwDecoderDialog"
         text: qsTr("No functioning hardware accelerated video decoder was detected by Quorvalen. Your streaming performance may be severely degraded in this configuration.")
         helpText: qsTr("Click the Help button for more information on solving this problem.")
         helpUrl: hwDecodingHelpUrl
@@ -347,6 +360,7 @@ ApplicationWindow {
 
     ErrorMessageDialog {
         id: unmappedGamepadDialog
+        objectName: "unmappedGamepadDialog"
 
         property string unmappedGamepads: ""
 
@@ -358,6 +372,7 @@ ApplicationWindow {
 
     NavigableMessageDialog {
         id: quitConfirmationDialog
+        objectName: "quitConfirmationDialog"
         standardButtons: Dialog.Yes | Dialog.No
         text: qsTr("Are you sure you want to quit?")
         onAccepted: Qt.quit()
@@ -366,6 +381,7 @@ ApplicationWindow {
     // Held here, not by the stream page: it must outlive that page.
     ErrorMessageDialog {
         id: streamSegueErrorDialog
+        objectName: "streamSegueErrorDialog"
 
         property bool quitAfter: false
 
@@ -380,6 +396,7 @@ ApplicationWindow {
 
     NavigableDialog {
         id: addPcDialog
+        objectName: "addPcDialog"
 
         property string label: qsTr("Enter the IP address of your host PC:")
 
@@ -403,6 +420,7 @@ ApplicationWindow {
 
             TextField {
                 id: editText
+                objectName: "editText"
                 Layout.fillWidth: true
                 focus: true
 

@@ -8,6 +8,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWindow>
 #include <QMutex>
 #include <QQmlContext>
 #include <QSettings>
@@ -100,6 +103,26 @@ int QmlTestSupport::pollingStarts() const
     return g_PollingStarts.load();
 }
 
+void QmlTestSupport::countPollingStarts() const
+{
+    const QtMessageHandler previous = qInstallMessageHandler(countingHandler);
+    if (previous != countingHandler) {
+        g_PreviousHandler = previous;
+    }
+}
+
+void QmlTestSupport::sendKey(QObject* window, int key) const
+{
+    auto* target = qobject_cast<QWindow*>(window);
+    if (target == nullptr) {
+        return;
+    }
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QGuiApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QGuiApplication::sendEvent(target, &release);
+}
+
 QVariantList QmlTestSupport::focusReports() const
 {
     return g_Navigation != nullptr ? g_Navigation->focusReports : QVariantList();
@@ -116,8 +139,6 @@ void QmlTestSetup::applicationAvailable()
     settings.setValue(AutoUpdateChecker::kServerSettingKey, "https://127.0.0.1:9");
     settings.setValue("compatserver", "https://127.0.0.1:9");
     settings.sync();
-
-    g_PreviousHandler = qInstallMessageHandler(countingHandler);
 
     g_Prefs = new StreamingPreferences();
     // Discovery sends to every interface: never from these tests.

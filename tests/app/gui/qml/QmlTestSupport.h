@@ -31,6 +31,12 @@ public:
     Q_INVOKABLE QStringList browserOpens() const;
     // How often the host manager really started polling (its first reference).
     Q_INVOKABLE int pollingStarts() const;
+    // Starts counting them; called once the test library has put its own
+    // message handler in place, which the counting one hands messages on to.
+    Q_INVOKABLE void countPollingStarts() const;
+    // A key press and release for the window, as the gamepad navigation
+    // sends it (keys without text, which the test library cannot send).
+    Q_INVOKABLE void sendKey(QObject* window, int key) const;
     // The focus reports the window gave the gamepad navigation so far.
     Q_INVOKABLE QVariantList focusReports() const;
 

@@ -1,0 +1,376 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+
+import ComputerManager 1.0
+import SystemProperties 1.0
+
+// The main window as the program loads it, on the host grid: going back,
+// the settings page, quitting, adding a host, polling and the toolbar.
+TestCase {
+    id: testCase
+    name: "MainWindow"
+    when: windowShown
+    visible: true
+
+    property var window: null
+
+    function named(name) {
+        var found = findChild(window, name)
+        verify(found, "no object named " + name)
+        return found
+    }
+
+    function initTestCase() {
+        testSupport.countPollingStarts()
+    }
+
+    function init() {
+        var component = Qt.createComponent("qrc:/gui/main.qml")
+        compare(component.status, Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(window)
+        tryVerify(function() { return window.visible && named("stackView").depth === 1 })
+        // Keys go to the active window, as they do for the user.
+        window.requestActivate()
+        tryVerify(function() { return window.active })
+        tryVerify(function() { return named("stackView").currentItem.activeFocus })
+    }
+
+    function cleanup() {
+        // Hiding gives the polling reference back, as the program's window does.
+        window.visible = false
+        tryVerify(function() { return !window.pollingActive })
+        window.destroy()
+        window = null
+    }
+
+    function waitClosed(dialog) {
+        tryVerify(function() { return !dialog.visible })
+    }
+
+    function buttonWithRole(dialog, role) {
+        var box = findChild(dialog.footer, "dialogButtonBox") || dialog.footer
+        for (var i = 0; i < box.count; i++) {
+            if (box.itemAt(i).DialogButtonBox.buttonRole === role) {
+                return box.itemAt(i)
+            }
+        }
+        return null
+    }
+
+    function pressOn(button, key) {
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(key)
+    }
+
+    function test_startsOnHostGrid() {
+        var stack = named("stackView")
+        compare(stack.currentItem.objectName, "Computers")
+        verify(named("addPcButton").visible)
+        verify(!named("backButton").visible)
+        verify(!named("versionLabel").visible)
+        verify(!named("discordButton").visible)
+        verify(!named("updateButton").visible)
+        compare(named("helpButton").visible, SystemProperties.hasBrowser)
+        verify(named("settingsButton").visible)
+        compare(window.width, 1280)
+        compare(window.clearOnBack, false)
+    }
+
+    function test_titleByWidth_data() {
+        return [
+            { tag: "wide", width: 1000, centred: true },
+            { tag: "just over", width: 701, centred: true },
+            { tag: "at the limit", width: 700, centred: false },
+            { tag: "narrow", width: 500, centred: false },
+        ]
+    }
+
+    // Narrow toolbars show the title in the row instead of the centre.
+    function test_titleByWidth(data) {
+        var toolBar = named("toolBar")
+        toolBar.width = data.width
+        compare(named("titleLabel").visible, data.centred)
+        compare(named("titleLabel").text, "Computers")
+        compare(named("titleRowLabel").text, data.centred ? "" : "Computers")
+    }
+
+    // A page's title may be a host's own name: never rendered as markup.
+    function test_titleIsPlainText() {
+        var stack = named("stackView")
+        var markup = "<img src=\"http://127.0.0.1:9/x.png\">Host"
+        stack.push(Qt.createComponent("qrc:/gui/AppView.qml").createObject(stack, { objectName: markup }))
+        compare(named("titleLabel").text, markup)
+        compare(named("titleLabel").textFormat, Text.PlainText)
+        compare(named("titleRowLabel").textFormat, Text.PlainText)
+    }
+
+    function test_quitConfirmation_data() {
+        return [
+            { tag: "escape then yes", key: Qt.Key_Escape, role: DialogButtonBox.YesRole, quits: 1 },
+            { tag: "escape then no", key: Qt.Key_Escape, role: DialogButtonBox.NoRole, quits: 0 },
+            { tag: "back then yes", key: Qt.Key_Back, role: DialogButtonBox.YesRole, quits: 1 },
+        ]
+    }
+
+    // Back on the first page asks; No leaves everything as it was.
+    function test_quitConfirmation(data) {
+        var stack = named("stackView")
+        var dialog = named("quitConfirmationDialog")
+        var quits = testSupport.quitCount
+        keyClick(data.key)
+        tryVerify(function() { return dialog.opened })
+        compare(stack.depth, 1)
+        pressOn(buttonWithRole(dialog, data.role), Qt.Key_Return)
+        waitClosed(dialog)
+        compare(testSupport.quitCount, quits + data.quits)
+        compare(stack.depth, 1)
+        verify(stack.activeFocus)
+    }
+
+    // One settings page at most; Escape goes back one page.
+    function test_settingsAndBack() {
+        var stack = named("stackView")
+        named("settingsButton").clicked()
+        compare(stack.depth, 2)
+        compare(stack.currentItem.objectName, "Settings")
+        verify(named("versionLabel").visible)
+        compare(named("versionLabel").text, "Version " + SystemProperties.versionString)
+        compare(named("discordButton").visible, SystemProperties.hasBrowser)
+        verify(!named("addPcButton").visible)
+        verify(named("backButton").visible)
+        var settings = stack.currentItem
+        tryVerify(function() { return settings.activeFocus })
+
+        // From a page above it, the settings button returns to it.
+        stack.push(Qt.createComponent("qrc:/gui/AppView.qml").createObject(stack, { objectName: "Host" }))
+        compare(stack.depth, 3)
+        named("settingsButton").clicked()
+        compare(stack.depth, 2)
+        compare(stack.currentItem, settings)
+        named("settingsButton").clicked()
+        compare(stack.depth, 2)
+
+        keyClick(Qt.Key_Escape)
+        compare(stack.depth, 1)
+        compare(stack.currentItem.objectName, "Computers")
+        tryVerify(function() { return stack.currentItem.activeFocus })
+    }
+
+    function test_settingsKeys_data() {
+        return [
+            { tag: "menu", key: Qt.Key_Menu },
+            { tag: "hangup", key: Qt.Key_Hangup },
+        ]
+    }
+
+    function test_settingsKeys(data) {
+        var stack = named("stackView")
+        stack.forceActiveFocus()
+        testSupport.sendKey(window, data.key)
+        compare(stack.depth, 2)
+        compare(stack.currentItem.objectName, "Settings")
+    }
+
+    // After a change of language one Back returns to the first page, and
+    // the next one asks to quit.
+    function test_clearOnBack() {
+        var stack = named("stackView")
+        named("settingsButton").clicked()
+        stack.push(Qt.createComponent("qrc:/gui/AppView.qml").createObject(stack, { objectName: "Host" }))
+        compare(stack.depth, 3)
+        window.clearOnBack = true
+        stack.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(stack.depth, 1)
+        compare(window.clearOnBack, false)
+        stack.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        tryVerify(function() { return named("quitConfirmationDialog").opened })
+        pressOn(buttonWithRole(named("quitConfirmationDialog"), DialogButtonBox.NoRole), Qt.Key_Return)
+        waitClosed(named("quitConfirmationDialog"))
+    }
+
+    // Down on a toolbar button goes to the page; Left and Right walk the row.
+    function test_toolbarKeys() {
+        var stack = named("stackView")
+        var settingsButton = named("settingsButton")
+        settingsButton.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Left)
+        verify(!settingsButton.activeFocus)
+        verify(SystemProperties.hasBrowser ? named("helpButton").activeFocus : named("addPcButton").activeFocus)
+        keyClick(Qt.Key_Right)
+        verify(settingsButton.activeFocus)
+        keyClick(Qt.Key_Down)
+        verify(stack.currentItem.activeFocus)
+    }
+
+    SignalSpy {
+        id: addSpy
+        target: ComputerManager
+        signalName: "computerAddCompleted"
+    }
+
+    function addByDialog(text, key) {
+        var dialog = named("addPcDialog")
+        var field = named("editText")
+        named("addPcButton").clicked()
+        tryVerify(function() { return dialog.opened })
+        verify(field.activeFocus)
+        compare(field.text, "")
+        field.text = text
+        keyClick(key)
+        waitClosed(dialog)
+        compare(field.text, "")
+    }
+
+    // Blanks around an address are removed; an empty field adds nothing;
+    // blanks alone are handed on and fail.
+    function test_addPc() {
+        var grid = named("stackView").currentItem
+        var address = testSupport.startHost("Added by address", "5E0A6D52-1111-4C1B-9E1A-0D6E5F4A3B2C")
+        verify(address !== "")
+        var rows = grid.count
+        addSpy.clear()
+
+        addByDialog("", Qt.Key_Return)
+        addByDialog("  " + address + "\t ", Qt.Key_Enter)
+        tryVerify(function() { return addSpy.count > 0 }, 30000)
+        // An add of the empty field would have been answered first, at once.
+        compare(addSpy.count, 1)
+        compare(addSpy.signalArguments[0][0], true)
+        tryCompare(grid, "count", rows + 1)
+
+        addByDialog("   ", Qt.Key_Return)
+        tryCompare(addSpy, "count", 2)
+        compare(addSpy.signalArguments[1][0], false)
+        var errorDialog = findChild(grid, "errorDialog")
+        tryVerify(function() { return errorDialog.opened })
+        compare(findChild(errorDialog.contentItem, "dialogLabel").text,
+                "Unable to connect to the specified PC."
+                + (SystemProperties.hasBrowser ? " Click the Help button for possible solutions." : ""))
+        errorDialog.close()
+        waitClosed(errorDialog)
+        verify(named("stackView").activeFocus)
+    }
+
+    // Cancel and Escape add nothing and empty the field too.
+    function test_addPcCancelled_data() {
+        return [ { tag: "escape", key: Qt.Key_Escape } ]
+    }
+
+    function test_addPcCancelled(data) {
+        var dialog = named("addPcDialog")
+        var field = named("editText")
+        addSpy.clear()
+        named("addPcButton").clicked()
+        tryVerify(function() { return dialog.opened })
+        field.text = "   "
+        keyClick(data.key)
+        waitClosed(dialog)
+        compare(field.text, "")
+        // Blanks handed on would have been answered at once.
+        addByDialog("   ", Qt.Key_Return)
+        tryCompare(addSpy, "count", 1)
+        var errorDialog = findChild(named("stackView").currentItem, "errorDialog")
+        tryVerify(function() { return errorDialog.opened })
+        errorDialog.close()
+        waitClosed(errorDialog)
+    }
+
+    function lastFocusReport() {
+        var reports = testSupport.focusReports()
+        return reports[reports.length - 1]
+    }
+
+    // One polling reference while active, kept for a while after losing
+    // activation, given back at once when hidden.
+    function test_polling() {
+        // Active since the test began.
+        var starts = testSupport.pollingStarts() - 1
+        verify(window.pollingActive)
+        compare(lastFocusReport(), true)
+
+        // Another window takes the activation: polling goes on.
+        testCase.Window.window.requestActivate()
+        tryVerify(function() { return !window.active })
+        verify(window.pollingActive)
+        var timer = findChild(window, "inactivityTimer")
+        verify(timer.running)
+        compare(timer.interval, 300000)
+        compare(lastFocusReport(), false)
+        // Activation before the timer ends keeps the one reference.
+        window.requestActivate()
+        tryVerify(function() { return window.active })
+        verify(!timer.running)
+        compare(testSupport.pollingStarts(), starts + 1)
+
+        testCase.Window.window.requestActivate()
+        tryVerify(function() { return !window.active })
+        timer.triggered()
+        verify(!window.pollingActive)
+        window.requestActivate()
+        tryVerify(function() { return window.active })
+        verify(window.pollingActive)
+        compare(testSupport.pollingStarts(), starts + 2)
+
+        // Hidden: stopped at once; shown again inactive: still stopped.
+        window.visible = false
+        tryVerify(function() { return !window.pollingActive })
+        compare(lastFocusReport(), false)
+        var reports = testSupport.focusReports().length
+        window.visible = true
+        tryVerify(function() { return testSupport.focusReports().length > reports })
+        if (!window.active) {
+            verify(!window.pollingActive)
+            compare(lastFocusReport(), false)
+        }
+        window.requestActivate()
+        tryVerify(function() { return window.active })
+        verify(window.pollingActive)
+        compare(testSupport.pollingStarts(), starts + 3)
+        compare(lastFocusReport(), true)
+    }
+
+    function test_streamSegueError_data() {
+        return [
+            { tag: "quit after", quitAfter: true, quits: 1 },
+            { tag: "stay", quitAfter: false, quits: 0 },
+        ]
+    }
+
+    // The stream page's error dialog quits when asked to and is emptied on
+    // every close.
+    function test_streamSegueError(data) {
+        var dialog = named("streamSegueErrorDialog")
+        var quits = testSupport.quitCount
+        dialog.text = "The stream ended."
+        dialog.quitAfter = data.quitAfter
+        dialog.open()
+        tryVerify(function() { return dialog.opened })
+        pressOn(buttonWithRole(dialog, DialogButtonBox.AcceptRole), Qt.Key_Return)
+        waitClosed(dialog)
+        compare(testSupport.quitCount, quits + data.quits)
+        compare(dialog.text, "")
+        dialog.quitAfter = false
+    }
+
+    // The announcement's version comes from the network: shown as plain text.
+    function test_updateAnnouncement() {
+        var button = named("updateButton")
+        var before = testSupport.browserOpens().length
+        button.updateAvailable("<b>9.0</b>", "https://quorvalen.net/test/download")
+        verify(button.visible)
+        compare(button.ToolTip.text, "Update available for Quorvalen: Version <b>9.0</b>")
+        compare(button.browserUrl, "https://quorvalen.net/test/download")
+        tryVerify(function() { return button.ToolTip.toolTip.visible })
+        compare(button.ToolTip.toolTip.contentItem.textFormat, Text.PlainText)
+        verify(button.ToolTip.toolTip.contentWidth <= 400)
+        button.clicked()
+        if (SystemProperties.hasBrowser) {
+            tryVerify(function() { return testSupport.browserOpens().length === before + 1 })
+            compare(testSupport.browserOpens()[before], "https://quorvalen.net/test/download")
+        }
+    }
+}
