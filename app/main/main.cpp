@@ -265,14 +265,14 @@ int main(int argc, char* argv[])
 {
     holdStopSignals(true);
 
-    // 1-2. SDL does not own main; who the program is.
+    // SDL does not own main; who the program is.
     SDL_SetMainReady();
     QCoreApplication::setApplicationVersion(AppIdentity::kVersion);
     QCoreApplication::setOrganizationName(AppIdentity::kOrganizationName);
     QCoreApplication::setOrganizationDomain(AppIdentity::kOrganizationDomain);
     QCoreApplication::setApplicationName(AppIdentity::kApplicationName);
 
-    // 3-4. Installed or portable layout.
+    // Installed or portable layout.
     QString portableRefusal;
     bool portable = false;
     const QString currentDirectory = QDir::currentPath();
@@ -288,12 +288,12 @@ int main(int argc, char* argv[])
     }
     Path::initialize(portable);
 
-    // 5. QML's compiled-document cache.
+    // QML's compiled-document cache.
     if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH")) {
         qputenv("QML_DISK_CACHE_PATH", Path::getQmlCacheDir().toUtf8());
     }
 
-    // 6-8. The run's log file and the log handlers. The file stays open until
+    // The run's log file and the log handlers. The file stays open until
     // the process ends.
     static QFile* s_LogFile = createRunLogFile(Path::getLogDir());
     if (s_LogFile != nullptr) {
@@ -307,11 +307,12 @@ int main(int argc, char* argv[])
     if (!portableRefusal.isEmpty()) {
         qWarning() << "Not using portable mode:" << portableRefusal;
     }
+    qInfo() << "QML disk cache:" << qEnvironmentVariable("QML_DISK_CACHE_PATH");
 
-    // 9. Old log files.
+    // Old log files.
     removeOldLogFiles(Path::getLogDir(), s_LogFile);
 
-    // 10-11. Scaling and the QML window's surface.
+    // Scaling and the QML window's surface.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     bool forceGlesParsed = false;
     if (qEnvironmentVariableIntValue("FORCE_QT_GLES", &forceGlesParsed) != 0 && forceGlesParsed) {
@@ -320,23 +321,24 @@ int main(int argc, char* argv[])
         QSurfaceFormat::setDefaultFormat(format);
     }
 
-    // 12-13.
+    // The stream window's GL through EGL like the pages'; the QML window
+    // renders on the main thread.
     SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
     qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
     qputenv("QT_SSL_USE_TEMPORARY_KEYCHAIN", "1");
     qputenv("QSG_RENDER_LOOP", "basic");
 
-    // 14. Hosts are on the local network: no proxy for anything.
+    // Hosts are on the local network: no proxy for anything.
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy noProxy(QNetworkProxy::NoProxy);
     QNetworkProxy::setApplicationProxy(noProxy);
 
-    // 15. Applications travel in queued signals.
+    // Applications travel in queued signals.
     qRegisterMetaType<NvApp>("NvApp");
 
     applyDiagnosticServerSettings();
 
-    // 16-19. SDL: the timer is the only subsystem the entry point owns.
+    // SDL: the timer is the only subsystem the entry point owns.
     SDL_SetHint("SDL_VIDEO_ALLOW_SCREENSAVER", "1");
     SDL_SetHint("SDL_KMSDRM_REQUIRE_DRM_MASTER", "0");
     SDL_SetHint("SDL_WINDOWS_USE_D3D9EX", "1");
@@ -378,7 +380,7 @@ int main(int argc, char* argv[])
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Wayland mode scaling: %s",
                 hintOr("SDL_VIDEO_WAYLAND_MODE_SCALING", "SDL's default"));
 
-    // 20-21. The application object, then signals (held until now).
+    // The application object, then signals (held until now).
     auto app = std::make_unique<QGuiApplication>(argc, argv);
     QGuiApplication::styleHints()->setTabFocusBehavior(Qt::TabFocusAllControls);
     configureSignalHandlers();
@@ -393,10 +395,10 @@ int main(int argc, char* argv[])
                     hintOr(SDL_HINT_VIDEODRIVER, "SDL's choice"));
     }
 
-    // 22. What was asked for.
+    // What was asked for.
     const StartPlan plan = planStart(QCoreApplication::arguments());
 
-    // 23.
+    // Which SDL the program was built with and runs with.
     SDL_version compiled;
     SDL_version linked;
     SDL_VERSION(&compiled);
@@ -408,16 +410,17 @@ int main(int argc, char* argv[])
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL3 version: %s", sdl3Version);
     }
 
-    // 24.
+    // The interface's language.
     StreamingPreferences::get()->retranslate();
 
-    // 26-29.
+    // Window identity, the QML types, the client identity (before any
+    // request can need it), the style.
     QGuiApplication::setDesktopFileName(AppIdentity::kReverseDomainId);
     registerQmlTypes();
     IdentityManager::get();
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    // 30-33.
+    // The pages.
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->rootContext()->setContextProperty(QStringLiteral("initialView"), plan.initialView);
     engine->rootContext()->setContextProperty(QStringLiteral("runConfigChecks"), plan.runConfigChecks);
@@ -427,7 +430,6 @@ int main(int argc, char* argv[])
     }
     logFirstFrame(*engine);
 
-    // 34.
     const int status = QGuiApplication::exec();
 
     // Shut-down: pool work first, then the log handlers, then the lines

@@ -4,13 +4,9 @@
 #include "backend/computermanager.h"
 #include "backend/systemproperties.h"
 #include "gui/computermodel.h"
+#include "gui/sdlgamepadkeynavigation.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/session.h"
-
-#if __has_include("gui/sdlgamepadkeynavigation.h")
-#include "gui/sdlgamepadkeynavigation.h"
-#define QV_HAS_GAMEPAD_KEY_NAVIGATION 1
-#endif
 
 #include <QQmlEngine>
 #include <QtQml>
@@ -30,12 +26,10 @@ QObject* provideSystemProperties(QQmlEngine*, QJSEngine*)
     return new SystemProperties();
 }
 
-#ifdef QV_HAS_GAMEPAD_KEY_NAVIGATION
 QObject* provideSdlGamepadKeyNavigation(QQmlEngine* engine, QJSEngine*)
 {
     return new SdlGamepadKeyNavigation(StreamingPreferences::get(engine));
 }
-#endif
 
 QObject* provideStreamingPreferences(QQmlEngine* engine, QJSEngine*)
 {
@@ -58,10 +52,8 @@ void registerQmlTypes()
                                                 provideAutoUpdateChecker);
     qmlRegisterSingletonType<SystemProperties>("SystemProperties", 1, 0, "SystemProperties",
                                                provideSystemProperties);
-#ifdef QV_HAS_GAMEPAD_KEY_NAVIGATION
     qmlRegisterSingletonType<SdlGamepadKeyNavigation>("SdlGamepadKeyNavigation", 1, 0, "SdlGamepadKeyNavigation",
                                                       provideSdlGamepadKeyNavigation);
-#endif
     qmlRegisterSingletonType<StreamingPreferences>("StreamingPreferences", 1, 0, "StreamingPreferences",
                                                    provideStreamingPreferences);
 }

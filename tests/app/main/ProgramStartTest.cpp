@@ -206,16 +206,17 @@ TEST_F(ProgramStartTest, TwoProgramsStartedTogetherKeepTheirOwnLogs)
 struct CacheCase {
     const char* name;
     std::optional<const char*> value;  // "<own>" for a directory of the test's
-    bool expectOwnDirectory;
+    bool expectOwnDirectory;           // else the program's own cache directory
 };
 
 class QmlCacheTest : public ProgramStartTest, public ::testing::WithParamInterface<CacheCase> {};
 
-TEST_P(QmlCacheTest, CompiledDocumentsGoWhereTheVariableSaysOrToTheCacheDirectory)
+// The documents are compiled into the program, so the engine writes no
+// cache of them; what the engine is given is in the log.
+TEST_P(QmlCacheTest, TheEngineGetsTheUsersDirectoryOrTheProgramsCacheDirectory)
 {
     const CacheCase& c = GetParam();
     const QString ownDir = home_.path() + "/own-qml-cache";
-    QDir().mkpath(ownDir);
     QProcessEnvironment env = home_.environment();
     if (c.value) {
         env.insert("QML_DISK_CACHE_PATH", QString(*c.value) == "<own>" ? ownDir : QString(*c.value));
@@ -224,18 +225,11 @@ TEST_P(QmlCacheTest, CompiledDocumentsGoWhereTheVariableSaysOrToTheCacheDirector
     ProgramRun run;
     run.start(env);
     ASSERT_TRUE(run.waitUntilReady()) << run.errors().toStdString();
+    const QString log = run.log();
     EXPECT_EQ(run.stop(), 0);
 
-    const QStringList inOwn = QDir(ownDir).entryList({"*.qmlc"}, QDir::Files);
-    const QStringList inInstalled = QDir(home_.installedQmlCacheDir()).entryList({"*.qmlc"}, QDir::Files);
-    if (c.expectOwnDirectory) {
-        EXPECT_FALSE(inOwn.isEmpty());
-        EXPECT_TRUE(inInstalled.isEmpty());
-    }
-    else {
-        EXPECT_TRUE(inOwn.isEmpty());
-        EXPECT_FALSE(inInstalled.isEmpty());
-    }
+    const QString expected = c.expectOwnDirectory ? ownDir : home_.installedQmlCacheDir();
+    EXPECT_TRUE(log.contains(QString("QML disk cache: \"%1\"\n").arg(expected))) << log.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variable, QmlCacheTest,
