@@ -135,7 +135,7 @@ void BoxArtManager::deleteBoxArt(NvComputer* computer)
 }
 
 NetworkBoxArtLoadTask::NetworkBoxArtLoadTask(BoxArtManager* boxArtManager, NvComputer* computer, NvApp& app)
-    : boxArtManager(boxArtManager), computer(computer), app(app)
+    : boxArtManager(boxArtManager), computer(computer), computerHold(computer), app(app)
 {
     connect(this, &NetworkBoxArtLoadTask::boxArtFetchCompleted, boxArtManager,
             &BoxArtManager::handleBoxArtLoadComplete);

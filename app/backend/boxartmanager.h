@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/hosthold.h"
 #include "backend/nvapp.h"
 
 #include <QDir>
@@ -52,6 +53,7 @@ class NetworkBoxArtLoadTask : public QObject, public QRunnable
     Q_OBJECT
 
 public:
+    // Main thread, while the record is valid.
     NetworkBoxArtLoadTask(BoxArtManager* boxArtManager, NvComputer* computer, NvApp& app);
 
     void run() override;
@@ -62,5 +64,8 @@ signals:
 private:
     BoxArtManager* boxArtManager;
     NvComputer* computer;
+    // The download uses the record until the task is gone, also when the
+    // host is deleted meanwhile.
+    HostHold computerHold;
     NvApp app;
 };

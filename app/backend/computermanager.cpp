@@ -23,6 +23,18 @@
 #include <QWriteLocker>
 
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// The live managers, each with a number never given to another, so that a
+// hold outliving its manager does not reach a later one at the same
+// address. Taken before a manager's lock, never inside it.
+QMutex s_ManagersLock;
+QHash<ComputerManager*, quint64> s_Managers;
+quint64 s_NextManagerGeneration = 1;
+
+} // namespace
 
 #define SER_HOSTS "hosts"
 #define SER_HOSTS_BACKUP "hostsbackup"
@@ -89,6 +101,11 @@ void DelayedFlushThread::run()
 
 ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
 {
+    {
+        QMutexLocker managers(&s_ManagersLock);
+        s_Managers.insert(this, s_NextManagerGeneration++);
+    }
+
     // Polling threads and jobs hand records over in queued signals.
     qRegisterMetaType<NvComputer*>();
 
@@ -125,6 +142,12 @@ ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
 
 ComputerManager::~ComputerManager()
 {
+    {
+        // Holds released from now on leave this manager alone.
+        QMutexLocker managers(&s_ManagersLock);
+        s_Managers.remove(this);
+    }
+
     {
         QMutexLocker locker(&delayedFlushMutex);
         delayedFlushThread->requestInterruption();
@@ -405,6 +428,74 @@ void ComputerManager::holdHost(NvComputer* computer)
 {
     QWriteLocker locker(&lock);
     holdHostLocked(computer);
+}
+
+bool ComputerManager::holdIfOwned(NvComputer* computer)
+{
+    QWriteLocker locker(&lock);
+    // The uuid never changes after the record is made.
+    const bool owned = knownHosts.value(computer->uuid, nullptr) == computer || m_Holds.contains(computer) ||
+                       m_RetiredHosts.contains(computer);
+    if (owned) {
+        holdHostLocked(computer);
+    }
+    return owned;
+}
+
+HostHold::HostHold(NvComputer* computer)
+{
+    if (computer == nullptr) {
+        return;
+    }
+    QMutexLocker managers(&s_ManagersLock);
+    for (auto it = s_Managers.cbegin(); it != s_Managers.cend(); ++it) {
+        if (it.key()->holdIfOwned(computer)) {
+            m_Manager = it.key();
+            m_ManagerGeneration = it.value();
+            m_Computer = computer;
+            return;
+        }
+    }
+}
+
+HostHold::HostHold(HostHold&& other) noexcept
+    : m_Manager(std::exchange(other.m_Manager, nullptr)),
+      m_ManagerGeneration(std::exchange(other.m_ManagerGeneration, 0)),
+      m_Computer(std::exchange(other.m_Computer, nullptr))
+{
+}
+
+HostHold& HostHold::operator=(HostHold&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_Manager = std::exchange(other.m_Manager, nullptr);
+        m_ManagerGeneration = std::exchange(other.m_ManagerGeneration, 0);
+        m_Computer = std::exchange(other.m_Computer, nullptr);
+    }
+    return *this;
+}
+
+HostHold::~HostHold()
+{
+    reset();
+}
+
+void HostHold::reset()
+{
+    if (m_Computer == nullptr) {
+        return;
+    }
+    {
+        // Under the managers' lock the manager cannot go while it is told.
+        QMutexLocker managers(&s_ManagersLock);
+        if (s_Managers.value(m_Manager, 0) == m_ManagerGeneration) {
+            m_Manager->releaseHost(m_Computer);
+        }
+    }
+    m_Manager = nullptr;
+    m_ManagerGeneration = 0;
+    m_Computer = nullptr;
 }
 
 void ComputerManager::releaseHost(NvComputer* computer)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/compatfetcher.h"
+#include "backend/hosthold.h"
 #include "backend/nvaddress.h"
 #include "backend/nvcomputer.h"
 #include "backend/qmdnsengine/service.h"
@@ -50,6 +51,7 @@ class ComputerManager : public QObject
     friend class DelayedFlushThread;
     friend class PendingAddTask;
     friend class DeferredHostDeletionTask;
+    friend class HostHold;
 
 public:
     explicit ComputerManager(StreamingPreferences* prefs);
@@ -120,6 +122,9 @@ private:
     void retireHost(NvComputer* computer);
     // The caller holds lock for writing.
     void holdHostLocked(NvComputer* computer);
+    // Holds the record when it is one of this manager's (listed, held or
+    // waiting to be freed).
+    bool holdIfOwned(NvComputer* computer);
     void markUnrequested(const QString& uuid);
     void onMdnsServiceAdded(const QMdnsEngine::Service& service);
 

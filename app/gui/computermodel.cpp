@@ -89,6 +89,16 @@ NvComputer* ComputerModel::hostAt(int row) const
     return computers[row];
 }
 
+NvComputer* ComputerModel::hostAt(int row, const QString& uniqueId) const
+{
+    NvComputer* computer = hostAt(row);
+    if (computer == nullptr) {
+        return nullptr;
+    }
+    QReadLocker locker(&computer->lock);
+    return computer->uuid == uniqueId ? computer : nullptr;
+}
+
 int ComputerModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : static_cast<int>(computers.size());
@@ -105,6 +115,7 @@ QHash<int, QByteArray> ComputerModel::roleNames() const
         {RoleStatusUnknown, "statusUnknown"},
         {RoleServerSupported, "serverSupported"},
         {RoleDetails, "details"},
+        {RoleUuid, "uuid"},
     };
 }
 
@@ -136,6 +147,8 @@ QVariant ComputerModel::data(const QModelIndex& index, int role) const
         return computer->gfeVersionSupported;
     case RoleDetails:
         return detailsText(*computer);
+    case RoleUuid:
+        return computer->uuid;
     default:
         return QVariant();
     }
@@ -229,6 +242,20 @@ void ComputerModel::deleteComputer(int computerIndex)
     // The row's hold is let go only once the manager has taken over.
     computerManager->deleteHost(computer);
     computerManager->releaseHost(computer);
+}
+
+void ComputerModel::deleteComputer(int computerIndex, QString uniqueId)
+{
+    if (hostAt(computerIndex, uniqueId) != nullptr) {
+        deleteComputer(computerIndex);
+    }
+}
+
+void ComputerModel::renameComputer(int computerIndex, QString name, QString uniqueId)
+{
+    if (hostAt(computerIndex, uniqueId) != nullptr) {
+        renameComputer(computerIndex, name);
+    }
 }
 
 QString ComputerModel::generatePinString()

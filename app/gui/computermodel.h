@@ -54,6 +54,10 @@ public:
         RoleStatusUnknown,
         RoleServerSupported,
         RoleDetails,
+        // The host's unique id: a dialog that acts on a row later keeps it
+        // and passes it back, so it never acts on another host that took
+        // the row meanwhile.
+        RoleUuid,
     };
     Q_ENUM(Roles)
 
@@ -72,6 +76,10 @@ public:
     Q_INVOKABLE void testConnectionForComputer(int computerIndex);
     Q_INVOKABLE void wakeComputer(int computerIndex);
     Q_INVOKABLE void renameComputer(int computerIndex, QString name);
+    // As above, only while the row still shows the host with that unique id
+    // (the "uuid" role read when the dialog opened); otherwise nothing.
+    Q_INVOKABLE void deleteComputer(int computerIndex, QString uniqueId);
+    Q_INVOKABLE void renameComputer(int computerIndex, QString name, QString uniqueId);
     // A session for the host's running game, owned by the caller; null when
     // no application of the host has the running id.
     Q_INVOKABLE Session* createSessionForCurrentGame(int computerIndex);
@@ -87,6 +95,8 @@ private slots:
 private:
     // The row's host, or null for a row that is not there.
     NvComputer* hostAt(int row) const;
+    // The row's host when it has that unique id, else null.
+    NvComputer* hostAt(int row, const QString& uniqueId) const;
     // Replaces the rows; the model holds every record it lists, so none is
     // freed while a view may still read it.
     void setComputers(const QVector<NvComputer*>& computers);

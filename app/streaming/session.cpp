@@ -95,6 +95,7 @@ Session::Session(NvComputer* computer, NvApp& app, StreamingPreferences* prefere
     : preferences(preferences ? preferences : StreamingPreferences::get()),
       isFullScreen(true),
       computer(computer),
+      computerHold(computer),
       app(app),
       decoderLock(SDL_CreateMutex()),
       m_Serial(g_NextSerial.fetch_add(1))

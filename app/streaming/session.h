@@ -5,6 +5,7 @@
 // the stream window with its event loop, the protocol callbacks, and the
 // clean-up that frees the slot for the next stream.
 
+#include "backend/hosthold.h"
 #include "backend/nvapp.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/video/decoder.h"
@@ -213,6 +214,9 @@ private:
     VIDEO_CALLBACKS videoCallbacks;
     AUDIO_CALLBACKS audioCallbacks;
     NvComputer* computer;
+    // The record stays valid for the whole session, clean-up included, even
+    // when the host is deleted meanwhile.
+    HostHold computerHold;
     NvApp app;
     SDL_Window* window = nullptr;
     IVideoDecoder* videoDecoder = nullptr;

@@ -15,6 +15,9 @@ GridView {
     function updateMargins() {
         leftMargin = horizontalMargin
         rightMargin = horizontalMargin
+        // The view keeps its horizontal position when a margin changes, which
+        // would leave the columns where the old margin put them.
+        contentX = originX - leftMargin
     }
 
     boundsBehavior: Flickable.OvershootBounds

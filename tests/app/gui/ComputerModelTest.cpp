@@ -117,6 +117,7 @@ TEST_F(ComputerModelTest, RolesAndDetailsFollowTheHostOnlineThenOffline)
     EXPECT_EQ(names.value(261), "statusUnknown");
     EXPECT_EQ(names.value(262), "serverSupported");
     EXPECT_EQ(names.value(263), "details");
+    EXPECT_EQ(names.value(264), "uuid");
 
     NvComputer* computer = manager.getComputers().value(0);
     // Nothing polled yet: state, MAC, game and port are unknown.
@@ -176,7 +177,7 @@ TEST_F(ComputerModelTest, RowsThatAreNotThereAreLeftAlone)
 
     EXPECT_FALSE(model.data(QModelIndex(), ComputerModel::RoleName).isValid());
     EXPECT_FALSE(roleOf(model, 0, Qt::UserRole - 1).isValid());
-    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleDetails + 1).isValid());
+    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleUuid + 1).isValid());
     EXPECT_FALSE(roleOf(model, 1, ComputerModel::RoleName).isValid());
     EXPECT_FALSE(model.data(model.index(0, 1), ComputerModel::RoleName).isValid());
 
@@ -232,6 +233,53 @@ TEST_F(ComputerModelTest, RenameRefreshesTheRowAndPairingResultsPassThrough)
     EXPECT_EQ(results[1], QVariant(QString("The PIN from the PC didn't match. Please try again.")));
 
     EXPECT_EQ(model.generatePinString().size(), 4);
+}
+
+// A dialog opened for one host keeps its row and unique id; by the time the
+// user answers, another host may hold that row (a host was added, renamed
+// or removed): the answer reaches only the host it was asked about.
+TEST_F(ComputerModelTest, DialogAnswersReachOnlyTheHostTheyWereAskedAbout)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ComputerModel&, int, const QString&)> answer;
+        QStringList rowsAfterwards;
+    };
+    const Case cases[] = {
+        {"delete", [](ComputerModel& m, int row, const QString& id) { m.deleteComputer(row, id); }, {"echo"}},
+        {"rename", [](ComputerModel& m, int row, const QString& id) { m.renameComputer(row, "zulu", id); },
+         {"echo", "zulu"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NvComputer b;
+        b.uuid = "B";
+        b.hostName = "beta";
+        NvComputer d;
+        d.uuid = "D";
+        d.hostName = "delta";
+        storeHostList({&b, &d});
+        ComputerManager manager(prefs.get());
+        ComputerModel model;
+        model.initialize(&manager);
+        ASSERT_EQ(readAllRows(model), (QStringList{"beta", "delta"}));
+
+        // The dialog opens for "delta", row 1.
+        const QString kept = roleOf(model, 1, ComputerModel::RoleUuid).toString();
+        EXPECT_EQ(kept, "D");
+        // Meanwhile "beta" becomes "echo" and takes row 1.
+        manager.renameHost(manager.getComputers().value(0), "echo");
+        ASSERT_EQ(readAllRows(model), (QStringList{"delta", "echo"}));
+
+        c.answer(model, 1, kept);
+        c.answer(model, 5, kept);
+        finishPoolTasks();
+        EXPECT_EQ(readAllRows(model), (QStringList{"delta", "echo"})) << "another host's row is left alone";
+
+        c.answer(model, 0, kept);
+        finishPoolTasks();
+        EXPECT_EQ(readAllRows(model), c.rowsAfterwards);
+    }
 }
 
 TEST_F(ComputerModelTest, SessionForTheRunningGameOnly)

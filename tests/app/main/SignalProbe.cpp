@@ -13,15 +13,18 @@
 
 #include <SDL.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <unistd.h>
 
 // Reads what the signal thread did to a session.
 struct SessionProbe {
@@ -41,11 +44,30 @@ void report(const std::string& line)
     std::fflush(stdout);
 }
 
-// Waits until the test closes standard input, or sends a line.
+// Waits until the test closes standard input, or sends a line. The wait is
+// a poll() made from here, not a read inside the C library's stdio: a signal
+// always ends poll() (the handler is installed with SA_RESTART, which would
+// resume a read), and the race checker, which runs a handler only when the
+// interrupted call returns to code it sees, then runs it.
 void waitForTest()
 {
-    std::string line;
-    std::getline(std::cin, line);
+    for (;;) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        char c;
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || c == '\n') {
+            return;
+        }
+    }
 }
 
 template <typename Pred> bool waitUntil(Pred pred)

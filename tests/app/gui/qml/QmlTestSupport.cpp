@@ -1,10 +1,9 @@
 #include "QmlTestSupport.h"
 
 #include "backend/autoupdatechecker.h"
-#include "backend/computermanager.h"
-#include "backend/systemproperties.h"
-#include "gui/computermodel.h"
-#include "settings/streamingpreferences.h"
+#include "main/qmlregistration.h"
+
+#include <Quorvalen.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -41,33 +40,10 @@ QString xmlEscaped(const QString& text)
 
 } // namespace
 
-// The gamepad navigation's interface as the window uses it, recording the
-// focus reports; no pad is connected here.
-class GamepadNavigationStandIn : public QObject {
-    Q_OBJECT
-
-public:
-    Q_INVOKABLE void enable() { enabled = true; }
-    Q_INVOKABLE void disable() { enabled = false; }
-    Q_INVOKABLE void notifyWindowFocus(bool hasFocus) { focusReports.append(hasFocus); }
-    Q_INVOKABLE void setUiNavMode(bool) {}
-    Q_INVOKABLE int getConnectedGamepads() { return 0; }
-
-    bool enabled = false;
-    QVariantList focusReports;
-};
-
-namespace {
-
-StreamingPreferences* g_Prefs = nullptr;
-ComputerManager* g_Manager = nullptr;
-SystemProperties* g_SystemProperties = nullptr;
-AutoUpdateChecker* g_UpdateChecker = nullptr;
-GamepadNavigationStandIn* g_Navigation = nullptr;
-
-} // namespace
-
-QmlTestSupport::~QmlTestSupport() = default;
+QmlTestSupport::~QmlTestSupport()
+{
+    releasePairing();
+}
 
 void QmlTestSupport::countQuit()
 {
@@ -85,8 +61,50 @@ QString QmlTestSupport::startHost(const QString& name, const QString& uuid)
         return QString();
     }
     const QString address = QStringLiteral("127.0.0.1:%1").arg(host->httpPort());
-    m_Hosts.push_back(std::move(host));
+    m_Hosts[address] = std::move(host);
     return address;
+}
+
+testhost::ControlHost* QmlTestSupport::hostAt(const QString& address) const
+{
+    auto found = m_Hosts.find(address);
+    return found != m_Hosts.end() ? found->second.get() : nullptr;
+}
+
+bool QmlTestSupport::holdPairing(const QString& address)
+{
+    testhost::ControlHost* host = hostAt(address);
+    if (host == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_PairingMutex);
+        m_PairingHeld = true;
+    }
+    host->setCommandHandler("pair", [this](const testhost::HttpRequest&) {
+        std::unique_lock<std::mutex> lock(m_PairingMutex);
+        m_PairingReleased.wait(lock, [this] { return !m_PairingHeld; });
+        testhost::HttpReply reply;
+        reply.body = "<root status_code=\"401\" status_message=\"The client is not authorized.\"/>";
+        return reply;
+    });
+    return true;
+}
+
+void QmlTestSupport::releasePairing()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_PairingMutex);
+        m_PairingHeld = false;
+    }
+    m_PairingReleased.notify_all();
+}
+
+void QmlTestSupport::stopHost(const QString& address)
+{
+    if (testhost::ControlHost* host = hostAt(address)) {
+        host->stop();
+    }
 }
 
 QStringList QmlTestSupport::browserOpens() const
@@ -123,11 +141,6 @@ void QmlTestSupport::sendKey(QObject* window, int key) const
     QGuiApplication::sendEvent(target, &release);
 }
 
-QVariantList QmlTestSupport::focusReports() const
-{
-    return g_Navigation != nullptr ? g_Navigation->focusReports : QVariantList();
-}
-
 void QmlTestSetup::applicationAvailable()
 {
     QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");
@@ -138,22 +151,13 @@ void QmlTestSetup::applicationAvailable()
     QSettings settings;
     settings.setValue(AutoUpdateChecker::kServerSettingKey, "https://127.0.0.1:9");
     settings.setValue("compatserver", "https://127.0.0.1:9");
-    settings.sync();
-
-    g_Prefs = new StreamingPreferences();
     // Discovery sends to every interface: never from these tests.
-    g_Prefs->enableMdns = false;
-    g_Manager = new ComputerManager(g_Prefs);
-    g_SystemProperties = new SystemProperties();
-    g_UpdateChecker = new AutoUpdateChecker();
-    g_Navigation = new GamepadNavigationStandIn();
+    settings.setValue("mdns", false);
+    settings.sync();
+    CsSetConnectivityTestServer("127.0.0.1", 1);
 
-    qmlRegisterSingletonInstance("ComputerManager", 1, 0, "ComputerManager", g_Manager);
-    qmlRegisterSingletonInstance("StreamingPreferences", 1, 0, "StreamingPreferences", g_Prefs);
-    qmlRegisterSingletonInstance("SystemProperties", 1, 0, "SystemProperties", g_SystemProperties);
-    qmlRegisterSingletonInstance("AutoUpdateChecker", 1, 0, "AutoUpdateChecker", g_UpdateChecker);
-    qmlRegisterSingletonInstance("SdlGamepadKeyNavigation", 1, 0, "SdlGamepadKeyNavigation", g_Navigation);
-    qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
+    // The program's own registrations: its singletons, made per engine.
+    registerQmlTypes();
 
     m_Support = new QmlTestSupport(m_BrowserLog);
 }

@@ -10,7 +10,10 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QmlTestSupport : public QObject {
@@ -27,6 +30,12 @@ public:
     // A loopback host that names itself `name` with the unique id `uuid`;
     // returns the address to add it by, or an empty text.
     Q_INVOKABLE QString startHost(const QString& name, const QString& uuid);
+    // Pairing requests to the host at `address` wait until released, then
+    // are refused as from a client the host does not know.
+    Q_INVOKABLE bool holdPairing(const QString& address);
+    Q_INVOKABLE void releasePairing();
+    // The host stops answering.
+    Q_INVOKABLE void stopHost(const QString& address);
     // The pages handed to the browser so far, one per call.
     Q_INVOKABLE QStringList browserOpens() const;
     // How often the host manager really started polling (its first reference).
@@ -37,8 +46,6 @@ public:
     // A key press and release for the window, as the gamepad navigation
     // sends it (keys without text, which the test library cannot send).
     Q_INVOKABLE void sendKey(QObject* window, int key) const;
-    // The focus reports the window gave the gamepad navigation so far.
-    Q_INVOKABLE QVariantList focusReports() const;
 
 signals:
     void quitCountChanged();
@@ -46,7 +53,12 @@ signals:
 private:
     QString m_BrowserLog;
     int m_QuitCount = 0;
-    std::vector<std::unique_ptr<testhost::ControlHost>> m_Hosts;
+    testhost::ControlHost* hostAt(const QString& address) const;
+
+    std::map<QString, std::unique_ptr<testhost::ControlHost>> m_Hosts;
+    std::mutex m_PairingMutex;
+    std::condition_variable m_PairingReleased;
+    bool m_PairingHeld = false;
 };
 
 class QmlTestSetup : public QObject {

@@ -279,9 +279,9 @@ TestCase {
         waitClosed(errorDialog)
     }
 
-    function lastFocusReport() {
-        var reports = testSupport.focusReports()
-        return reports[reports.length - 1]
+    SignalSpy {
+        id: visibleSpy
+        signalName: "visibleChanged"
     }
 
     // One polling reference while active, kept for a while after losing
@@ -290,7 +290,6 @@ TestCase {
         // Active since the test began.
         var starts = testSupport.pollingStarts() - 1
         verify(window.pollingActive)
-        compare(lastFocusReport(), true)
 
         // Another window takes the activation: polling goes on.
         testCase.Window.window.requestActivate()
@@ -299,7 +298,6 @@ TestCase {
         var timer = findChild(window, "inactivityTimer")
         verify(timer.running)
         compare(timer.interval, 300000)
-        compare(lastFocusReport(), false)
         // Activation before the timer ends keeps the one reference.
         window.requestActivate()
         tryVerify(function() { return window.active })
@@ -318,19 +316,18 @@ TestCase {
         // Hidden: stopped at once; shown again inactive: still stopped.
         window.visible = false
         tryVerify(function() { return !window.pollingActive })
-        compare(lastFocusReport(), false)
-        var reports = testSupport.focusReports().length
+        // The window's own handler runs with the spy's.
+        visibleSpy.target = window
+        visibleSpy.clear()
         window.visible = true
-        tryVerify(function() { return testSupport.focusReports().length > reports })
+        tryCompare(visibleSpy, "count", 1)
         if (!window.active) {
             verify(!window.pollingActive)
-            compare(lastFocusReport(), false)
         }
         window.requestActivate()
         tryVerify(function() { return window.active })
         verify(window.pollingActive)
         compare(testSupport.pollingStarts(), starts + 3)
-        compare(lastFocusReport(), true)
     }
 
     function test_streamSegueError_data() {

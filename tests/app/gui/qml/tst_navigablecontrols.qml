@@ -371,4 +371,24 @@ TestCase {
         compare(toolB.icon.height, toolB.background.height)
         verify(toolB.activeFocusOnTab)
     }
+
+    Component {
+        id: iconComponent
+        Image {}
+    }
+
+    function test_icons_data() {
+        var names = ["arrow_left", "baseline-check_circle_outline-24px", "baseline-error_outline-24px",
+                     "baseline-help_outline-24px", "baseline-lock-24px", "baseline-warning-24px",
+                     "desktop_windows-48px", "discord", "ic_add_to_queue_white_48px", "question_mark",
+                     "settings", "update", "warning_FILL1_wght300_GRAD200_opsz24"]
+        return names.map(function(name) { return { tag: name, source: "qrc:/res/" + name + ".svg" } })
+    }
+
+    // Every icon the pages name is built in and draws.
+    function test_icons(data) {
+        var image = createTemporaryObject(iconComponent, testCase, { source: data.source })
+        tryCompare(image, "status", Image.Ready)
+        verify(image.implicitWidth > 0)
+    }
 }

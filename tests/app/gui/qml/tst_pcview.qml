@@ -1,0 +1,430 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+
+import ComputerManager 1.0
+import SystemProperties 1.0
+
+// The host grid in the main window, with loopback hosts added by address:
+// tiles, the context menu, pairing, renaming, deleting, details and the
+// network test, driven by keys.
+TestCase {
+    id: testCase
+    name: "PcView"
+    when: windowShown
+    visible: true
+
+    readonly property string markupName: "<img src=\"http://127.0.0.1:9/m.png\"><b>Markup host</b>"
+    property var window: null
+    property var grid: null
+    property var addresses: ({})
+
+    function named(name) {
+        var found = findChild(window, name)
+        verify(found, "no object named " + name)
+        return found
+    }
+
+    function dialog(name) {
+        var found = findChild(grid, name)
+        verify(found, "no dialog named " + name)
+        return found
+    }
+
+    SignalSpy {
+        id: addSpy
+        target: ComputerManager
+        signalName: "computerAddCompleted"
+    }
+
+    function addHost(name, uuid) {
+        var address = testSupport.startHost(name, uuid)
+        verify(address !== "")
+        addresses[name] = address
+        var before = addSpy.count
+        ComputerManager.addNewHostManually(address)
+        tryVerify(function() { return addSpy.count > before }, 30000)
+        compare(addSpy.signalArguments[addSpy.count - 1][0], true)
+        tryVerify(function() { return rowOf(name) >= 0 })
+    }
+
+    function roleAt(row, role) {
+        return grid.computerModel.data(grid.computerModel.index(row, 0), role)
+    }
+
+    function rowOf(name) {
+        for (var row = 0; row < grid.count; row++) {
+            if (roleAt(row, 256) === name) {
+                return row
+            }
+        }
+        return -1
+    }
+
+    // The tile of a host, selected and holding the focus, as arrow keys leave it.
+    function selectTile(name) {
+        var row = rowOf(name)
+        verify(row >= 0, "no host " + name)
+        grid.forceActiveFocus()
+        grid.currentIndex = row
+        var tile = grid.currentItem
+        verify(tile)
+        tryVerify(function() { return tile.activeFocus })
+        verify(tile.highlighted)
+        return tile
+    }
+
+    function waitOpened(popup) {
+        tryVerify(function() { return popup.opened })
+    }
+
+    function waitClosed(popup) {
+        tryVerify(function() { return !popup.visible })
+    }
+
+    function menuOf(tile) {
+        tryVerify(function() { return tile.pcContextMenu !== null })
+        return tile.pcContextMenu
+    }
+
+    function visibleTexts(menu) {
+        var texts = []
+        for (var i = 0; i < menu.count; i++) {
+            if (menu.itemAt(i).visible) {
+                texts.push(menu.itemAt(i).text)
+            }
+        }
+        return texts
+    }
+
+    function menuItem(menu, text) {
+        for (var i = 0; i < menu.count; i++) {
+            if (menu.itemAt(i).text === text) {
+                return menu.itemAt(i)
+            }
+        }
+        return null
+    }
+
+    function chooseFromMenu(name, text) {
+        var tile = selectTile(name)
+        var menu = menuOf(tile)
+        keyClick(Qt.Key_Menu)
+        waitOpened(menu)
+        var item = menuItem(menu, text)
+        verify(item && item.visible)
+        item.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        waitClosed(menu)
+    }
+
+    function buttonWithRole(popup, role) {
+        var box = findChild(popup.footer, "dialogButtonBox") || popup.footer
+        for (var i = 0; i < box.count; i++) {
+            if (box.itemAt(i).DialogButtonBox.buttonRole === role) {
+                return box.itemAt(i)
+            }
+        }
+        return null
+    }
+
+    function answer(popup, role) {
+        buttonWithRole(popup, role).forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        waitClosed(popup)
+    }
+
+    function initTestCase() {
+        window = Qt.createComponent("qrc:/gui/main.qml").createObject(null)
+        verify(window)
+        window.requestActivate()
+        tryVerify(function() { return window.active })
+        grid = named("stackView").currentItem
+        compare(grid.objectName, "Computers")
+        addHost(markupName, "B0000000-0000-4000-8000-00000000000B")
+        addHost("Plain host", "C0000000-0000-4000-8000-00000000000C")
+        // Polling finds both online.
+        tryVerify(function() { return roleAt(rowOf(markupName), 257) && roleAt(rowOf("Plain host"), 257) }, 30000)
+    }
+
+    function cleanupTestCase() {
+        testSupport.releasePairing()
+        window.visible = false
+        tryVerify(function() { return !window.pollingActive })
+        window.destroy()
+    }
+
+    function init() {
+        window.requestActivate()
+        tryVerify(function() { return window.active })
+    }
+
+    // A host names itself: the tile shows the name as it is, never as markup.
+    function test_tile() {
+        var tile = selectTile(markupName)
+        var label = findChild(tile, "pcNameText")
+        compare(label.text, markupName)
+        compare(label.textFormat, Text.PlainText)
+        // Online and not paired: the lock.
+        var stateIcon = findChild(tile, "stateIcon")
+        verify(stateIcon.visible)
+        compare(String(stateIcon.source), "qrc:/res/baseline-lock-24px.svg")
+        verify(!findChild(tile, "statusUnknownSpinner").visible)
+        compare(tile.width, 300)
+        compare(tile.height, 320)
+    }
+
+    // A new window's grid selects no tile, and no tile takes the keys.
+    function test_nothingSelectedAtStart() {
+        var second = Qt.createComponent("qrc:/gui/main.qml").createObject(null)
+        second.requestActivate()
+        tryVerify(function() { return second.active })
+        var page = findChild(second, "stackView").currentItem
+        verify(page.count >= 2)
+        compare(page.currentIndex, -1)
+        tryCompare(second, "activeFocusItem", page)
+        second.visible = false
+        tryVerify(function() { return !second.pollingActive })
+        second.destroy()
+    }
+
+    // The keyboard's menu: the status line, then only what applies; the
+    // first usable entry has the focus.
+    function test_contextMenuOnline() {
+        var tile = selectTile("Plain host")
+        var menu = menuOf(tile)
+        keyClick(Qt.Key_Menu)
+        waitOpened(menu)
+        compare(visibleTexts(menu), ["PC Status: Online", "Test Network", "Rename PC", "Delete PC", "View Details"])
+        verify(!menu.itemAt(0).enabled)
+        verify(menu.itemAt(0).font.bold)
+        verify(menuItem(menu, "Test Network").activeFocus)
+        keyClick(Qt.Key_Escape)
+        waitClosed(menu)
+    }
+
+    // Details are the host's own text too.
+    function test_details() {
+        chooseFromMenu(markupName, "View Details")
+        var details = dialog("showPcDetailsDialog")
+        waitOpened(details)
+        var label = findChild(details.contentItem, "dialogLabel")
+        compare(label.text, roleAt(rowOf(markupName), 263))
+        verify(label.text.indexOf("Name: " + markupName) === 0)
+        compare(label.textFormat, Text.PlainText)
+        compare(String(details.imageSrc), "qrc:/res/baseline-help_outline-24px.svg")
+        keyClick(Qt.Key_Return)
+        waitClosed(details)
+        verify(named("stackView").activeFocus)
+    }
+
+    // Cancelling the PIN dialog leaves pairing running; its failure is shown.
+    function test_pairingCancelledThenFails() {
+        verify(testSupport.holdPairing(addresses["Plain host"]))
+        selectTile("Plain host")
+        keyClick(Qt.Key_Return)
+        var pairDialog = dialog("pairDialog")
+        waitOpened(pairDialog)
+        verify(/^[0-9]{4}$/.test(pairDialog.pin))
+        compare(findChild(pairDialog.contentItem, "dialogLabel").text,
+                "Please enter " + pairDialog.pin + " on your host PC. This dialog will close when pairing is completed."
+                + "\n\nIf your host PC is running Sunshine, navigate to the Sunshine web UI to enter the PIN.")
+        keyClick(Qt.Key_Escape)
+        waitClosed(pairDialog)
+
+        var errorDialog = dialog("errorDialog")
+        testSupport.releasePairing()
+        tryVerify(function() { return errorDialog.opened }, 30000)
+        verify(errorDialog.text !== "")
+        compare(errorDialog.helpText, "")
+        compare(findChild(errorDialog.contentItem, "dialogLabel").text, errorDialog.text)
+        keyClick(Qt.Key_Return)
+        waitClosed(errorDialog)
+    }
+
+    // The delete dialog acts on the host it asked about: a host added while
+    // it asks moves the rows, and Yes then removes nothing.
+    function test_deleteAfterRowsMoved() {
+        var before = grid.count
+        var row = rowOf("Plain host")
+        selectTile("Plain host")
+        keyClick(Qt.Key_Delete)
+        var deleteDialog = dialog("deletePcDialog")
+        waitOpened(deleteDialog)
+        compare(findChild(deleteDialog.contentItem, "dialogLabel").text,
+                "Are you sure you want to remove 'Plain host'?")
+        compare(deleteDialog.pcIndex, row)
+
+        addHost("AAA inserted host", "A0000000-0000-4000-8000-00000000000A")
+        compare(grid.count, before + 1)
+        verify(rowOf("Plain host") !== row)
+        answer(deleteDialog, DialogButtonBox.YesRole)
+        compare(grid.count, before + 1)
+        verify(rowOf("Plain host") >= 0)
+        verify(rowOf("AAA inserted host") >= 0)
+        verify(rowOf(markupName) >= 0)
+
+        // Asked again, Yes removes it.
+        selectTile("AAA inserted host")
+        keyClick(Qt.Key_Delete)
+        waitOpened(deleteDialog)
+        answer(deleteDialog, DialogButtonBox.YesRole)
+        tryCompare(grid, "count", before)
+        compare(rowOf("AAA inserted host"), -1)
+
+        // No keeps it.
+        selectTile("Plain host")
+        keyClick(Qt.Key_Delete)
+        waitOpened(deleteDialog)
+        answer(deleteDialog, DialogButtonBox.NoRole)
+        compare(grid.count, before)
+    }
+
+    // An empty field renames nothing; the old name is the placeholder, as
+    // plain text; the field is empty at the next opening.
+    function test_rename() {
+        var renameDialog = dialog("renamePcDialog")
+        var field = dialog("renameText")
+        chooseFromMenu(markupName, "Rename PC")
+        waitOpened(renameDialog)
+        verify(field.activeFocus)
+        var placeholder = dialog("renamePlaceholder")
+        compare(placeholder.text, markupName)
+        compare(placeholder.textFormat, Text.PlainText)
+        verify(placeholder.visible)
+        keyClick(Qt.Key_Return)
+        waitClosed(renameDialog)
+        compare(roleAt(rowOf(markupName), 256), markupName)
+
+        chooseFromMenu(markupName, "Rename PC")
+        waitOpened(renameDialog)
+        compare(field.text, "")
+        field.text = " Renamed host "
+        verify(!placeholder.visible)
+        keyClick(Qt.Key_Enter)
+        waitClosed(renameDialog)
+        // Passed as typed.
+        tryVerify(function() { return rowOf(" Renamed host ") >= 0 })
+        compare(rowOf(markupName), -1)
+        chooseFromMenu(" Renamed host ", "Rename PC")
+        waitOpened(renameDialog)
+        compare(field.text, "")
+        field.text = markupName
+        keyClick(Qt.Key_Return)
+        waitClosed(renameDialog)
+        tryVerify(function() { return rowOf(markupName) >= 0 })
+    }
+
+    // The test opens its dialog busy; the result replaces text and icon.
+    function test_networkTest() {
+        var testDialog = dialog("testConnectionDialog")
+        chooseFromMenu("Plain host", "Test Network")
+        waitOpened(testDialog)
+        var label = findChild(testDialog.contentItem, "dialogLabel")
+        var spinner = findChild(testDialog.contentItem, "dialogSpinner")
+        var image = findChild(testDialog.contentItem, "dialogImage")
+        // The test server here is a closed port on loopback: no result can
+        // be had, which may already be shown.
+        var couldNot = "The network test could not be performed because none of Quorvalen's connection testing servers were reachable from this PC. Check your Internet connection or try again later."
+        if (label.text !== couldNot) {
+            compare(label.text, "Quorvalen is testing your network connection to determine if any required ports are blocked."
+                    + "\n\nThis may take a few seconds\u2026")
+            verify(spinner.visible)
+            verify(!image.visible)
+        }
+        tryCompare(label, "text", couldNot, 60000)
+        compare(String(testDialog.imageSrc), "qrc:/res/baseline-warning-24px.svg")
+        verify(!spinner.visible)
+        verify(image.visible)
+        keyClick(Qt.Key_Return)
+        waitClosed(testDialog)
+    }
+
+    function test_networkTestResults_data() {
+        return [
+            { tag: "not blocked", result: 0, ports: "",
+              text: "This network does not appear to be blocking Quorvalen. If you still have trouble connecting, check your PC's firewall settings.\n\nIf you are trying to stream over the Internet, install the Quorvalen Relaymate on your gaming PC and run the included Linkprober to check your gaming PC's Internet connection.",
+              icon: "qrc:/res/baseline-check_circle_outline-24px.svg" },
+            { tag: "blocked", result: 5, ports: "TCP 47984\nUDP 47998",
+              text: "Your PC's current network connection seems to be blocking Quorvalen. Streaming over the Internet may not work while connected to this network.\n\nThe following network ports were blocked:\nTCP 47984\nUDP 47998",
+              icon: "qrc:/res/baseline-error_outline-24px.svg" },
+            { tag: "no server", result: -1, ports: "",
+              text: "The network test could not be performed because none of Quorvalen's connection testing servers were reachable from this PC. Check your Internet connection or try again later.",
+              icon: "qrc:/res/baseline-warning-24px.svg" },
+        ]
+    }
+
+    // Results arrive also after the dialog was closed.
+    function test_networkTestResults(data) {
+        var testDialog = dialog("testConnectionDialog")
+        testDialog.showSpinner = true
+        testDialog.connectionTestComplete(data.result, data.ports)
+        compare(testDialog.text, data.text)
+        compare(String(testDialog.imageSrc), data.icon)
+        compare(testDialog.showSpinner, false)
+    }
+
+    function test_addFailure_data() {
+        return [
+            { tag: "port blocking", blocking: true, help: "",
+              text: "Unable to connect to the specified PC.\n\nThis PC's Internet connection is blocking Quorvalen. Streaming over the Internet may not work while connected to this network." },
+            { tag: "unreachable", blocking: false, help: "Click the Help button for possible solutions.",
+              text: "Unable to connect to the specified PC." },
+        ]
+    }
+
+    function test_addFailure(data) {
+        var errorDialog = dialog("errorDialog")
+        grid.addComplete(false, data.blocking)
+        waitOpened(errorDialog)
+        compare(errorDialog.text, data.text)
+        compare(errorDialog.helpText, data.help)
+        compare(findChild(errorDialog.contentItem, "dialogLabel").text,
+                data.text + (SystemProperties.hasBrowser && data.help !== "" ? " " + data.help : ""))
+        keyClick(Qt.Key_Return)
+        waitClosed(errorDialog)
+        verify(named("stackView").activeFocus)
+    }
+
+    // Up on the top row leaves for the toolbar; Down comes back.
+    function test_upToToolbar() {
+        selectTile(markupName)
+        verify(grid.currentIndex < grid.itemsPerRow)
+        keyClick(Qt.Key_Up)
+        verify(!grid.activeFocus)
+        var focused = window.activeFocusItem
+        verify(focused instanceof ToolButton, "focus on " + focused)
+        keyClick(Qt.Key_Down)
+        verify(grid.activeFocus)
+    }
+
+    // A host that stops answering goes offline: its menu opens on
+    // activation and offers waking.
+    function test_offlineHost() {
+        addHost("Zulu offline host", "D0000000-0000-4000-8000-00000000000D")
+        tryVerify(function() { return roleAt(rowOf("Zulu offline host"), 257) }, 30000)
+        testSupport.stopHost(addresses["Zulu offline host"])
+        tryVerify(function() {
+            var row = rowOf("Zulu offline host")
+            return !roleAt(row, 257) && !roleAt(row, 261)
+        }, 60000)
+        var tile = selectTile("Zulu offline host")
+        var stateIcon = findChild(tile, "stateIcon")
+        verify(stateIcon.visible)
+        compare(String(stateIcon.source), "qrc:/res/warning_FILL1_wght300_GRAD200_opsz24.svg")
+        var menu = menuOf(tile)
+        keyClick(Qt.Key_Return)
+        waitOpened(menu)
+        compare(visibleTexts(menu), ["PC Status: Offline", "Wake PC", "Test Network", "Rename PC", "Delete PC", "View Details"])
+        verify(menuItem(menu, "Wake PC").activeFocus)
+        keyClick(Qt.Key_Escape)
+        waitClosed(menu)
+
+        // Removed again, so later files see the hosts they expect.
+        keyClick(Qt.Key_Delete)
+        var deleteDialog = dialog("deletePcDialog")
+        waitOpened(deleteDialog)
+        answer(deleteDialog, DialogButtonBox.YesRole)
+        tryVerify(function() { return rowOf("Zulu offline host") === -1 })
+    }
+}
