@@ -5,6 +5,7 @@
 // before the request serves it, and quitting while a pairing waits ends
 // the host instead of hanging it.
 #include "../../protocol/LineProcess.h"
+#include "TourHarness.h"
 
 #include "backend/identitymanager.h"
 #include "backend/nvcomputer.h"
@@ -17,27 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <map>
-#include <sstream>
 #include <string>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::map<std::string, std::string> fields(const std::string& line)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return out;
-}
 
 // A pairing attempt on a thread of its own (stage 1 blocks until the PIN is
 // typed on the host); any exception counts as a failure.
@@ -54,7 +39,7 @@ protected:
         ASSERT_TRUE(host_.started());
         std::string ready;
         ASSERT_TRUE(host_.take("READY ", ready, 60000));
-        auto ports = fields(ready);
+        auto ports = tour::lineFields(ready);
         EXPECT_EQ(ports["pin"], "typed");
         computer_.activeAddress = NvAddress("127.0.0.1", static_cast<uint16_t>(std::stoi(ports["http"])));
         computer_.httpsPort = static_cast<uint16_t>(std::stoi(ports["https"]));

@@ -15,9 +15,7 @@
 
 #include <sys/stat.h>
 
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -28,20 +26,6 @@ using programtest::ProgramRun;
 
 constexpr auto kScreenLimit = 180s;
 const char* const kHostName = "TOURHOST";
-
-std::map<std::string, std::string> fields(const std::string& line)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return out;
-}
 
 // The host icon of the tile whose name is at nameBox: the white outline of a
 // monitor above the name. Its screen is hollow; the lock of a host not yet
@@ -90,7 +74,7 @@ protected:
         ASSERT_TRUE(host_->started());
         std::string ready;
         ASSERT_TRUE(host_->take("READY ", ready, 60000));
-        httpPort_ = fields(ready)["http"];
+        httpPort_ = tour::lineFields(ready)["http"];
     }
 
     // Starts the program, waits for its host grid and gives its window the
@@ -272,8 +256,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Adding and pairing by keyboard ----------------------------------------
 
-TEST_F(HostGridTour, AddsAHostByAddressAndPairsWithThePinOnTheScreen)
+struct PairCase {
+    const char* name;
+    // The person types the PIN on the host with its last digit off.
+    bool mistyped;
+};
+
+void PrintTo(const PairCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class PairingTour : public HostGridTour, public ::testing::WithParamInterface<PairCase> {};
+
+// Ctrl+N, the address, Return: a tile, locked. An arrow and Return open the
+// PIN dialog; the PIN read off it is typed on the host. The right one pairs
+// (the dialog closes, the lock goes); a wrong one shows the error and the
+// host stays locked. Escape and Return (Yes) end the program with 0.
+TEST_P(PairingTour, PairsByThePinReadOffTheScreen)
+{
+    const PairCase& c = GetParam();
     if (!setUpScreen(false)) {
         ASSERT_FALSE(skipReason_.empty()) << "no screen to test on";
         GTEST_SKIP() << skipReason_;
@@ -287,44 +289,33 @@ TEST_F(HostGridTour, AddsAHostByAddressAndPairsWithThePinOnTheScreen)
 
     const std::string pin = openPinDialog();
     ASSERT_EQ(pin.size(), 4u);
-    host_->command("pin " + pin);
-    std::string line;
-    ASSERT_TRUE(host_->take("PAIRED", line, 120000)) << "the PIN read was " << pin;
-    // The dialog closes by itself and the tile shows the host paired.
-    EXPECT_TRUE(waitForScreen("dialog-closed", [&](const tour::Image& shot) {
-        return tour::findPhrase(read(shot), {"Please", "enter"}).empty();
-    }));
-    EXPECT_TRUE(waitForLock(name, false));
-    quitByKeyboard();
-}
-
-TEST_F(HostGridTour, AWrongPinTypedOnTheHostShowsAnError)
-{
-    if (!setUpScreen(false)) {
-        ASSERT_FALSE(skipReason_.empty()) << "no screen to test on";
-        GTEST_SKIP() << skipReason_;
+    std::string typed = pin;
+    if (c.mistyped) {
+        typed[3] = static_cast<char>('0' + (typed[3] - '0' + 1) % 10);
     }
-    startHost();
-    startProgram(false);
-    ASSERT_TRUE(waitForPhrase({"Automatic", "PC", "discovery"}));
-    const tour::Rect name = addHostByAddress();
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(waitForLock(name, true));
-
-    const std::string pin = openPinDialog();
-    ASSERT_EQ(pin.size(), 4u);
-    // One digit off, as a person mistyping it.
-    std::string wrong = pin;
-    wrong[3] = static_cast<char>('0' + (wrong[3] - '0' + 1) % 10);
-    host_->command("pin " + wrong);
+    host_->command("pin " + typed);
     std::string line;
-    ASSERT_TRUE(host_->take("UNPAIRED", line, 120000));
-    EXPECT_TRUE(waitForPhrase({"PIN", "from", "the", "PC"}));
-    // Ok closes the error; the host stays locked.
-    ASSERT_TRUE(keyboard_->key("Return"));
-    EXPECT_TRUE(waitForLock(name, true));
+    if (!c.mistyped) {
+        ASSERT_TRUE(host_->take("PAIRED", line, 120000)) << "the PIN read was " << pin;
+        // The dialog closes by itself and the tile shows the host paired.
+        EXPECT_TRUE(waitForScreen("dialog-closed", [&](const tour::Image& shot) {
+            return tour::findPhrase(read(shot), {"Please", "enter"}).empty();
+        }));
+        EXPECT_TRUE(waitForLock(name, false));
+    }
+    else {
+        ASSERT_TRUE(host_->take("UNPAIRED", line, 120000));
+        EXPECT_TRUE(waitForPhrase({"PIN", "from", "the", "PC"}));
+        // Ok closes the error; the host stays locked.
+        ASSERT_TRUE(keyboard_->key("Return"));
+        EXPECT_TRUE(waitForLock(name, true));
+    }
     quitByKeyboard();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pins, PairingTour,
+                         ::testing::Values(PairCase{"RightPin", false}, PairCase{"WrongPinShowsAnError", true}),
+                         [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 // --- A host found by mDNS ---------------------------------------------------
 
