@@ -110,12 +110,18 @@ protected:
         if (!held) {
             const std::string path = screenshotDir() + "/" + what + ".ppm";
             shot_.writePpm(path);
-            ADD_FAILURE() << "never on the screen: " << what << " (last screenshot: " << path << ")";
+            ADD_FAILURE() << "never on the screen: " << what << " (last screenshot: " << path << ")\nlast text read:\n"
+                          << lastRead_;
         }
         return held;
     }
 
-    std::vector<tour::Word> read(const tour::Image& shot) { return tour::readWords(shot, workDir(), 2); }
+    std::vector<tour::Word> read(const tour::Image& shot)
+    {
+        std::vector<tour::Word> words = tour::readWords(shot, workDir(), 2);
+        lastRead_ = tour::joinWords(words);
+        return words;
+    }
 
     bool waitForPhrase(const std::vector<std::string>& phrase, tour::Rect* where = nullptr)
     {
@@ -197,6 +203,7 @@ protected:
     unsigned long window_ = 0;
     std::string httpPort_;
     tour::Image shot_;
+    std::string lastRead_;
     std::string skipReason_;
 };
 

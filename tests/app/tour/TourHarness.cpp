@@ -714,17 +714,6 @@ std::string joinWords(const std::vector<Word>& words)
     return out;
 }
 
-Rect findWord(const std::vector<Word>& words, const std::string& text)
-{
-    const std::string wanted = bare(text);
-    for (const Word& word : words) {
-        if (bare(word.text) == wanted) {
-            return word.box;
-        }
-    }
-    return {};
-}
-
 Rect findPhrase(const std::vector<Word>& words, const std::vector<std::string>& phrase)
 {
     for (size_t i = 0; i + phrase.size() <= words.size(); i++) {

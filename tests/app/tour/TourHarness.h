@@ -160,9 +160,6 @@ std::vector<Word> readWords(const Image& image, const std::string& workDir, int 
                             const std::string& charWhitelist = "", bool singleLine = false);
 // The words joined, one line of text per line read.
 std::string joinWords(const std::vector<Word>& words);
-// The first word equal to text (case-insensitive, trailing punctuation
-// ignored), or an empty box.
-Rect findWord(const std::vector<Word>& words, const std::string& text);
 // The bounding box of the words of the first line holding every given word in
 // order, or an empty box.
 Rect findPhrase(const std::vector<Word>& words, const std::vector<std::string>& phrase);
