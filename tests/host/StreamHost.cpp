@@ -252,6 +252,8 @@ bool StreamHost::start(std::string* error)
     pairing_ = std::make_unique<PairingHost>(http_);
     pairing_->setPin(options_.pin);
     pairing_->setMajorVersion(7);
+    pairing_->setHoldForPin(options_.holdPairingForPin);
+    pairing_->setReporter(print_);
     http_.setCommandHandler("serverinfo", [this](const HttpRequest& r) { return serverInfo(r); });
     http_.setCommandHandler("launch", [this](const HttpRequest& r) { return launch(r, false); });
     http_.setCommandHandler("resume", [this](const HttpRequest& r) { return launch(r, true); });
@@ -269,6 +271,10 @@ void StreamHost::shutdown()
         return;
     }
     shutDown_ = true;
+    // A pairing held for its PIN would keep the control host from stopping.
+    if (pairing_) {
+        pairing_->releaseWaits();
+    }
     // No new requests while the stream ends.
     http_.stop();
     if (rtsp_) {
@@ -426,6 +432,13 @@ void StreamHost::endStream(const std::string& reason, bool graceful)
     }
 }
 
+void StreamHost::enterPin(const std::string& pin)
+{
+    if (pairing_) {
+        pairing_->enterPin(pin);
+    }
+}
+
 void StreamHost::terminate(uint32_t code)
 {
     call([this, code] {
@@ -501,13 +514,19 @@ HttpReply StreamHost::serverInfo(const HttpRequest& request)
     }
     std::string xml = ControlHost::serverInfoFor(options_.gfe ? HostGeneration::Gfe : HostGeneration::Sunshine, "",
                                                  paired, running, http_.httpsPort());
-    const std::string open = "<ServerCodecModeSupport>";
-    const std::string close = "</ServerCodecModeSupport>";
-    size_t start = xml.find(open);
-    size_t end = xml.find(close);
-    if (start != std::string::npos && end != std::string::npos) {
-        xml.replace(start + open.size(), end - start - open.size(),
-                    std::to_string(codecModeSupport(options_.h264, options_.hevc, options_.av1, options_.yuv444)));
+    auto replaceElement = [&xml](const std::string& name, const std::string& value) {
+        const std::string open = "<" + name + ">";
+        const std::string close = "</" + name + ">";
+        size_t start = xml.find(open);
+        size_t end = xml.find(close);
+        if (start != std::string::npos && end != std::string::npos) {
+            xml.replace(start + open.size(), end - start - open.size(), value);
+        }
+    };
+    replaceElement("ServerCodecModeSupport",
+                   std::to_string(codecModeSupport(options_.h264, options_.hevc, options_.av1, options_.yuv444)));
+    if (!options_.hostName.empty()) {
+        replaceElement("hostname", options_.hostName);
     }
     return xmlReply(xml);
 }

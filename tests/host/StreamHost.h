@@ -30,6 +30,11 @@ struct HostOptions {
     uint16_t httpPort = 0;
     uint16_t httpsPort = 0;
     std::string pin;                       // 4 digits
+    // Pairing waits, like a real host, for the PIN typed on the host
+    // (StreamHost::enterPin) instead of using pin.
+    bool holdPairingForPin = false;
+    // The name serverinfo reports; empty: the generation's own.
+    std::string hostName;
     std::vector<std::string> pairedCerts;  // PEM client certificates
     bool gfe = false;                      // imitate the vendor's host instead of the open-source one
     bool h264 = true, hevc = true, av1 = true;
@@ -98,6 +103,8 @@ public:
     uint16_t httpsPort() const { return http_.httpsPort(); }
 
     // Stdin commands.
+    // The PIN typed on the host, for the pairing waiting for one (or the next).
+    void enterPin(const std::string& pin);
     void terminate(uint32_t code);
     void vanish();
     // One host-to-client control message (rumble, LED, ...) on the running

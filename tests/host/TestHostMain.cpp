@@ -2,7 +2,8 @@
 // checks. Serves HTTP/HTTPS control (pairing, launch), RTSP, the control
 // stream, input, video and audio on one address, and reports what happens as
 // lines on stdout. Stdin takes commands: quit, stats, terminate <code>, vanish,
-// and host events: rumble C LOW HIGH, rumbletriggers C LEFT RIGHT,
+// pin <PIN> (typed on the host for a pairing held by --hold-pairing), and
+// host events: rumble C LOW HIGH, rumbletriggers C LEFT RIGHT,
 // motion C TYPE RATE, led C R G B, adaptive C FLAGS LEFTTYPE RIGHTTYPE [COUNT].
 // With --encode-clip it only fills the clip cache and exits (tests encode
 // their clips once, before any stream).
@@ -103,13 +104,13 @@ private:
 void usage()
 {
     fprintf(stderr,
-            "usage: qvtesthost [--address A] [--http-port N] [--https-port N] [--pin PIN]\n"
+            "usage: qvtesthost [--address A] [--http-port N] [--https-port N] [--pin PIN | --hold-pairing]\n"
             "                  [--paired-cert FILE]... [--generation sunshine|gfe] [--codecs h264,hevc,av1]\n"
             "                  [--fec PCT] [--loss PCT] [--reorder] [--seed N] [--cache-dir DIR]\n"
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
             "                  [--frame-log FILE] [--audio-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
             "                  [--encode-clip CODEC:WxHxFPS:KBPS]... [--launch-refuse CODE] [--rtsp-delay MS]\n"
-            "                  [--input-times]\n");
+            "                  [--input-times] [--hostname NAME]\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -197,6 +198,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         else if (arg == "--input-times") {
             options->inputTimes = true;
         }
+        else if (arg == "--hold-pairing") {
+            options->holdPairingForPin = true;
+        }
         else if (arg == "--help" || arg == "-h") {
             usage();
             exit(0);
@@ -206,6 +210,14 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--address") {
             options->address = v;
+        }
+        else if (arg == "--hostname") {
+            // Goes into XML as it is: plain names only.
+            if (*v == '\0' || strpbrk(v, "<>&") != nullptr) {
+                fprintf(stderr, "qvtesthost: bad host name %s\n", v);
+                return false;
+            }
+            options->hostName = v;
         }
         else if (arg == "--http-port" || arg == "--https-port") {
             if (!parseLong(v, 0, 65535, &n)) {
@@ -481,7 +493,7 @@ int main(int argc, char** argv)
         return 1;
     }
     out.line("READY http=" + std::to_string(host.httpPort()) + " https=" + std::to_string(host.httpsPort()) +
-             " pin=" + options.pin);
+             " pin=" + (options.holdPairingForPin ? std::string("typed") : options.pin));
 
     uint16_t hostEventType = 0;
     std::vector<uint8_t> hostEventPayload;
@@ -533,6 +545,15 @@ int main(int argc, char** argv)
                     continue;
                 }
                 host.terminate(static_cast<uint32_t>(code));
+            }
+            else if (command == "pin") {
+                std::string pin;
+                words >> pin;
+                if (pin.empty() || !options.holdPairingForPin) {
+                    out.line(pin.empty() ? "ERROR pin needs the PIN" : "ERROR pin needs --hold-pairing");
+                    continue;
+                }
+                host.enterPin(pin);
             }
             else if (command == "vanish") {
                 host.vanish();

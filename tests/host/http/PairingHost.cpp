@@ -166,6 +166,44 @@ void PairingHost::setPin(std::string pin)
     pin_ = std::move(pin);
 }
 
+void PairingHost::setHoldForPin(bool hold)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdForPin_ = hold;
+}
+
+void PairingHost::enterPin(std::string pin)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        typedPin_ = std::move(pin);
+        pinWasTyped_ = true;
+    }
+    pinTyped_.notify_all();
+}
+
+void PairingHost::releaseWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+    }
+    pinTyped_.notify_all();
+}
+
+void PairingHost::setReporter(std::function<void(const std::string& line)> reporter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reporter_ = std::move(reporter);
+}
+
+void PairingHost::report(const std::string& line)
+{
+    if (reporter_) {
+        reporter_(line);
+    }
+}
+
 void PairingHost::setMajorVersion(int major)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,6 +245,7 @@ HttpReply PairingHost::refuse(const std::string& reason)
 {
     lastRefusal_ = reason;
     stage_ = 0;
+    report("PAIRING refused: " + reason);
     return xml("<paired>0</paired>");
 }
 
@@ -218,6 +257,7 @@ HttpReply PairingHost::unpair(const HttpRequest&)
         unpairs_++;
         stage_ = 0;
         cert = clientCert_;
+        report("UNPAIRED");
     }
     host_.removePairedClient(cert);
     return xml("");
@@ -229,7 +269,7 @@ HttpReply PairingHost::pair(const HttpRequest& request)
     std::string clientToTrust;
     HttpReply reply;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         const int stage = request.https ? 5
                           : !param(request, "clientchallenge").empty()      ? 2
                           : !param(request, "serverchallengeresp").empty()  ? 3
@@ -259,11 +299,34 @@ HttpReply PairingHost::pair(const HttpRequest& request)
                 return reply;
             }
             std::string salt;
+            std::string clientCert;
             if (!fromHex(param(request, "salt"), &salt) || salt.size() != 16 ||
-                !fromHex(param(request, "clientcert"), &clientCert_) || !readCert(clientCert_)) {
+                !fromHex(param(request, "clientcert"), &clientCert) || !readCert(clientCert)) {
                 return refuse("bad salt or client certificate");
             }
-            aesKey_ = digest(major_, salt + pin_).substr(0, 16);
+            std::string pin = pin_;
+            if (holdForPin_ && !released_) {
+                if (waitingForPin_) {
+                    // One pairing at a time, as on a real host.
+                    report("PAIRING busy");
+                    return xml("<paired>1</paired>");
+                }
+                if (!pinWasTyped_) {
+                    report("PAIRING waiting for pin");
+                    waitingForPin_ = true;
+                    pinTyped_.wait(lock, [this] { return pinWasTyped_ || released_; });
+                    waitingForPin_ = false;
+                }
+                if (!pinWasTyped_) {
+                    return refuse("no pin was typed");
+                }
+                pin = typedPin_;
+                pinWasTyped_ = false;
+                typedPin_.clear();
+                report("PAIRING pin entered");
+            }
+            clientCert_ = clientCert;
+            aesKey_ = digest(major_, salt + pin).substr(0, 16);
             proofVerified_ = false;
             stage_ = 1;
             if (fault_ == Fault::Busy) {
@@ -331,6 +394,7 @@ HttpReply PairingHost::pair(const HttpRequest& request)
                 return refuse("bad pair challenge");
             }
             stage_ = 0;
+            report("PAIRED");
             return xml("<paired>1</paired>");
         }
     }

@@ -6,6 +6,8 @@
 
 #include "ControlHost.h"
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -40,6 +42,20 @@ public:
 
     // The PIN the user "types" on the host.
     void setPin(std::string pin);
+    // Like a real host, stage 1 waits until someone types the PIN on the
+    // host (enterPin) and pairs with what was typed. Off: stage 1 answers at
+    // once with the PIN set beforehand.
+    void setHoldForPin(bool hold);
+    // Types a PIN on the host: the stage 1 waiting for it, or else the next
+    // one, pairs with it. Each PIN typed serves one attempt.
+    void enterPin(std::string pin);
+    // Ends every wait for a PIN (the stage answers "paired" 0); stage 1 no
+    // longer waits afterwards. Call before stopping the host, whose stop
+    // waits for the requests being served.
+    void releaseWaits();
+    // Gets a line when pairing makes progress: "PAIRING waiting for pin",
+    // "PAIRING pin entered", "PAIRED", "PAIRING refused: <why>", "UNPAIRED".
+    void setReporter(std::function<void(const std::string& line)> reporter);
     // SHA-256 from major version 7 on, SHA-1 before.
     void setMajorVersion(int major);
     void setFault(Fault fault, int stage = 0);
@@ -56,10 +72,19 @@ private:
     HttpReply pair(const HttpRequest& request);
     HttpReply unpair(const HttpRequest& request);
     HttpReply refuse(const std::string& reason);
+    void report(const std::string& line);
 
     ControlHost& host_;
     mutable std::mutex mutex_;
+    std::condition_variable pinTyped_;
+    std::function<void(const std::string& line)> reporter_;
     std::string pin_ = "1234";
+    bool holdForPin_ = false;
+    bool released_ = false;
+    bool waitingForPin_ = false;
+    // Typed on the host and not yet used by a stage 1.
+    std::string typedPin_;
+    bool pinWasTyped_ = false;
     int major_ = 7;
     Fault fault_ = Fault::None;
     int faultStage_ = 0;
