@@ -313,8 +313,12 @@ TEST_P(PairingTour, PairsByThePinReadOffTheScreen)
     else {
         ASSERT_TRUE(host_->take("UNPAIRED", line, 120000));
         EXPECT_TRUE(waitForPhrase({"PIN", "from", "the", "PC"}));
-        // Ok closes the error; the host stays locked.
+        // Ok closes the error; the host stays locked. A key pressed while
+        // the dialog is still closing goes to it, so wait until it is gone.
         ASSERT_TRUE(keyboard_->key("Return"));
+        EXPECT_TRUE(waitForScreen("error-closed", [&](const tour::Image& shot) {
+            return tour::findPhrase(read(shot), {"PIN", "from", "the", "PC"}).empty();
+        }));
         EXPECT_TRUE(waitForLock(name, true));
     }
     quitByKeyboard();
