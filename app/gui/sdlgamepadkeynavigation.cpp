@@ -2,6 +2,7 @@
 
 #include "settings/mappingmanager.h"
 #include "settings/streamingpreferences.h"
+#include "streaming/input/facebuttons.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -29,22 +30,7 @@ struct KeyChoice {
 KeyChoice keyForButton(int button, bool settingsMode, bool swapFaceButtons)
 {
     if (swapFaceButtons) {
-        switch (button) {
-        case SDL_CONTROLLER_BUTTON_A:
-            button = SDL_CONTROLLER_BUTTON_B;
-            break;
-        case SDL_CONTROLLER_BUTTON_B:
-            button = SDL_CONTROLLER_BUTTON_A;
-            break;
-        case SDL_CONTROLLER_BUTTON_X:
-            button = SDL_CONTROLLER_BUTTON_Y;
-            break;
-        case SDL_CONTROLLER_BUTTON_Y:
-            button = SDL_CONTROLLER_BUTTON_X;
-            break;
-        default:
-            break;
-        }
+        button = swappedFaceButton(button);
     }
 
     switch (button) {

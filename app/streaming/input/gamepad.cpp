@@ -4,6 +4,7 @@
 // combinations.
 
 #include "input.h"
+#include "streaming/input/facebuttons.h"
 
 #include "settings/mappingmanager.h"
 #include "streaming/session.h"
@@ -412,22 +413,7 @@ void SdlInputHandler::handleControllerButtonEvent(SDL_ControllerButtonEvent* eve
 
     int button = event->button;
     if (swapFaceButtons) {
-        switch (button) {
-        case SDL_CONTROLLER_BUTTON_A:
-            button = SDL_CONTROLLER_BUTTON_B;
-            break;
-        case SDL_CONTROLLER_BUTTON_B:
-            button = SDL_CONTROLLER_BUTTON_A;
-            break;
-        case SDL_CONTROLLER_BUTTON_X:
-            button = SDL_CONTROLLER_BUTTON_Y;
-            break;
-        case SDL_CONTROLLER_BUTTON_Y:
-            button = SDL_CONTROLLER_BUTTON_X;
-            break;
-        default:
-            break;
-        }
+        button = swappedFaceButton(button);
     }
 
     const bool mouseEmulation = state->mouseEmulationTimer != 0;
