@@ -13,12 +13,30 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace linetest {
+
+// The key=value words of a line the test host prints; other words are skipped.
+inline std::map<std::string, std::string> lineFields(const std::string& line)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
 
 class LineProcess {
 public:

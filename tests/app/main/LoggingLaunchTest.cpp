@@ -50,19 +50,7 @@ private:
     QStringList urls_;
 };
 
-std::map<std::string, std::string> fields(const std::string& line)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return out;
-}
+constexpr auto& fields = linetest::lineFields;
 
 TEST_F(SinkTest, RealLaunchLeavesNoStreamKeyInTheFile)
 {

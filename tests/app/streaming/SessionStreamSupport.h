@@ -34,19 +34,7 @@
 
 namespace streamtest {
 
-inline std::map<std::string, std::string> fields(const std::string& line)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return out;
-}
+inline constexpr auto& fields = linetest::lineFields;
 
 // The loopback host program and the host record built from it.
 class TestHost {

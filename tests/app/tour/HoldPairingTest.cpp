@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(host_.started());
         std::string ready;
         ASSERT_TRUE(host_.take("READY ", ready, 60000));
-        auto ports = tour::lineFields(ready);
+        auto ports = linetest::lineFields(ready);
         EXPECT_EQ(ports["pin"], "typed");
         computer_.activeAddress = NvAddress("127.0.0.1", static_cast<uint16_t>(std::stoi(ports["http"])));
         computer_.httpsPort = static_cast<uint16_t>(std::stoi(ports["https"]));

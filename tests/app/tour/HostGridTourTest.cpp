@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(host_->started());
         std::string ready;
         ASSERT_TRUE(host_->take("READY ", ready, 60000));
-        httpPort_ = tour::lineFields(ready)["http"];
+        httpPort_ = linetest::lineFields(ready)["http"];
     }
 
     // Starts the program, waits for its host grid and gives its window the

@@ -178,20 +178,6 @@ RunResult run(const std::vector<std::string>& argv, milliseconds limit, const st
     return result;
 }
 
-std::map<std::string, std::string> lineFields(const std::string& line)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return out;
-}
-
 bool installed(const std::string& program)
 {
     const char* path = getenv("PATH");

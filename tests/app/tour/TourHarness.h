@@ -32,9 +32,6 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, milliseconds limit,
               const std::map<std::string, std::string>& env = {});
 
-// The NAME=VALUE words of a line a program reported ("READY http=N ...").
-std::map<std::string, std::string> lineFields(const std::string& line);
-
 // Whether a program is found on PATH.
 bool installed(const std::string& program);
 
