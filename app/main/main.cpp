@@ -2,8 +2,14 @@
 // and SDL read, the application object, signals, the verb, the QML types,
 // the client identity, the style, the pages, the event loop and the orderly
 // shut-down after it.
+#include "backend/computermanager.h"
 #include "backend/identitymanager.h"
 #include "backend/nvapp.h"
+#include "cli/commandlineparser.h"
+#include "cli/listapps.h"
+#include "cli/pair.h"
+#include "cli/quitstream.h"
+#include "cli/startstream.h"
 #include "main/appidentity.h"
 #include "main/logging.h"
 #include "main/qmlregistration.h"
@@ -222,22 +228,84 @@ void setEnvironmentDefault(const char* name, const char* value)
 
 // What the command line asks the program to do.
 struct StartPlan {
+    GlobalCommandLineParser::ParseResult verb = GlobalCommandLineParser::NormalStartRequested;
     QString initialView;
     bool runConfigChecks = false;
 };
 
-// Only the normal start exists so far. The verbs (stream, quit, pair and
-// list) come with their parsers and launchers: the global parser's answer
-// picks the page, the verb's own parser runs, and its launcher (parent: the
-// application) becomes the root-context property "launcher"; the list verb
-// turns on quiet logging and loads no QML.
+// The global parser picks the verb and with it the first page; help,
+// version and bad command lines end the process inside the parser. The
+// list verb loads no page and logs quietly, so its output is only the list.
 StartPlan planStart(const QStringList& arguments)
 {
-    Q_UNUSED(arguments);
     StartPlan plan;
-    plan.initialView = QStringLiteral("qrc:/gui/PcView.qml");
-    plan.runConfigChecks = true;
+    GlobalCommandLineParser parser;
+    plan.verb = parser.parse(arguments);
+    switch (plan.verb) {
+    case GlobalCommandLineParser::NormalStartRequested:
+        plan.initialView = QStringLiteral("qrc:/gui/PcView.qml");
+        plan.runConfigChecks = true;
+        break;
+    case GlobalCommandLineParser::StreamRequested:
+        plan.initialView = QStringLiteral("qrc:/gui/CliStartStreamSegue.qml");
+        break;
+    case GlobalCommandLineParser::QuitRequested:
+        plan.initialView = QStringLiteral("qrc:/gui/CliQuitStreamSegue.qml");
+        break;
+    case GlobalCommandLineParser::PairRequested:
+        plan.initialView = QStringLiteral("qrc:/gui/CliPair.qml");
+        break;
+    case GlobalCommandLineParser::ListRequested:
+        LogSink::setQuiet(true);
+        break;
+    }
     return plan;
+}
+
+// The verb's own parser and its launcher (a child of the application
+// object). The page verbs hand the launcher to their page; the list verb
+// gets a host manager of its own and starts at once.
+struct VerbRun {
+    QObject* launcher = nullptr;
+    std::unique_ptr<ComputerManager> listManager;
+};
+
+VerbRun startVerb(GlobalCommandLineParser::ParseResult verb, const QStringList& arguments, QObject* app)
+{
+    VerbRun run;
+    switch (verb) {
+    case GlobalCommandLineParser::NormalStartRequested:
+        break;
+    case GlobalCommandLineParser::StreamRequested: {
+        StreamingPreferences* preferences = StreamingPreferences::get();
+        StreamCommandLineParser parser;
+        parser.parse(arguments, preferences);
+        run.launcher = new CliStartStream::Launcher(parser.getHost(), parser.getAppName(), preferences, app);
+        break;
+    }
+    case GlobalCommandLineParser::QuitRequested: {
+        QuitCommandLineParser parser;
+        parser.parse(arguments);
+        run.launcher = new CliQuitStream::Launcher(parser.getHost(), app);
+        break;
+    }
+    case GlobalCommandLineParser::PairRequested: {
+        PairCommandLineParser parser;
+        parser.parse(arguments);
+        run.launcher = new CliPair::Launcher(parser.getHost(), parser.getPredefinedPin(), app);
+        break;
+    }
+    case GlobalCommandLineParser::ListRequested: {
+        ListCommandLineParser parser;
+        parser.parse(arguments);
+        auto* launcher = new CliListApps::Launcher(parser.getHost(), parser, app);
+        run.launcher = launcher;
+        run.listManager = std::make_unique<ComputerManager>(StreamingPreferences::get());
+        launcher->execute(run.listManager.get());
+        break;
+    }
+    }
+    return run;
 }
 
 // A line per run for start-up timing: the first frame the main window
@@ -420,23 +488,34 @@ int main(int argc, char* argv[])
     IdentityManager::get();
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    // The pages.
+    // The verb's parser and launcher, then the pages (none for the list
+    // verb).
     auto engine = std::make_unique<QQmlApplicationEngine>();
-    engine->rootContext()->setContextProperty(QStringLiteral("initialView"), plan.initialView);
-    engine->rootContext()->setContextProperty(QStringLiteral("runConfigChecks"), plan.runConfigChecks);
-    engine->load(QUrl(QString::fromLatin1(kMainDocument)));
-    if (engine->rootObjects().isEmpty()) {
-        return -1;
+    VerbRun verbRun = startVerb(plan.verb, QCoreApplication::arguments(), app.get());
+    if (plan.verb != GlobalCommandLineParser::ListRequested) {
+        if (verbRun.launcher != nullptr) {
+            engine->rootContext()->setContextProperty(QStringLiteral("launcher"), verbRun.launcher);
+        }
+        engine->rootContext()->setContextProperty(QStringLiteral("initialView"), plan.initialView);
+        engine->rootContext()->setContextProperty(QStringLiteral("runConfigChecks"), plan.runConfigChecks);
+        engine->load(QUrl(QString::fromLatin1(kMainDocument)));
+        if (engine->rootObjects().isEmpty()) {
+            return -1;
+        }
+        logFirstFrame(*engine);
     }
-    logFirstFrame(*engine);
 
     const int status = QGuiApplication::exec();
 
     // Shut-down: pool work first, then the log handlers, then the lines
-    // still queued, then the objects.
+    // still queued, then the objects. The launcher goes before the host
+    // managers it points to; the list verb's manager is destroyed so that
+    // a host its search added is saved before the process ends.
     QThreadPool::globalInstance()->waitForDone(kGlobalPoolWaitMs);
     LogSink::restoreHandlers();
     LogSink::drainPool();
+    delete verbRun.launcher;
+    verbRun.listManager.reset();
     engine.reset();
     app.reset();
     return status;
