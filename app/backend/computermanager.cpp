@@ -143,6 +143,29 @@ ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
 ComputerManager::~ComputerManager()
 {
     {
+        // Pairing jobs call back into this manager until they end: end
+        // their waits and let them go first. A job the pool has not started
+        // is taken back and never runs.
+        QMutexLocker pairing(&m_PairingLock);
+        for (PendingPairingTask* task : std::as_const(m_PairingTasks)) {
+            task->abort();
+        }
+        QList<PendingPairingTask*> taken;
+        for (PendingPairingTask* task : std::as_const(m_PairingTasks)) {
+            if (QThreadPool::globalInstance()->tryTake(task)) {
+                taken.append(task);
+            }
+        }
+        pairing.unlock();
+        // Their destructors take the lock to deregister.
+        qDeleteAll(taken);
+        pairing.relock();
+        while (!m_PairingTasks.isEmpty()) {
+            m_PairingGone.wait(&m_PairingLock);
+        }
+    }
+
+    {
         // Holds released from now on leave this manager alone.
         QMutexLocker managers(&s_ManagersLock);
         s_Managers.remove(this);
@@ -269,6 +292,13 @@ void ComputerManager::markUnrequested(const QString& uuid)
 
 void ComputerManager::handleAboutToQuit()
 {
+    {
+        QMutexLocker pairing(&m_PairingLock);
+        for (PendingPairingTask* task : std::as_const(m_PairingTasks)) {
+            task->abort();
+        }
+    }
+
     QReadLocker locker(&lock);
     for (ComputerPollingEntry* entry : std::as_const(pollEntries)) {
         entry->interrupt();
@@ -377,6 +407,19 @@ QString ComputerManager::generatePinString()
     quint64 draw = QRandomGenerator64::system()->generate() & 0xFFFFFFFFu;
     uint pin = static_cast<uint>((draw * 10000u) >> 32);
     return QString::asprintf("%04u", pin);
+}
+
+void ComputerManager::addPairingTask(PendingPairingTask* task)
+{
+    QMutexLocker pairing(&m_PairingLock);
+    m_PairingTasks.insert(task);
+}
+
+void ComputerManager::removePairingTask(PendingPairingTask* task)
+{
+    QMutexLocker pairing(&m_PairingLock);
+    m_PairingTasks.remove(task);
+    m_PairingGone.wakeAll();
 }
 
 void ComputerManager::pairHost(NvComputer* computer, QString pin)

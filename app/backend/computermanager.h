@@ -21,6 +21,7 @@
 class ComputerManager;
 class ComputerPollingEntry;
 class MdnsPendingComputer;
+class PendingPairingTask;
 namespace QMdnsEngine {
 class Browser;
 class Server;
@@ -79,6 +80,11 @@ public:
     void pairHost(NvComputer* computer, QString pin);
     void quitRunningApp(NvComputer* computer);
     QString generatePinString();
+
+    // Pairing jobs register for their lifetime: quitting or destroying the
+    // manager ends their wait for the PIN instead of waiting minutes for it.
+    void addPairingTask(PendingPairingTask* task);
+    void removePairingTask(PendingPairingTask* task);
 
     void addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address);
     void saveHost(NvComputer* computer);
@@ -146,6 +152,12 @@ private:
     QSet<QString> m_UnrequestedHosts;
     QList<NvComputer*> m_RetiredHosts;
     QHash<NvComputer*, int> m_Holds;
+
+    // The pairing jobs alive; guarded by m_PairingLock (taken before a
+    // job's own lock, never inside the manager's lock).
+    QMutex m_PairingLock;
+    QWaitCondition m_PairingGone;
+    QSet<PendingPairingTask*> m_PairingTasks;
 
     // Discovery while polling with mDNS on; main thread only, besides the
     // locked start, stop and destruction.

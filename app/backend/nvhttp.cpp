@@ -154,6 +154,16 @@ NvHTTP::NvHTTP(NvComputer* computer, QNetworkAccessManager* nam)
     trueUid = !s.nvidiaHostSoftware;
 }
 
+void NvHTTP::abort()
+{
+    std::lock_guard<std::mutex> waitLocker(m_WaitLock);
+    m_Aborted.store(true);
+    for (QEventLoop* loop : m_Waits) {
+        // The loop belongs to the waiting thread: it quits there.
+        QMetaObject::invokeMethod(loop, "quit", Qt::QueuedConnection);
+    }
+}
+
 void NvHTTP::setServerCert(QSslCertificate serverCert)
 {
     pinnedCert = serverCert;
@@ -564,6 +574,9 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
                                       NvLogLevel logLevel, qint64 maxBytes)
 {
     m_LastTlsFailure = TlsFailure::None;
+    if (m_Aborted.load()) {
+        throw QtNetworkReplyException(QNetworkReply::OperationCanceledError, "Request aborted");
+    }
 
     QUrl url(baseUrl);
     url.setPath("/" + command, QUrl::DecodedMode);
@@ -632,8 +645,21 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
         qInfo() << "Executing request:" << withoutQuery(url);
     }
 
-    if (!reply->isFinished()) {
+    bool aborted;
+    {
+        std::lock_guard<std::mutex> waitLocker(m_WaitLock);
+        aborted = m_Aborted.load();
+        if (!aborted) {
+            m_Waits.push_back(&loop);
+        }
+    }
+    if (!aborted && !reply->isFinished()) {
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (!aborted) {
+        std::lock_guard<std::mutex> waitLocker(m_WaitLock);
+        m_Waits.erase(std::find(m_Waits.begin(), m_Waits.end(), &loop));
+        aborted = m_Aborted.load();
     }
 
     if (!reply->isFinished()) {
@@ -670,6 +696,9 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
     }
     if (pending.oversized) {
         throw QtNetworkReplyException(QNetworkReply::UnknownContentError, "Response too large");
+    }
+    if (error == QNetworkReply::OperationCanceledError && aborted) {
+        throw QtNetworkReplyException(QNetworkReply::OperationCanceledError, "Request aborted");
     }
     if (error == QNetworkReply::OperationCanceledError) {
         throw QtNetworkReplyException(QNetworkReply::TimeoutError, "Request timed out");

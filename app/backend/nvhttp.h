@@ -16,9 +16,13 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 class NvComputer;
+class QEventLoop;
 
 // One display mode a host offers.
 struct NvDisplayMode {
@@ -112,6 +116,10 @@ public:
     QString openConnectionToString(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
                                    NvLogLevel logLevel);
 
+    // Ends the request waiting now and refuses every later one (they throw
+    // at once): for a job that must not outlive the application. Any thread.
+    void abort();
+
     void setServerCert(QSslCertificate serverCert);
     void setAddress(NvAddress address);
     void setHttpsPort(unsigned short port);
@@ -162,4 +170,9 @@ private:
     TlsFailure m_LastTlsFailure = TlsFailure::None;
     bool m_LastServerInfoWasFallback = false;
     bool m_LastServerInfoWasAuthenticated = false;
+
+    std::atomic<bool> m_Aborted{false};
+    // The local event loops waiting for a request, for abort() to end.
+    std::mutex m_WaitLock;
+    std::vector<QEventLoop*> m_Waits;
 };

@@ -29,6 +29,9 @@ public:
     NvPairingManager& operator=(const NvPairingManager&) = delete;
 
     PairingResult pair(QString appVersion, QString pin, QSslCertificate& serverCert);
+    // Ends the wait in progress (for the PIN, or any later stage) at once;
+    // pair() then throws. Any thread.
+    void abort() { pairingHttp.abort(); }
 
     // How long the first request waits for the user to type the PIN on the
     // host; a host that never answers must not hold the thread forever.

@@ -4,7 +4,9 @@
 #include "backend/nvcomputer.h"
 #include "backend/nvpairingmanager.h"
 
+#include <QMutexLocker>
 #include <QReadLocker>
+#include <QScopeGuard>
 #include <QWriteLocker>
 
 PendingPairingTask::PendingPairingTask(ComputerManager* computerManager, NvComputer* computer, QString pin)
@@ -13,16 +15,39 @@ PendingPairingTask::PendingPairingTask(ComputerManager* computerManager, NvCompu
     connect(this, &PendingPairingTask::pairingCompleted, computerManager, &ComputerManager::pairingCompleted);
     // A delete while the pairing runs must not free the record under it.
     computerManager->holdHost(computer);
+    computerManager->addPairingTask(this);
 }
 
 PendingPairingTask::~PendingPairingTask()
 {
     computerManager->releaseHost(computer);
+    // Last: the manager may be waiting for this to go.
+    computerManager->removePairingTask(this);
+}
+
+void PendingPairingTask::abort()
+{
+    QMutexLocker locker(&m_AbortLock);
+    m_Aborted = true;
+    if (m_Running != nullptr) {
+        m_Running->abort();
+    }
 }
 
 void PendingPairingTask::run()
 {
     NvPairingManager pairingManager(computer);
+    {
+        QMutexLocker locker(&m_AbortLock);
+        if (m_Aborted) {
+            pairingManager.abort();
+        }
+        m_Running = &pairingManager;
+    }
+    auto stopRunning = qScopeGuard([this]() {
+        QMutexLocker locker(&m_AbortLock);
+        m_Running = nullptr;
+    });
 
     try {
         QString appVersion;

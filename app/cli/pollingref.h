@@ -1,0 +1,44 @@
+#pragma once
+
+#include "backend/computermanager.h"
+
+#include <QPointer>
+
+// A command-line launcher's own polling reference: quit outcomes and fresh
+// application lists arrive only by polling, and a launcher whose page is not
+// an active window would otherwise have none. Taken once, given back once.
+class PollingRef
+{
+public:
+    PollingRef() = default;
+    PollingRef(const PollingRef&) = delete;
+    PollingRef& operator=(const PollingRef&) = delete;
+    ~PollingRef() { release(); }
+
+    void take(ComputerManager* manager)
+    {
+        if (m_Held || manager == nullptr) {
+            return;
+        }
+        m_Manager = manager;
+        m_Held = true;
+        manager->startPolling();
+    }
+
+    void release()
+    {
+        if (!m_Held) {
+            return;
+        }
+        m_Held = false;
+        if (!m_Manager.isNull()) {
+            m_Manager->stopPollingAsync();
+        }
+    }
+
+    bool held() const { return m_Held; }
+
+private:
+    QPointer<ComputerManager> m_Manager;
+    bool m_Held = false;
+};
