@@ -35,8 +35,8 @@ Item {
     // The page becomes current again after a page above it goes: the
     // launcher runs, and is listened to, once.
     StackView.onActivated: {
+        toolBar.visible = false
         if (!launcher.isExecuted()) {
-            toolBar.visible = false
             launcher.searchingComputer.connect(onSearchingComputer)
             launcher.pairing.connect(onPairing)
             launcher.failed.connect(onFailed)

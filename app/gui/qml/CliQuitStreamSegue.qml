@@ -27,8 +27,8 @@ Item {
 
     // The launcher runs, and is listened to, once.
     StackView.onActivated: {
+        toolBar.visible = false
         if (!launcher.isExecuted()) {
-            toolBar.visible = false
             launcher.searchingComputer.connect(onSearchingComputer)
             launcher.quittingApp.connect(onQuittingApp)
             launcher.failed.connect(onFailure)

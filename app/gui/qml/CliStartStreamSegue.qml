@@ -45,8 +45,8 @@ Item {
     // Back from a quit page makes the page current again: the launcher runs,
     // and is listened to, once.
     StackView.onActivated: {
+        toolBar.visible = false
         if (!launcher.isExecuted()) {
-            toolBar.visible = false
             launcher.searchingComputer.connect(onSearchingComputer)
             launcher.searchingApp.connect(onSearchingApp)
             launcher.sessionCreated.connect(onSessionCreated)
