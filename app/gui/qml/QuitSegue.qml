@@ -7,7 +7,6 @@ import ComputerManager 1.0
 // function for it, then streams the next application or goes back.
 Item {
     id: quitSegue
-    objectName: "quitSegue"
 
     property string appName: ""
     property var quitRunningAppFn: null

@@ -10,7 +10,6 @@ import SdlGamepadKeyNavigation 1.0
 // stream show in the window's own error dialog afterwards.
 Item {
     id: streamSegue
-    objectName: "streamSegue"
 
     // Held as a script value: the page keeps the session alive until the
     // session says it may go.

@@ -80,6 +80,15 @@ TestCase {
         return testSupport.loggedLines().indexOf(line) >= 0
     }
 
+    // The page kinds, told apart by what only each has.
+    function isQuitPage(item) {
+        return item !== null && item.quitRunningAppFn !== undefined
+    }
+
+    function isStreamPage(item) {
+        return item !== null && item.quitAfter !== undefined && item.isResume !== undefined
+    }
+
     function buttonWithRole(dialog, role) {
         var box = findChild(dialog.footer, "dialogButtonBox") || dialog.footer
         for (var i = 0; i < box.count; i++) {
@@ -296,7 +305,7 @@ TestCase {
         if (data.role === DialogButtonBox.YesRole) {
             tryVerify(function() { return stack().depth === 2 && !stack().busy })
             var quitSegue = stack().currentItem
-            compare(quitSegue.objectName, "quitSegue")
+            verify(isQuitPage(quitSegue))
             compare(findChild(quitSegue, "stageLabel").text, "Quitting Old <i>Game</i>...")
             compare(standIn.quitRunningAppCount, 1)
         } else {
@@ -326,7 +335,7 @@ TestCase {
         standIn.sessionCreated("New Game", session)
         tryVerify(function() { return stack().depth === 2 && !stack().busy })
         var streamSegue = stack().currentItem
-        compare(streamSegue.objectName, "streamSegue")
+        verify(isStreamPage(streamSegue))
         compare(streamSegue.appName, "New Game")
         compare(streamSegue.session, session)
         verify(streamSegue.quitAfter)
@@ -352,7 +361,7 @@ TestCase {
         tryVerify(function() { return session.startCount === 1 }, 15000)
         ComputerManager.quitAppCompleted(undefined)
         compare(stack().depth, 3)
-        compare(stack().currentItem.objectName, "streamSegue")
+        verify(isStreamPage(stack().currentItem))
 
         session.connectionStarted()
         session.stageFailed("RTSP handshake", 110, "")

@@ -98,6 +98,15 @@ TestCase {
         tryVerify(function() { return logged().indexOf(line) >= 0 }, 5000, "not logged: " + line)
     }
 
+    // The page kinds, told apart by what only each has.
+    function isQuitPage(item) {
+        return item !== null && item.quitRunningAppFn !== undefined
+    }
+
+    function isStreamPage(item) {
+        return item !== null && item.quitAfter !== undefined && item.isResume !== undefined
+    }
+
     function buttonWithRole(dialog, role) {
         var box = findChild(dialog.footer, "dialogButtonBox") || dialog.footer
         for (var i = 0; i < box.count; i++) {
@@ -361,7 +370,7 @@ TestCase {
         verify(window.visible)
         var quitPage = stack().currentItem
         watchedQuit = quitPage
-        compare(quitPage.objectName, "quitSegue")
+        verify(isQuitPage(quitPage))
         compare(stack().depth, 2)
         compare(findChild(quitPage, "stageLabel").text, "Quitting Game...")
         verify(!named("toolBar").visible)
@@ -427,7 +436,7 @@ TestCase {
         tryVerify(function() { return !stack().busy && stack().currentItem !== quitPage })
         if (data.replaced) {
             var streamPage = stack().currentItem
-            compare(streamPage.objectName, "streamSegue")
+            verify(isStreamPage(streamPage))
             compare(streamPage.appName, "New Game")
             compare(streamPage.session, next)
             watchedStream = streamPage
