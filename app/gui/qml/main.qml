@@ -388,8 +388,9 @@ ApplicationWindow {
         property bool quitAfter: false
 
         onClosed: {
+            // Only an error opens it: a script must not take it for success.
             if (quitAfter) {
-                Qt.quit()
+                Qt.exit(1)
             }
             // The stream page expects an empty dialog for every stream.
             text = ""

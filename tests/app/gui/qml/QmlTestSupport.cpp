@@ -13,12 +13,17 @@
 #include <QQmlContext>
 #include <QSettings>
 
+#include <SDL.h>
+
 #include <atomic>
+#include <mutex>
 
 namespace {
 
 std::atomic<int> g_PollingStarts{0};
 QtMessageHandler g_PreviousHandler = nullptr;
+std::mutex g_LoggedMutex;
+QStringList g_Logged;
 
 // The host manager says this each time it really starts polling with
 // discovery off, which the tests keep it: a count of real starts.
@@ -26,6 +31,15 @@ void countingHandler(QtMsgType type, const QMessageLogContext& context, const QS
 {
     if (type == QtWarningMsg && message.contains(QLatin1String("mDNS is disabled by user preference"))) {
         g_PollingStarts++;
+    }
+    const char* kind = type == QtInfoMsg       ? "info: "
+                       : type == QtWarningMsg  ? "warning: "
+                       : type == QtCriticalMsg ? "critical: "
+                       : type == QtFatalMsg    ? "fatal: "
+                                               : "debug: ";
+    {
+        std::lock_guard<std::mutex> lock(g_LoggedMutex);
+        g_Logged.append(QLatin1String(kind) + message);
     }
     if (g_PreviousHandler != nullptr) {
         g_PreviousHandler(type, context, message);
@@ -42,12 +56,73 @@ QString xmlEscaped(const QString& text)
 QmlTestSupport::~QmlTestSupport()
 {
     releasePairing();
+    unplugGamepad();
 }
 
 void QmlTestSupport::countQuit()
 {
     m_QuitCount++;
     emit quitCountChanged();
+    recordExit(0);
+}
+
+void QmlTestSupport::recordExit(int code)
+{
+    m_ExitCodes.append(code);
+    emit exitCodesChanged();
+}
+
+void QmlTestSupport::setRootProperty(const QString& name, const QVariant& value) const
+{
+    if (m_Engine != nullptr) {
+        m_Engine->rootContext()->setContextProperty(name, value);
+    }
+}
+
+QStringList QmlTestSupport::loggedLines() const
+{
+    std::lock_guard<std::mutex> lock(g_LoggedMutex);
+    return g_Logged;
+}
+
+QVariantList QmlTestSupport::childrenNamed(QObject* parent, const QString& name) const
+{
+    QVariantList found;
+    if (parent != nullptr) {
+        for (QObject* child : parent->findChildren<QObject*>(name)) {
+            found.append(QVariant::fromValue(child));
+        }
+    }
+    return found;
+}
+
+bool QmlTestSupport::plugGamepad()
+{
+    if (m_Gamepad >= 0) {
+        return true;
+    }
+    // Held while the pad exists: the pages' navigation comes and goes.
+    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
+        return false;
+    }
+    const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                                SDL_CONTROLLER_BUTTON_MAX, 0);
+    if (index < 0) {
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        return false;
+    }
+    m_Gamepad = index;
+    return true;
+}
+
+void QmlTestSupport::unplugGamepad()
+{
+    if (m_Gamepad < 0) {
+        return;
+    }
+    SDL_JoystickDetachVirtual(m_Gamepad);
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    m_Gamepad = -1;
 }
 
 QString QmlTestSupport::startHost(const QString& name, const QString& uuid)
@@ -168,6 +243,8 @@ void QmlTestSetup::qmlEngineAvailable(QQmlEngine* engine)
     engine->rootContext()->setContextProperty("runConfigChecks", false);
     engine->rootContext()->setContextProperty("testSupport", m_Support);
     QObject::connect(engine, &QQmlEngine::quit, m_Support, &QmlTestSupport::countQuit);
+    QObject::connect(engine, &QQmlEngine::exit, m_Support, &QmlTestSupport::recordExit);
+    m_Support->setEngine(engine);
 }
 
 void QmlTestSetup::cleanupTestCase()

@@ -333,23 +333,23 @@ TestCase {
 
     function test_streamSegueError_data() {
         return [
-            { tag: "quit after", quitAfter: true, quits: 1 },
-            { tag: "stay", quitAfter: false, quits: 0 },
+            { tag: "quit after", quitAfter: true, exits: [1] },
+            { tag: "stay", quitAfter: false, exits: [] },
         ]
     }
 
-    // The stream page's error dialog quits when asked to and is emptied on
-    // every close.
+    // The stream page's error dialog ends the program with a failure when
+    // asked to (a script must not read success) and is emptied on every close.
     function test_streamSegueError(data) {
         var dialog = named("streamSegueErrorDialog")
-        var quits = testSupport.quitCount
+        var before = testSupport.exitCodes.length
         dialog.text = "The stream ended."
         dialog.quitAfter = data.quitAfter
         dialog.open()
         tryVerify(function() { return dialog.opened })
         pressOn(buttonWithRole(dialog, DialogButtonBox.AcceptRole), Qt.Key_Return)
         waitClosed(dialog)
-        compare(testSupport.quitCount, quits + data.quits)
+        compare(testSupport.exitCodes.slice(before), data.exits)
         compare(dialog.text, "")
         dialog.quitAfter = false
     }
