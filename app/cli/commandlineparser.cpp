@@ -6,8 +6,6 @@
 
 namespace {
 
-const char* const kHostDescription = "Host computer name, UUID, or IP address";
-
 // The common start of every verb parser: its description, the verb word
 // (never looked at again) and the host.
 void addVerbArguments(CommandLineParser& parser, const QString& description, const QString& verb,
@@ -15,7 +13,7 @@ void addVerbArguments(CommandLineParser& parser, const QString& description, con
 {
     parser.setApplicationDescription(description);
     parser.addPositionalArgument(verb, verbDescription);
-    parser.addPositionalArgument(QStringLiteral("host"), QString::fromLatin1(kHostDescription),
+    parser.addPositionalArgument(QStringLiteral("host"), QStringLiteral("Host computer name, UUID, or IP address"),
                                  QStringLiteral("<host>"));
 }
 
@@ -35,6 +33,17 @@ QString requireHost(const CommandLineParser& parser)
         parser.exitWithError(QStringLiteral("Host not provided"));
     }
     return positional.at(1);
+}
+
+// A frame rate or bitrate of 0 or less can never stream: refused like a
+// value that is not a number.
+int getPositiveIntValue(const CommandLineParser& parser, const QString& name)
+{
+    const int number = parser.getIntValue(name);
+    if (number <= 0) {
+        parser.exitWithError(QStringLiteral("Invalid %1 value: %2").arg(name, parser.value(name)));
+    }
+    return number;
 }
 
 bool isFourAsciiDigits(const QString& text)
@@ -389,10 +398,8 @@ void StreamCommandLineParser::parse(const QStringList& args, StreamingPreference
     };
 
     CommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("\nStarts directly streaming a given app."));
-    parser.addPositionalArgument(QStringLiteral("stream"), QStringLiteral("Start stream"));
-    parser.addPositionalArgument(QStringLiteral("host"), QString::fromLatin1(kHostDescription),
-                                 QStringLiteral("<host>"));
+    addVerbArguments(parser, QStringLiteral("\nStarts directly streaming a given app."), QStringLiteral("stream"),
+                     QStringLiteral("Start stream"));
     parser.addPositionalArgument(QStringLiteral("app"), QStringLiteral("App to stream"), QStringLiteral("\"<app>\""));
     parser.addFlagOption(QStringLiteral("720"), QStringLiteral("1280x720 resolution"));
     parser.addFlagOption(QStringLiteral("1080"), QStringLiteral("1920x1080 resolution"));
@@ -451,12 +458,7 @@ void StreamCommandLineParser::parse(const QStringList& args, StreamingPreference
 
     const bool fpsGiven = parser.isSet(QStringLiteral("fps"));
     if (fpsGiven) {
-        preferences->fps = parser.getIntValue(QStringLiteral("fps"));
-        // A stream needs at least one frame a second.
-        if (preferences->fps <= 0) {
-            parser.exitWithError(
-                QStringLiteral("Invalid %1 value: %2").arg(QStringLiteral("fps"), parser.value(QStringLiteral("fps"))));
-        }
+        preferences->fps = getPositiveIntValue(parser, QStringLiteral("fps"));
         if (preferences->fps < 10 || preferences->fps > 480) {
             fputs("Warning: FPS is out of the supported range (10 - 480 FPS). Performance may suffer!\n", stderr);
         }
@@ -464,11 +466,7 @@ void StreamCommandLineParser::parse(const QStringList& args, StreamingPreference
 
     const bool bitrateGiven = parser.isSet(QStringLiteral("bitrate"));
     if (bitrateGiven) {
-        preferences->bitrateKbps = parser.getIntValue(QStringLiteral("bitrate"));
-        if (preferences->bitrateKbps <= 0) {
-            parser.exitWithError(QStringLiteral("Invalid %1 value: %2")
-                                     .arg(QStringLiteral("bitrate"), parser.value(QStringLiteral("bitrate"))));
-        }
+        preferences->bitrateKbps = getPositiveIntValue(parser, QStringLiteral("bitrate"));
         if (preferences->bitrateKbps < 500 || preferences->bitrateKbps > 500000) {
             fputs("Warning: Bitrate is out of the supported range (500 - 500000 Kbps). Performance may suffer!\n",
                   stderr);
@@ -522,11 +520,8 @@ void StreamCommandLineParser::parse(const QStringList& args, StreamingPreference
 
     parser.handleHelpAndVersion();
 
+    host = requireHost(parser);
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() < 2) {
-        parser.exitWithError(QStringLiteral("Host not provided"));
-    }
-    host = positional.at(1);
     if (positional.size() < 3) {
         parser.exitWithError(QStringLiteral("App not provided"));
     }
