@@ -70,7 +70,8 @@ Enum lookupChoice(const QMap<QString, Enum>& map, const QString& typed)
             return it.value();
         }
     }
-    Q_UNREACHABLE();
+    Q_ASSERT_X(false, "lookupChoice", "value not among the choices");
+    return map.cbegin().value();
 }
 
 } // namespace
