@@ -171,6 +171,45 @@ QString predictQtPlatform(int argc, char* argv[])
     return name.section(';', 0, 0).section(':', 0, 0);
 }
 
+// A run that opens no window (the list verb, help, version) must work
+// without a display, as a script on a headless machine runs it: with no
+// display and no platform asked for, it runs on the offscreen platform.
+// The first verb word decides, as for the parser; any other run keeps the
+// window system.
+bool runsWithoutWindow(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        return false;
+    }
+    static const char* const kVerbs[] = {"list", "quit", "stream", "pair"};
+    static const char* const kInfoOptions[] = {"-h", "--help", "-help", "--help-all", "-help-all",
+                                               "-v", "--version", "-version"};
+    bool verbSeen = false;
+    for (int i = 1; i < argc; i++) {
+        const QByteArray arg(argv[i]);
+        if (arg == "-platform" || arg == "--platform") {
+            return false;
+        }
+        for (const char* option : kInfoOptions) {
+            if (arg == option) {
+                return true;
+            }
+        }
+        if (!verbSeen && !arg.startsWith('-')) {
+            for (const char* verb : kVerbs) {
+                if (arg.toLower() == verb) {
+                    verbSeen = true;
+                    if (qstrcmp(verb, "list") == 0) {
+                        return true;
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // SDL's video driver for the stream window on the same window system as the
 // pages; empty for a platform SDL is left to choose for itself.
 const char* sdlVideoDriverFor(const QString& qtPlatform)
@@ -432,6 +471,9 @@ int main(int argc, char* argv[])
     // object starts threads that may read the environment: the stream
     // window's driver (from the platform Qt is about to use), its window
     // class and the style's defaults.
+    if (runsWithoutWindow(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     const QString predictedPlatform = predictQtPlatform(argc, argv);
     applySdlVideoDriver(predictedPlatform);
     qputenv("SDL_VIDEO_WAYLAND_WMCLASS", AppIdentity::kReverseDomainId);
@@ -502,7 +544,9 @@ int main(int argc, char* argv[])
         if (engine->rootObjects().isEmpty()) {
             return -1;
         }
-        logFirstFrame(*engine);
+        if (plan.verb == GlobalCommandLineParser::NormalStartRequested) {
+            logFirstFrame(*engine);
+        }
     }
 
     const int status = QGuiApplication::exec();
