@@ -62,7 +62,7 @@ protected:
     {
         ListCommandLineParser parser;
         parser.parse(QStringList{"quorvalen", "list", hostText} + flags);
-        CliListApps::Launcher launcher(parser.getHost(), parser);
+        CliListApps::Launcher launcher(hostText, parser);
         // The program turns logging off for this verb; here the log is kept
         // out of the captured streams.
         hosttest::LogCapture log;

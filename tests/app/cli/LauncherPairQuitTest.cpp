@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 using namespace clitest;
 
@@ -231,9 +232,25 @@ TEST_P(QuitFailureCases, FailureIsReportedOnce)
     QuitOutcomes outcomes;
     outcomes.watch(launcher);
     if (c.fault == QuitFault::NeverConfirmed) {
-        // The record still showed nothing running when the quit was asked
-        // for, and the host runs the game on: no poll ever confirms it.
-        QObject::connect(&launcher, &CliQuitStream::Launcher::quittingApp, [this]() { setCurrentGame(0); });
+        // The host accepts the quit and shows no game to the check that
+        // follows it, then runs the game again: no poll ever confirms the
+        // quit. (Polls come 3 s apart; the check follows the request at once.)
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto checked = std::make_shared<std::atomic<bool>>(false);
+        host.setCommandHandler("cancel", [cancelled](const testhost::HttpRequest&) {
+            cancelled->store(true);
+            testhost::HttpReply reply;
+            reply.body = "<root status_code=\"200\"><cancel>1</cancel></root>";
+            return reply;
+        });
+        host.setCommandHandler("serverinfo", [this, cancelled, checked](const testhost::HttpRequest& request) {
+            const bool quitCheck = cancelled->load() && !checked->exchange(true);
+            testhost::HttpReply reply;
+            reply.body = testhost::ControlHost::serverInfoFor(testhost::HostGeneration::Sunshine, "",
+                                                              request.https && request.clientVerified,
+                                                              quitCheck ? 0 : 7, host.httpsPort());
+            return reply;
+        });
     }
     launcher.execute(manager.get());
     ASSERT_TRUE(waitFor([&] { return !outcomes.failed.isEmpty(); }, 90000));
