@@ -1,9 +1,43 @@
 #pragma once
 
+#include "settings/streamingpreferences.h"
+
+#include <QCommandLineParser>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
-class StreamingPreferences;
+#include <cstdio>
+
+// Qt's parser with the program's own options and exits: every parse of the
+// command line makes one, configured the same way, and a refused command
+// line ends the process from here with the message and the help text.
+class CommandLineParser : public QCommandLineParser
+{
+public:
+    CommandLineParser();
+
+    static void printMessage(const QString& text, FILE* stream);
+    [[noreturn]] static void exitWithHelp(const QString& helpText);
+    [[noreturn]] void exitWithError(const QString& message) const;
+
+    void handleHelpAndVersion();
+    void rejectUnknownOptions() const;
+
+    void addFlagOption(const QString& name, const QString& description);
+    void addToggleOption(const QString& name, const QString& description);
+    void addValueOption(const QString& name, const QString& description);
+    void addChoiceOption(const QString& name, const QString& description, const QStringList& allowed);
+
+    int getIntValue(const QString& name) const;
+    QString getChoiceValue(const QString& name) const;
+    bool getToggleValue(const QString& name, bool currentValue) const;
+    QPair<int, int> getResolutionOptionValue(const QString& name) const;
+
+private:
+    QMap<QString, QStringList> choices;
+};
 
 class GlobalCommandLineParser
 {
@@ -18,6 +52,8 @@ public:
 
     GlobalCommandLineParser();
     virtual ~GlobalCommandLineParser();
+    GlobalCommandLineParser(const GlobalCommandLineParser&) = default;
+    GlobalCommandLineParser& operator=(const GlobalCommandLineParser&) = default;
 
     ParseResult parse(const QStringList& args);
 };
@@ -27,13 +63,15 @@ class QuitCommandLineParser
 public:
     QuitCommandLineParser();
     virtual ~QuitCommandLineParser();
+    QuitCommandLineParser(const QuitCommandLineParser&) = default;
+    QuitCommandLineParser& operator=(const QuitCommandLineParser&) = default;
 
     void parse(const QStringList& args);
 
     QString getHost() const;
 
 private:
-    QString m_Host;
+    QString host;
 };
 
 class PairCommandLineParser
@@ -41,6 +79,8 @@ class PairCommandLineParser
 public:
     PairCommandLineParser();
     virtual ~PairCommandLineParser();
+    PairCommandLineParser(const PairCommandLineParser&) = default;
+    PairCommandLineParser& operator=(const PairCommandLineParser&) = default;
 
     void parse(const QStringList& args);
 
@@ -48,8 +88,8 @@ public:
     QString getPredefinedPin() const;
 
 private:
-    QString m_Host;
-    QString m_PredefinedPin;
+    QString host;
+    QString predefinedPin;
 };
 
 class ListCommandLineParser
@@ -57,6 +97,8 @@ class ListCommandLineParser
 public:
     ListCommandLineParser();
     virtual ~ListCommandLineParser();
+    ListCommandLineParser(const ListCommandLineParser&) = default;
+    ListCommandLineParser& operator=(const ListCommandLineParser&) = default;
 
     void parse(const QStringList& args);
 
@@ -65,9 +107,9 @@ public:
     bool isVerbose() const;
 
 private:
-    QString m_Host;
-    bool m_PrintCSV = false;
-    bool m_Verbose = false;
+    QString host;
+    bool printCSV = false;
+    bool verbose = false;
 };
 
 class StreamCommandLineParser
@@ -75,6 +117,8 @@ class StreamCommandLineParser
 public:
     StreamCommandLineParser();
     virtual ~StreamCommandLineParser();
+    StreamCommandLineParser(const StreamCommandLineParser&) = default;
+    StreamCommandLineParser& operator=(const StreamCommandLineParser&) = default;
 
     void parse(const QStringList& args, StreamingPreferences* preferences);
 
@@ -82,6 +126,13 @@ public:
     QString getAppName() const;
 
 private:
-    QString m_Host;
-    QString m_AppName;
+    QString host;
+    QString appName;
+    // Ordered by key text, code unit by code unit: the help lists the
+    // choices in this order.
+    QMap<QString, StreamingPreferences::WindowMode> windowModeMap;
+    QMap<QString, StreamingPreferences::AudioConfig> audioConfigMap;
+    QMap<QString, StreamingPreferences::VideoCodecConfig> videoCodecMap;
+    QMap<QString, StreamingPreferences::VideoDecoderSelection> videoDecoderMap;
+    QMap<QString, StreamingPreferences::CaptureSysKeysMode> captureSysKeysMap;
 };
