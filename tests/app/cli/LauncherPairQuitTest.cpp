@@ -204,8 +204,15 @@ TEST_F(QuitLauncherTest, QuittingTheRunningAppEndsTheProgramWithZero)
     CliQuitStream::Launcher launcher("sunshine-host");
     QuitOutcomes outcomes;
     outcomes.watch(launcher);
+    hosttest::LogCapture log;
     EXPECT_EQ(runApplication([&]() { launcher.execute(manager.get()); }), 0);
     EXPECT_EQ(outcomes.searching, 1);
+    // The launcher kept polling on until the quit was confirmed and then
+    // gave its reference back: the next start is the first one again.
+    EXPECT_EQ(log.count("mDNS is disabled by user preference"), 1);
+    manager->startPolling();
+    EXPECT_EQ(log.count("mDNS is disabled by user preference"), 2);
+    manager->stopPollingAsync();
     EXPECT_EQ(outcomes.quitting, 1);
     EXPECT_TRUE(outcomes.failed.isEmpty());
     EXPECT_TRUE(hostSaw(host, "cancel"));

@@ -112,14 +112,18 @@ TEST_F(StreamLauncherTest, AfterTheQuitTheSessionComesWithTheNextUpdate)
     start(launcher, outcomes);
     ASSERT_TRUE(waitFor([&] { return !outcomes.quitRequired.isEmpty(); }, 60000));
 
-    QList<QVariant> quits;
-    QObject::connect(manager.get(), &ComputerManager::quitAppCompleted, [&](QVariant e) { quits.append(e); });
+    hosttest::LogCapture log;
     launcher.quitRunningApp();
     ASSERT_TRUE(waitFor([&] { return outcomes.ended(); }, 60000));
     EXPECT_TRUE(outcomes.failed.isEmpty()) << outcomes.failed.join("; ").toStdString();
     ASSERT_NE(outcomes.session, nullptr);
     EXPECT_EQ(outcomes.sessionApp, "Racing");
     EXPECT_EQ(outcomes.quitRequired.size(), 1);
+    // Only the launcher's own polling saw the host free; with the session
+    // made it gave its reference back.
+    manager->startPolling();
+    EXPECT_EQ(log.count("mDNS is disabled by user preference"), 1);
+    manager->stopPollingAsync();
     bool cancelled = false;
     for (const auto& request : host.requests()) {
         cancelled = cancelled || request.path == "/cancel";
