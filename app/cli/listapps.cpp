@@ -5,10 +5,9 @@
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
 #include "cli/computerseeker.h"
-#include "cli/pollingref.h"
+#include "cli/launchersupport.h"
 
 #include <QCoreApplication>
-#include <QReadLocker>
 
 #include <cstdio>
 #include <exception>
@@ -118,20 +117,14 @@ public:
             if (state != StateSeekComputer) {
                 return;
             }
-            NvComputer::PairStatus pairStatus;
-            QString hostName;
-            {
-                QReadLocker locker(&event.computer->lock);
-                pairStatus = event.computer->pairStatus;
-                hostName = event.computer->hostName;
-            }
-            if (pairStatus != NvComputer::PairStatus::Paired) {
+            const FoundHost found = FoundHost::of(event.computer);
+            if (!found.paired) {
                 state = StateFailure;
                 polling.release();
                 writeTo(stderr, (QCoreApplication::translate("QObject",
                                                              "Computer %1 has not been paired. Please open Quorvalen "
                                                              "to pair before retrieving games list.")
-                                     .arg(printable(hostName)) +
+                                     .arg(printable(found.hostName)) +
                                  "\n")
                                     .toLocal8Bit());
                 QCoreApplication::exit(-1);

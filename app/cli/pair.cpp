@@ -3,10 +3,9 @@
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "cli/computerseeker.h"
-#include "cli/pollingref.h"
+#include "cli/launchersupport.h"
 
 #include <QCoreApplication>
-#include <QReadLocker>
 
 namespace CliPair {
 
@@ -73,20 +72,14 @@ public:
             if (state != StateSeekComputer) {
                 return;
             }
-            NvComputer::PairStatus pairStatus;
-            QString hostName;
-            {
-                QReadLocker locker(&event.computer->lock);
-                pairStatus = event.computer->pairStatus;
-                hostName = event.computer->hostName;
-            }
-            if (pairStatus == NvComputer::PairStatus::Paired) {
-                fail(QCoreApplication::translate("QObject", "%1 is already paired").arg(hostName));
+            const FoundHost found = FoundHost::of(event.computer);
+            if (found.paired) {
+                fail(QCoreApplication::translate("QObject", "%1 is already paired").arg(found.hostName));
                 return;
             }
             state = StatePairing;
             computerManager->pairHost(event.computer, predefinedPin);
-            emit q->pairing(hostName, predefinedPin);
+            emit q->pairing(found.hostName, predefinedPin);
             break;
         }
 

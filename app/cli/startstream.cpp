@@ -3,7 +3,7 @@
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "cli/computerseeker.h"
-#include "cli/pollingref.h"
+#include "cli/launchersupport.h"
 #include "streaming/session.h"
 
 #include <QCoreApplication>
@@ -82,18 +82,12 @@ public:
             if (state != StateSeekComputer) {
                 return;
             }
-            NvComputer::PairStatus pairStatus;
-            QString hostName;
-            {
-                QReadLocker locker(&event.computer->lock);
-                pairStatus = event.computer->pairStatus;
-                hostName = event.computer->hostName;
-            }
-            if (pairStatus != NvComputer::PairStatus::Paired) {
+            const FoundHost found = FoundHost::of(event.computer);
+            if (!found.paired) {
                 fail(QCoreApplication::translate(
                          "QObject",
                          "Computer %1 has not been paired. Please open Quorvalen to pair before streaming.")
-                         .arg(hostName));
+                         .arg(found.hostName));
                 return;
             }
             state = StateSeekApp;

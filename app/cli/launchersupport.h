@@ -1,8 +1,24 @@
 #pragma once
 
 #include "backend/computermanager.h"
+#include "backend/nvcomputer.h"
 
 #include <QPointer>
+#include <QReadLocker>
+#include <QString>
+
+// What a launcher judges a found host by, read under the record's lock
+// (polling threads rewrite it meanwhile).
+struct FoundHost {
+    bool paired;
+    QString hostName;
+
+    static FoundHost of(NvComputer* computer)
+    {
+        QReadLocker locker(&computer->lock);
+        return {computer->pairStatus == NvComputer::PairStatus::Paired, computer->hostName};
+    }
+};
 
 // A command-line launcher's own polling reference: quit outcomes and fresh
 // application lists arrive only by polling, and a launcher whose page is not
