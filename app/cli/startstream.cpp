@@ -7,6 +7,7 @@
 #include "streaming/session.h"
 
 #include <QCoreApplication>
+#include <QQmlEngine>
 #include <QReadLocker>
 #include <QTimer>
 
@@ -190,6 +191,9 @@ public:
         quitTimer->stop();
         polling.release();
         Session* session = new Session(computer, app, preferences);
+        // The stream page takes the session over and lets it go once the
+        // session is ready for deletion: the script engine then frees it.
+        QQmlEngine::setObjectOwnership(session, QQmlEngine::JavaScriptOwnership);
         emit q->sessionCreated(app.name, session);
     }
 
