@@ -48,7 +48,7 @@ public:
     static bool waitForDownloads(int msecs = -1);
 
     static constexpr const char* kPlaceholderUrl = "qrc:/res/no_app_image.png";
-    static const int kMaxDownloadThreads = 4;
+    static constexpr int kMaxDownloadThreads = 4;
 
 signals:
     // Main thread; the record is valid while the signal is delivered.

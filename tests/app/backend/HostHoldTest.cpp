@@ -105,7 +105,8 @@ TEST_F(HostHoldTest, ASessionKeepsItsHostRecordThroughADeletion)
 }
 
 // The download waits inside the host while the host is deleted; its answer
-// is no image, so the download tries once more with the record afterwards.
+// is no image, so the download tries once more. The record stays until the
+// outcome has reached the main thread.
 TEST_F(HostHoldTest, ABoxArtDownloadKeepsItsHostRecordThroughADeletion)
 {
     ControlHost host;
@@ -162,13 +163,87 @@ TEST_F(HostHoldTest, ABoxArtDownloadKeepsItsHostRecordThroughADeletion)
         EXPECT_FALSE(freed(computer));
 
         openGate();
-        // The manager's destruction waits for the download, which retries.
+        // The download retries; its outcome reaches this thread, and with it
+        // the record is let go.
+        ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+        EXPECT_EQ(requests, 2);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+        if (kCanSeeFrees) {
+            EXPECT_TRUE(freed(computer));
+        }
     }
-    EXPECT_EQ(requests, 2);
+    host.stop();
+}
+
+// The box-art manager goes while its download waits inside a deleted host:
+// it returns at once, the record is freed, and the download ends on its own
+// copies of the host's address and certificate without trying again.
+TEST_F(HostHoldTest, ABoxArtManagerGoneMidDownloadLetsTheDeletedRecordGo)
+{
+    ControlHost host;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
+    std::atomic<int> requests{0};
+    host.setCommandHandler("appasset", [&](const HttpRequest&) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        requests++;
+        gateCv.wait(lock, [&] { return gateOpen; });
+        HttpReply reply;
+        reply.contentType = "image/png";
+        reply.body = "not an image";
+        return reply;
+    });
+    auto openGate = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateCv.notify_all();
+    };
+    struct GateOpener {
+        std::function<void()> open;
+        ~GateOpener() { open(); }
+    } opener{openGate};
+    pairWith(host);
+    ASSERT_TRUE(host.start());
+    {
+        std::unique_ptr<NvComputer> record(makeRecord(host, true));
+        storeHostList({record.get()});
+    }
+
+    ComputerManager manager(prefs.get());
+    NvComputer* computer = manager.getComputers().value(0);
+    ASSERT_NE(computer, nullptr);
+    {
+        QWriteLocker locker(&computer->lock);
+        computer->activeAddress = NvAddress("127.0.0.1", host.httpPort());
+        computer->httpsPort = host.httpsPort();
+    }
+
+    auto boxArt = std::make_unique<BoxArtManager>();
+    NvApp app;
+    app.id = 7;
+    EXPECT_EQ(boxArt->loadBoxArt(computer, app), QUrl(BoxArtManager::kPlaceholderUrl));
+    ASSERT_TRUE(waitFor([&] { return requests == 1; }, 60000));
+    manager.deleteHost(computer);
+    finishDeletion();
+    EXPECT_FALSE(freed(computer));
+
+    // Had the manager waited for the download, the gate would have held it
+    // until the request timed out and the retry had been sent.
+    boxArt.reset();
+    EXPECT_EQ(requests, 1);
     QCoreApplication::sendPostedEvents();
     if (kCanSeeFrees) {
         EXPECT_TRUE(freed(computer));
     }
+
+    openGate();
+    ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(requests, 1) << "a download whose manager is gone is not tried again";
     host.stop();
 }
 
