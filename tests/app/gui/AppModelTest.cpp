@@ -34,8 +34,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Texts in failure messages as text.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 using namespace hosttest;
 using testhost::ControlHost;
@@ -291,6 +298,7 @@ struct ListCase {
     bool showHiddenGames;
     Apps initial;
     std::vector<Step> steps;
+    friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const Apps kThree = {{1, "Alpha"}, {2, "Beta"}, {3, "Gamma"}};
@@ -463,6 +471,7 @@ enum class Loss { Offline, Unpaired, Deleted };
 struct LossCase {
     const char* name;
     Loss loss;
+    friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppModelLossTest : public AppModelTest, public ::testing::WithParamInterface<LossCase>
@@ -794,6 +803,7 @@ enum class Meanwhile { Hidden, Renamed, Removed };
 struct LateArtCase {
     const char* name;
     Meanwhile meanwhile;
+    friend void PrintTo(const LateArtCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppModelLateArtTest : public AppModelTest, public ::testing::WithParamInterface<LateArtCase>
@@ -841,13 +851,13 @@ TEST_P(AppModelLateArtTest, LateArtFindsItsRow)
 
     LogCapture log;
     gate.open();
+    ASSERT_TRUE(waitFor([&] { return !watch.artRows.isEmpty() || log.count("App not found") > 0; }, 60000));
     if (GetParam().meanwhile == Meanwhile::Removed) {
-        ASSERT_TRUE(waitFor([&] { return log.count("App not found for box art callback:") == 1; }, 60000));
+        EXPECT_EQ(log.count("App not found for box art callback:"), 1);
         EXPECT_EQ(log.count("\"Beta\""), 1);
         EXPECT_EQ(watch.take(), "");
         return;
     }
-    ASSERT_TRUE(waitFor([&] { return !watch.artRows.isEmpty(); }, 60000));
     EXPECT_EQ(watch.take(), "~1:art");
     EXPECT_TRUE(roleOf(*model, 1, AppModel::RoleBoxArt).toUrl().isLocalFile());
     EXPECT_EQ(log.count("App not found"), 0);
