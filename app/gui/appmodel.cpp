@@ -109,9 +109,7 @@ QVariant AppModel::data(const QModelIndex& index, int role) const
             return QUrl(BoxArtManager::kPlaceholderUrl);
         }
         NvApp copy = app;
-        // Downloads are started from a const read: the manager is the
-        // model's cache, not its state.
-        return const_cast<BoxArtManager&>(boxArtManager).loadBoxArt(computer, copy);
+        return boxArtManager.loadBoxArt(computer, copy);
     }
     case RoleHidden:
         return app.hidden;

@@ -85,8 +85,9 @@ private:
     // The record stays valid while the model lives, also when the host is
     // deleted meanwhile.
     HostHold computerHold;
-    // Declared after the hold: it goes first, with the holds of its downloads.
-    BoxArtManager boxArtManager;
+    // Declared after the hold: it goes first, with the holds of its
+    // downloads. A cache the const reads fill, not state of the rows.
+    mutable BoxArtManager boxArtManager;
     QPointer<ComputerManager> computerManager;
     QList<NvApp> visibleApps;
     QList<NvApp> allApps;

@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -143,35 +141,24 @@ TEST_F(BoxArtManagerTest, GarbageIsRetriedOnceAndLeavesNothing)
 // retry and without reporting to anyone.
 TEST_F(BoxArtManagerTest, AManagerThatGoesNeverWaitsForItsDownloads)
 {
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool gateOpen = false;
+    Gate gate;
+    std::mutex askedMutex;
     std::set<int> askedFor;
     host.setCommandHandler("appasset", [&](const HttpRequest& request) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        askedFor.insert(std::stoi(request.params.at("appid")));
-        gateCv.notify_all();
-        gateCv.wait(lock, [&] { return gateOpen; });
+        {
+            std::lock_guard<std::mutex> lock(askedMutex);
+            askedFor.insert(std::stoi(request.params.at("appid")));
+        }
+        gate.pass();
         HttpReply reply;
         reply.contentType = "image/png";
         reply.body = encodedImage("PNG");
         return reply;
     });
     auto asked = [&] {
-        std::lock_guard<std::mutex> lock(gateMutex);
+        std::lock_guard<std::mutex> lock(askedMutex);
         return askedFor;
     };
-    auto openGate = [&] {
-        {
-            std::lock_guard<std::mutex> lock(gateMutex);
-            gateOpen = true;
-        }
-        gateCv.notify_all();
-    };
-    struct GateOpener {
-        std::function<void()> open;
-        ~GateOpener() { open(); }
-    } opener{openGate};
 
     const int apps = BoxArtManager::kMaxDownloadThreads + 2;
     int completed = 0;
@@ -187,7 +174,7 @@ TEST_F(BoxArtManagerTest, AManagerThatGoesNeverWaitsForItsDownloads)
     manager.reset();
     EXPECT_EQ(assetRequests(), BoxArtManager::kMaxDownloadThreads) << "the manager waited for a download";
 
-    openGate();
+    gate.open();
     ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(assetRequests(), BoxArtManager::kMaxDownloadThreads) << "queued downloads ran or were retried";

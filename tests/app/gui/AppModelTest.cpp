@@ -29,7 +29,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,32 +146,6 @@ public:
 
 private:
     QAbstractItemModelTester tester;
-};
-
-// Holds every request of one command until opened; opened at the latest
-// when it goes, before the host stops.
-class Gate
-{
-public:
-    ~Gate() { open(); }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
 };
 
 class AppModelTest : public ManagerTestBase
@@ -723,7 +696,7 @@ TEST_F(AppModelTest, ArtOfEveryKindIsAskedForOncePerApplication)
         reply.contentType = "image/png";
         switch (c.art) {
         case Art::Stalled:
-            gate.wait();
+            gate.pass();
             [[fallthrough]];
         case Art::Image:
             reply.contentType = c.format == std::string("JPEG") ? "image/jpeg" : "image/png";
@@ -816,7 +789,7 @@ TEST_P(AppModelLateArtTest, LateArtFindsItsRow)
 {
     Gate gate;
     host.setCommandHandler("appasset", [&](const HttpRequest&) {
-        gate.wait();
+        gate.pass();
         HttpReply reply;
         reply.contentType = "image/png";
         reply.body = encodedImage(300, 400, "PNG");
