@@ -17,6 +17,7 @@
 BoxArtManager::BoxArtManager(QObject* parent)
     : QObject(parent), boxArtDir(Path::getBoxArtCacheDir()), link(std::make_shared<Link>())
 {
+    // Both travel in the completion signal, which receivers may queue.
     qRegisterMetaType<NvComputer*>();
     qRegisterMetaType<NvApp>();
     link->manager = this;

@@ -615,6 +615,12 @@ TEST_F(AppModelTest, RowsThatAreNotThereAreRefused)
 // The page makes the model from a script and owns the sessions it gets.
 TEST_F(AppModelTest, ThePageMakesItFromQmlAndOwnsItsSessions)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The QML engine's type loader waits on a lock Qt takes inside its own
+    // uninstrumented code, which the lock shim cannot follow. Nothing here
+    // runs on another thread that the other cases do not check.
+    GTEST_SKIP() << "the QML engine: not under ThreadSanitizer";
+#endif
     startHost(kThree);
     QQmlEngine engine;
     registerQmlTypes();
