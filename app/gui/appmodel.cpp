@@ -40,7 +40,6 @@ void AppModel::initialize(ComputerManager* manager, QString computerUuid, bool s
         markHostLost();
     });
 
-    // The uuid of a record never changes once it is listed.
     const QVector<NvComputer*> computers = manager->getComputers();
     for (NvComputer* candidate : computers) {
         QReadLocker locker(&candidate->lock);
