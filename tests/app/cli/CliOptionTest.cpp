@@ -37,7 +37,8 @@ const RefusedCase kRefused[] = {
     {"decoder", {"HOST", "Desktop", "--video-decoder", "gpu"}, "Invalid video-decoder choice: gpu"},
     {"capture_keys", {"HOST", "Desktop", "--capture-system-keys", "sometimes"},
      "Invalid capture-system-keys choice: sometimes"},
-    {"unknown_option", {"HOST", "Desktop", "--frobnicate"}, "Unknown options: frobnicate"},
+    // Qt's own parser refuses it first, in its own words.
+    {"unknown_option", {"HOST", "Desktop", "--frobnicate"}, "Unknown option 'frobnicate'."},
     {"no_host", {}, "Host not provided"},
     {"no_app", {"HOST"}, "App not provided"},
     // The first bad option in reading order is the one reported, and before
@@ -48,18 +49,12 @@ const RefusedCase kRefused[] = {
      "Packet size must be greater than 1024 bytes"},
 };
 
-class CliOptionRefused : public ::testing::TestWithParam<RefusedCase> {};
+class CliOptionRefused : public OnScreen<::testing::TestWithParam<RefusedCase>> {};
 
 TEST_P(CliOptionRefused, EndsWithOneTheReasonAndTheHelp)
 {
-    const std::string missing = Screen::missingTool();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing << " is not installed";
-    }
-    Screen screen;
-    ASSERT_TRUE(screen.ready());
-    Home home;
-    const QByteArray settings = home.settingsBytes();
+    Home& home = home_;
+    const QString preferences = home.preferences();
     // Never contacted: the command line is read first.
     const std::string address = "127.0.0.1:9";
 
@@ -79,26 +74,22 @@ TEST_P(CliOptionRefused, EndsWithOneTheReasonAndTheHelp)
     EXPECT_TRUE(err.mid(at + expected.size()).startsWith("Usage:")) << program.describe();
     EXPECT_TRUE(err.contains("Starts directly streaming a given app.")) << program.describe();
     EXPECT_EQ(program.out(), "") << program.describe();
-    EXPECT_EQ(home.settingsBytes(), settings);
+    EXPECT_EQ(home.preferences(), preferences);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, CliOptionRefused, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
-TEST(CliOptionHelp, HelpListsTheChoicesInOrderAndEndsWithZero)
+class CliOptionHelp : public OnScreen<::testing::Test> {};
+
+TEST_F(CliOptionHelp, HelpListsTheChoicesInOrderAndEndsWithZero)
 {
-    const std::string missing = Screen::missingTool();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing << " is not installed";
-    }
-    Screen screen;
-    ASSERT_TRUE(screen.ready());
-    Home home;
     Program program;
     // Help is read after the options and before the host is looked for.
-    program.start(home, {"stream", "--720", "--help"});
+    program.start(home_, {"stream", "--720", "--help"});
     ASSERT_EQ(program.waitExit(), 0) << program.describe();
-    const QString out = program.out();
+    // Help lines wrap at the terminal's width: compared with single spaces.
+    const QString out = program.out().simplified();
     for (const char* text : {"Starts directly streaming a given app.", "Select display mode: borderless/fullscreen/windowed.",
                              "Select video codec: AV1/H.264/HEVC/auto.", "Do not use HDR streaming.",
                              "Use 1280x720 resolution.", "Specify FPS to use."}) {
@@ -142,18 +133,13 @@ const AcceptedCase kAccepted[] = {
      "--video-codec", "H.264"}, 640, 360, 30, 2000, 1392, "h264-444", {}},
 };
 
-class CliOptionAccepted : public ::testing::TestWithParam<AcceptedCase> {};
+class CliOptionAccepted : public OnScreen<::testing::TestWithParam<AcceptedCase>> {};
 
 TEST_P(CliOptionAccepted, ReachTheHostAndAreNotStored)
 {
-    const std::string missing = Screen::missingTool();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing << " is not installed";
-    }
     const AcceptedCase& c = GetParam();
-    Screen screen;
-    ASSERT_TRUE(screen.ready());
-    Home home;
+    Screen& screen = *screen_;
+    Home& home = home_;
     TestHost host(c.hostArgs);
     ASSERT_TRUE(host.ready());
     pairWith(home, host, screen);

@@ -135,20 +135,14 @@ public:
         return env;
     }
 
-    QByteArray settingsBytes() const
-    {
-        QFile file(configFile());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    // Every setting but the known hosts (which the host manager keeps up to
-    // date by itself) as key=value lines.
+    // Every setting as key=value lines but what the program keeps up to
+    // date by itself: the known hosts and its identity (made on first use).
     QString preferences() const
     {
         QSettings settings(configFile(), QSettings::NativeFormat);
         QString out;
         for (const QString& key : settings.allKeys()) {
-            if (!key.startsWith("hosts")) {
+            if (!key.startsWith("hosts") && key != "certificate" && key != "key" && key != "uniqueid") {
                 out += key + "=" + settings.value(key).toString() + "\n";
             }
         }
@@ -236,6 +230,9 @@ public:
 
     QString log()
     {
+        if (logPath().isEmpty()) {
+            return QString();
+        }
         QFile file(logPath());
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
@@ -370,6 +367,27 @@ private:
     tour::XSession x_;
     tour::Keyboard keyboard_;
     tour::Image lastShot_;
+};
+
+// A test with an X server of its own and a home for the program; skipped
+// where the tools for it are missing. Base: ::testing::Test or a
+// TestWithParam.
+template <class Base>
+class OnScreen : public Base {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = Screen::missingTool();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing << " is not installed";
+        }
+        screen_ = std::make_unique<Screen>();
+        ASSERT_TRUE(screen_->ready()) << "Xvfb did not start";
+        ASSERT_TRUE(home_.valid());
+    }
+
+    std::unique_ptr<Screen> screen_;
+    Home home_;
 };
 
 // Pairs the program in home with the host as a person does from a terminal:

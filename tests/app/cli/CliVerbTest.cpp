@@ -116,22 +116,7 @@ QString substituted(const char* text, const std::string& address)
     return out;
 }
 
-class CliVerb : public ::testing::TestWithParam<VerbCase> {
-protected:
-    void SetUp() override
-    {
-        const std::string missing = Screen::missingTool();
-        if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed";
-        }
-        screen_ = std::make_unique<Screen>();
-        ASSERT_TRUE(screen_->ready()) << "Xvfb did not start";
-        ASSERT_TRUE(home_.valid());
-    }
-
-    std::unique_ptr<Screen> screen_;
-    Home home_;
-};
+class CliVerb : public OnScreen<::testing::TestWithParam<VerbCase>> {};
 
 TEST_P(CliVerb, EndsWithItsStatusAndTexts)
 {
@@ -147,9 +132,7 @@ TEST_P(CliVerb, EndsWithItsStatusAndTexts)
         address = host->address();
         if (c.state == HostState::Paired) {
             pairWith(home_, *host, *screen_);
-            if (HasFatalFailure()) {
-                return;
-            }
+            ASSERT_FALSE(HasFatalFailure());
         }
     }
 
@@ -194,23 +177,20 @@ INSTANTIATE_TEST_SUITE_P(Verbs, CliVerb, ::testing::ValuesIn(kVerbCases),
 // The CSV list read back by a CSV reader (Python's): the header, and each
 // application's name, id and HDR flag as the host has them, commas and
 // double quotes in names included.
-TEST(CliList, CsvReadsBackThroughACsvReader)
+class CliList : public OnScreen<::testing::Test> {};
+
+TEST_F(CliList, CsvReadsBackThroughACsvReader)
 {
-    if (!tour::installed("python3") || !Screen::missingTool().empty()) {
-        GTEST_SKIP() << "python3, Xvfb or xdotool is not installed";
+    if (!tour::installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed";
     }
-    Screen screen;
-    ASSERT_TRUE(screen.ready());
-    Home home;
     TestHost host(kApps);
     ASSERT_TRUE(host.ready());
-    pairWith(home, host, screen);
-    if (HasFatalFailure()) {
-        return;
-    }
+    pairWith(home_, host, *screen_);
+    ASSERT_FALSE(HasFatalFailure());
 
     Program list;
-    list.start(home, {"list", host.qaddress(), "--csv"});
+    list.start(home_, {"list", host.qaddress(), "--csv"});
     ASSERT_EQ(list.waitExit(), 0) << list.describe();
     QTemporaryDir dir;
     QFile csv(dir.path() + "/list.csv");
@@ -255,19 +235,8 @@ TEST(CliList, CsvReadsBackThroughACsvReader)
 }
 
 // Streams that reach the picture: the host's pattern on the screen first.
-class CliStream : public ::testing::Test {
+class CliStream : public OnScreen<::testing::Test> {
 protected:
-    void SetUp() override
-    {
-        const std::string missing = Screen::missingTool();
-        if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed";
-        }
-        screen_ = std::make_unique<Screen>();
-        ASSERT_TRUE(screen_->ready()) << "Xvfb did not start";
-        ASSERT_TRUE(home_.valid());
-    }
-
     void startHost(const std::vector<std::string>& args = {})
     {
         host_ = std::make_unique<TestHost>(args);
@@ -295,8 +264,6 @@ protected:
             << program_.describe();
     }
 
-    std::unique_ptr<Screen> screen_;
-    Home home_;
     std::unique_ptr<TestHost> host_;
     Program program_;
 };
