@@ -23,29 +23,29 @@ struct RefusedCase {
     const char* message;           // the first line of standard error after the log's
 };
 
-// "HOST" stands for a loopback address where nothing is served.
+// "<addr>" stands for a loopback address where nothing is served.
 const RefusedCase kRefused[] = {
-    {"resolution_dash", {"HOST", "Desktop", "--resolution", "1280-720"}, "Invalid resolution format: 1280-720"},
-    {"resolution_trailing", {"HOST", "Desktop", "--resolution", "1280x720p"}, "Invalid resolution format: 1280x720p"},
-    {"fps_word", {"HOST", "Desktop", "--fps", "sixty"}, "Invalid fps value: sixty"},
-    {"bitrate_too_big", {"HOST", "Desktop", "--bitrate", "99999999999"}, "Invalid bitrate value: 99999999999"},
-    {"packet_size_1024", {"HOST", "Desktop", "--packet-size", "1024"}, "Packet size must be greater than 1024 bytes"},
-    {"packet_size_word", {"HOST", "Desktop", "--packet-size", "big"}, "Invalid packet-size value: big"},
-    {"codec_vp9", {"HOST", "Desktop", "--video-codec", "vp9"}, "Invalid video-codec choice: vp9"},
-    {"display_mode", {"HOST", "Desktop", "--display-mode", "tiled"}, "Invalid display-mode choice: tiled"},
-    {"audio_config", {"HOST", "Desktop", "--audio-config", "mono"}, "Invalid audio-config choice: mono"},
-    {"decoder", {"HOST", "Desktop", "--video-decoder", "gpu"}, "Invalid video-decoder choice: gpu"},
-    {"capture_keys", {"HOST", "Desktop", "--capture-system-keys", "sometimes"},
+    {"resolution_dash", {"<addr>", "Desktop", "--resolution", "1280-720"}, "Invalid resolution format: 1280-720"},
+    {"resolution_trailing", {"<addr>", "Desktop", "--resolution", "1280x720p"}, "Invalid resolution format: 1280x720p"},
+    {"fps_word", {"<addr>", "Desktop", "--fps", "sixty"}, "Invalid fps value: sixty"},
+    {"bitrate_too_big", {"<addr>", "Desktop", "--bitrate", "99999999999"}, "Invalid bitrate value: 99999999999"},
+    {"packet_size_1024", {"<addr>", "Desktop", "--packet-size", "1024"}, "Packet size must be greater than 1024 bytes"},
+    {"packet_size_word", {"<addr>", "Desktop", "--packet-size", "big"}, "Invalid packet-size value: big"},
+    {"codec_vp9", {"<addr>", "Desktop", "--video-codec", "vp9"}, "Invalid video-codec choice: vp9"},
+    {"display_mode", {"<addr>", "Desktop", "--display-mode", "tiled"}, "Invalid display-mode choice: tiled"},
+    {"audio_config", {"<addr>", "Desktop", "--audio-config", "mono"}, "Invalid audio-config choice: mono"},
+    {"decoder", {"<addr>", "Desktop", "--video-decoder", "gpu"}, "Invalid video-decoder choice: gpu"},
+    {"capture_keys", {"<addr>", "Desktop", "--capture-system-keys", "sometimes"},
      "Invalid capture-system-keys choice: sometimes"},
     // Qt's own parser refuses it first, in its own words.
-    {"unknown_option", {"HOST", "Desktop", "--frobnicate"}, "Unknown option 'frobnicate'."},
+    {"unknown_option", {"<addr>", "Desktop", "--frobnicate"}, "Unknown option 'frobnicate'."},
     {"no_host", {}, "Host not provided"},
-    {"no_app", {"HOST"}, "App not provided"},
+    {"no_app", {"<addr>"}, "App not provided"},
     // The first bad option in reading order is the one reported, and before
     // a missing application.
-    {"resolution_before_fps", {"HOST", "Desktop", "--fps", "x", "--resolution", "y"}, "Invalid resolution format: y"},
-    {"bad_option_before_no_app", {"HOST", "--bitrate", "lots"}, "Invalid bitrate value: lots"},
-    {"packet_size_before_choice", {"HOST", "Desktop", "--video-codec", "vp9", "--packet-size", "512"},
+    {"resolution_before_fps", {"<addr>", "Desktop", "--fps", "x", "--resolution", "y"}, "Invalid resolution format: y"},
+    {"bad_option_before_no_app", {"<addr>", "--bitrate", "lots"}, "Invalid bitrate value: lots"},
+    {"packet_size_before_choice", {"<addr>", "Desktop", "--video-codec", "vp9", "--packet-size", "512"},
      "Packet size must be greater than 1024 bytes"},
 };
 
@@ -60,7 +60,7 @@ TEST_P(CliOptionRefused, EndsWithOneTheReasonAndTheHelp)
 
     QStringList arguments{"stream"};
     for (const char* a : GetParam().args) {
-        arguments << QString::fromUtf8(a).replace("HOST", QString::fromStdString(address));
+        arguments << QString::fromUtf8(a).replace("<addr>", QString::fromStdString(address));
     }
     Program program;
     program.start(home, arguments);

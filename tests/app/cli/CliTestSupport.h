@@ -8,6 +8,7 @@
 
 #include "../../protocol/LineProcess.h"
 #include "../main/ProgramRun.h"
+#include "../mdns/MdnsNamespace.h"
 #include "../streaming/XvfbServer.h"
 #include "TourHarness.h"
 
@@ -21,6 +22,8 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <csignal>
@@ -170,6 +173,8 @@ public:
         process_.setProcessEnvironment(home.programEnvironment());
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.setStandardInputFile(QProcess::nullDevice());
+        // The program must not outlive a test that is killed.
+        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process_.start(QStringLiteral(QUORVALEN_PATH), arguments);
         process_.waitForStarted(60000);
     }
@@ -369,9 +374,10 @@ private:
     tour::Image lastShot_;
 };
 
-// A test with an X server of its own and a home for the program; skipped
-// where the tools for it are missing. Base: ::testing::Test or a
-// TestWithParam.
+// A test in a network namespace of its own (the program wakes a known host
+// by broadcasts, which must reach nothing else), with an X server of its own
+// and a home for the program; skipped where the tools for it are missing or
+// no namespace is allowed. Base: ::testing::Test or a TestWithParam.
 template <class Base>
 class OnScreen : public Base {
 protected:
@@ -381,6 +387,10 @@ protected:
         if (!missing.empty()) {
             GTEST_SKIP() << missing << " is not installed";
         }
+        if (!mdnstest::enterPrivateNetwork()) {
+            GTEST_SKIP() << "no network namespace allowed here";
+        }
+        // After entering the namespace: the X server's socket lives there.
         screen_ = std::make_unique<Screen>();
         ASSERT_TRUE(screen_->ready()) << "Xvfb did not start";
         ASSERT_TRUE(home_.valid());

@@ -37,7 +37,7 @@ struct VerbCase {
     const char* name;
     std::vector<std::string> hostArgs;
     HostState state;
-    // The command line after the program name; "HOST" stands for the host's
+    // The command line after the program name; "<addr>" stands for the host's
     // address.
     std::vector<const char*> args;
     // A text the page shows (read from the log) before the answer.
@@ -64,55 +64,55 @@ std::vector<std::string> withApps(std::vector<std::string> more)
 
 const VerbCase kVerbCases[] = {
     // pair
-    {"pair_with_pin", {}, HostState::Fresh, {"pair", "HOST", "--pin", "1234"}, "Pairing completed successfully",
+    {"pair_with_pin", {}, HostState::Fresh, {"pair", "<addr>", "--pin", "1234"}, "Pairing completed successfully",
      Answer::Return, 0, nullptr, nullptr, -1},
-    {"pair_wrong_pin", {}, HostState::Fresh, {"pair", "HOST", "--pin", "9999"},
+    {"pair_wrong_pin", {}, HostState::Fresh, {"pair", "<addr>", "--pin", "9999"},
      "The PIN from the PC didn't match. Please try again.", Answer::Escape, 1, nullptr, nullptr, -1},
-    {"pair_already_paired", {}, HostState::Paired, {"pair", "HOST", "--pin", "1234"}, "CLIHOST is already paired",
+    {"pair_already_paired", {}, HostState::Paired, {"pair", "<addr>", "--pin", "1234"}, "CLIHOST is already paired",
      Answer::Escape, 1, nullptr, nullptr, -1},
-    {"pair_refused", {"--pairing-fault", "refuse"}, HostState::Fresh, {"pair", "HOST", "--pin", "1234"},
+    {"pair_refused", {"--pairing-fault", "refuse"}, HostState::Fresh, {"pair", "<addr>", "--pin", "1234"},
      "Pairing failed. Please try again.", Answer::Escape, 1, nullptr, nullptr, -1},
-    {"pair_offline", {}, HostState::Offline, {"pair", "HOST", "--pin", "1234"}, "Failed to connect to HOST",
+    {"pair_offline", {}, HostState::Offline, {"pair", "<addr>", "--pin", "1234"}, "Failed to connect to <addr>",
      Answer::Escape, 1, nullptr, nullptr, -1},
     // quit
-    {"quit_running_app", {"--running-game", "1"}, HostState::Paired, {"quit", "HOST"}, "Quitting app...",
+    {"quit_running_app", {"--running-game", "1"}, HostState::Paired, {"quit", "<addr>"}, "Quitting app...",
      Answer::None, 0, nullptr, nullptr, 0},
-    {"quit_not_paired", {"--running-game", "1"}, HostState::Fresh, {"quit", "HOST"},
+    {"quit_not_paired", {"--running-game", "1"}, HostState::Fresh, {"quit", "<addr>"},
      "Computer CLIHOST has not been paired. Please open Quorvalen to pair before streaming.", Answer::Escape, 1,
      nullptr, nullptr, 1},
-    {"quit_cancel_ignored", {"--running-game", "1", "--cancel-ignored"}, HostState::Paired, {"quit", "HOST"},
+    {"quit_cancel_ignored", {"--running-game", "1", "--cancel-ignored"}, HostState::Paired, {"quit", "<addr>"},
      "Quitting app failed, reason: The running game wasn't started by this PC.", Answer::Escape, 1, nullptr,
      nullptr, 1},
-    {"quit_offline", {}, HostState::Offline, {"quit", "HOST"}, "Failed to connect to HOST", Answer::Escape, 1,
+    {"quit_offline", {}, HostState::Offline, {"quit", "<addr>"}, "Failed to connect to <addr>", Answer::Escape, 1,
      nullptr, nullptr, -1},
     // list
-    {"list_plain", kApps, HostState::Paired, {"list", "HOST"}, nullptr, Answer::None, 0,
+    {"list_plain", kApps, HostState::Paired, {"list", "<addr>"}, nullptr, Answer::None, 0,
      "Desktop\nGame, \"The\" Sequel\nMIXED Case\n", nullptr, -1},
-    {"list_verbose", kApps, HostState::Paired, {"list", "HOST", "--verbose"}, nullptr, Answer::None, 0,
+    {"list_verbose", kApps, HostState::Paired, {"list", "<addr>", "--verbose"}, nullptr, Answer::None, 0,
      "Establishing connection to PC...\nLoading app list...\nDesktop\nGame, \"The\" Sequel\nMIXED Case\n", nullptr,
      -1},
-    {"list_not_paired", kApps, HostState::Fresh, {"list", "HOST"}, nullptr, Answer::None, 255, "",
+    {"list_not_paired", kApps, HostState::Fresh, {"list", "<addr>"}, nullptr, Answer::None, 255, "",
      "Computer CLIHOST has not been paired. Please open Quorvalen to pair before retrieving games list.", -1},
-    {"list_offline", {}, HostState::Offline, {"list", "HOST", "--csv"}, nullptr, Answer::None, 255, "",
-     "Failed to connect to HOST", -1},
+    {"list_offline", {}, HostState::Offline, {"list", "<addr>", "--csv"}, nullptr, Answer::None, 255, "",
+     "Failed to connect to <addr>", -1},
     // stream, where it fails before any picture
-    {"stream_unknown_app", kApps, HostState::Paired, {"stream", "HOST", "No Such Game"},
+    {"stream_unknown_app", kApps, HostState::Paired, {"stream", "<addr>", "No Such Game"},
      "Failed to find application No Such Game", Answer::Escape, 1, nullptr, nullptr, 0},
-    {"stream_not_paired", kApps, HostState::Fresh, {"stream", "HOST", "Desktop"},
+    {"stream_not_paired", kApps, HostState::Fresh, {"stream", "<addr>", "Desktop"},
      "Computer CLIHOST has not been paired. Please open Quorvalen to pair before streaming.", Answer::Escape, 1,
      nullptr, nullptr, 0},
-    {"stream_rtsp_refused", {"--rtsp-refuse", "453"}, HostState::Paired, {"stream", "HOST", "Desktop"},
+    {"stream_rtsp_refused", {"--rtsp-refuse", "453"}, HostState::Paired, {"stream", "<addr>", "Desktop"},
      "Starting RTSP handshake failed", Answer::Escape, 1, nullptr, nullptr, -1},
-    {"stream_launch_refused", {"--launch-refuse", "503"}, HostState::Paired, {"stream", "HOST", "Desktop"},
+    {"stream_launch_refused", {"--launch-refuse", "503"}, HostState::Paired, {"stream", "<addr>", "Desktop"},
      "Launch refused by the test host", Answer::Escape, 1, nullptr, nullptr, 0},
-    {"stream_offline", {}, HostState::Offline, {"stream", "HOST", "Desktop"}, "Failed to connect to HOST",
+    {"stream_offline", {}, HostState::Offline, {"stream", "<addr>", "Desktop"}, "Failed to connect to <addr>",
      Answer::Escape, 1, nullptr, nullptr, -1},
 };
 
 QString substituted(const char* text, const std::string& address)
 {
     QString out = QString::fromUtf8(text);
-    out.replace("HOST", QString::fromStdString(address));
+    out.replace("<addr>", QString::fromStdString(address));
     return out;
 }
 
