@@ -140,6 +140,9 @@ TEST_P(CliOptionAccepted, ReachTheHostAndAreNotStored)
     const AcceptedCase& c = GetParam();
     Screen& screen = *screen_;
     Home& home = home_;
+    ASSERT_TRUE(TestHost::encodeClip(std::string(c.codec) + ":" + std::to_string(c.width) + "x" +
+                                     std::to_string(c.height) + "x" + std::to_string(c.fps) + ":" +
+                                     std::to_string(c.bitrate)));
     TestHost host(c.hostArgs);
     ASSERT_TRUE(host.ready());
     pairWith(home, host, screen);

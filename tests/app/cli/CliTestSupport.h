@@ -62,6 +62,16 @@ public:
         }
     }
 
+    // Encodes a clip into the cache ahead of the stream that needs it
+    // (CODEC:WxHxFPS:KBPS, the codec as the host names it): encoding while
+    // the program waits for its first frame could outlast its patience.
+    static bool encodeClip(const std::string& spec)
+    {
+        const tour::RunResult result = tour::run(
+            {TEST_HOST_PATH, "--cache-dir", CLI_CLIP_DIR, "--clip-seconds", "1", "--encode-clip", spec}, 300s);
+        return result.finished && result.status == 0 && result.output.rfind("CLIP ", 0) == 0;
+    }
+
     bool ready() const { return !port_.empty(); }
     // What a user types for this host: its address with the HTTP port.
     std::string address() const { return "127.0.0.1:" + port_; }

@@ -237,8 +237,12 @@ TEST_F(CliList, CsvReadsBackThroughACsvReader)
 // Streams that reach the picture: the host's pattern on the screen first.
 class CliStream : public OnScreen<::testing::Test> {
 protected:
+    // The stream every test here asks for: the stored settings' 1280x720 at
+    // 60 fps and their bitrate, in H.264 (what the program picks for
+    // software decoding).
     void startHost(const std::vector<std::string>& args = {})
     {
+        ASSERT_TRUE(TestHost::encodeClip("h264:1280x720x60:10000"));
         host_ = std::make_unique<TestHost>(args);
         ASSERT_TRUE(host_->ready());
         pairWith(home_, *host_, *screen_);
