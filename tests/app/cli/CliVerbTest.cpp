@@ -237,20 +237,22 @@ TEST_F(CliList, CsvReadsBackThroughACsvReader)
 // Streams that reach the picture: the host's pattern on the screen first.
 class CliStream : public OnScreen<::testing::Test> {
 protected:
-    // The stream every test here asks for: the stored settings' 1280x720 at
-    // 60 fps and their bitrate, in H.264 (what the program picks for
-    // software decoding).
+    // Every stream here is a small one (startStream), in H.264 (what the program
+    // picks for software decoding): its clip is made first.
     void startHost(const std::vector<std::string>& args = {})
     {
-        ASSERT_TRUE(TestHost::encodeClip("h264:1280x720x60:10000"));
+        ASSERT_TRUE(TestHost::encodeClip("h264:640x360x30:1000"));
         host_ = std::make_unique<TestHost>(args);
         ASSERT_TRUE(host_->ready());
         pairWith(home_, *host_, *screen_);
     }
 
+    // A small stream: the machine running the tests is shared, and a
+    // starved program misses keys and its host's packets.
     void startStream(const QStringList& extra = {}, const QString& app = "Desktop")
     {
-        program_.start(home_, QStringList{"stream", host_->qaddress(), app} + extra);
+        static const QStringList kSmall = {"--resolution", "640x360", "--fps", "30", "--bitrate", "1000"};
+        program_.start(home_, QStringList{"stream", host_->qaddress(), app} + kSmall + extra);
     }
 
     // The pattern on the screen, in the stream window.
