@@ -102,7 +102,7 @@ struct AcceptedCase {
     std::vector<std::string> hostArgs;
     std::vector<const char*> options;
     int width, height, fps, bitrate;
-    int packetSize; // before the room for video encryption is taken off
+    int packetSize; // as the program asks for it
     const char* codec;
     // Standard error holds these warnings (and no other).
     std::vector<const char*> warnings;
@@ -161,8 +161,9 @@ TEST_P(CliOptionAccepted, ReachTheHostAndAreNotStored)
     EXPECT_EQ(stream["height"], std::to_string(c.height));
     EXPECT_EQ(stream["fps"], std::to_string(c.fps));
     EXPECT_EQ(stream["bitrate"], std::to_string(c.bitrate));
-    // Encrypted video takes its header out of each packet.
-    EXPECT_EQ(stream["packetsize"], std::to_string(c.packetSize - (stream["videoenc"] == "1" ? 32 : 0)));
+    // The connection keeps whole 16-byte blocks of the size asked for, and
+    // encrypted video takes its header out of each packet.
+    EXPECT_EQ(stream["packetsize"], std::to_string((c.packetSize & ~15) - (stream["videoenc"] == "1" ? 32 : 0)));
     EXPECT_EQ(stream["codec"], c.codec);
 
     EXPECT_NE(screen.awaitPattern(program), 0u)
