@@ -77,6 +77,8 @@ const VerbCase kVerbCases[] = {
     // quit
     {"quit_running_app", {"--running-game", "1"}, HostState::Paired, {"quit", "<addr>"}, "Quitting app...",
      Answer::None, 0, nullptr, nullptr, 0},
+    {"quit_nothing_running", {}, HostState::Paired, {"quit", "<addr>"}, "Quitting app...", Answer::None, 0, nullptr,
+     nullptr, 0},
     {"quit_not_paired", {"--running-game", "1"}, HostState::Fresh, {"quit", "<addr>"},
      "Computer CLIHOST has not been paired. Please open Quorvalen to pair before streaming.", Answer::Escape, 1,
      nullptr, nullptr, 1},
