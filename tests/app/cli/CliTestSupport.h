@@ -23,7 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -119,12 +123,21 @@ private:
     std::string port_;
 };
 
-// An address where no host answers: a port that was free a moment ago.
+// An address where no host answers: a loopback port that was free a moment
+// ago.
 inline std::string offlineAddress()
 {
-    // The test host picks a free port and gives it back when it quits.
-    TestHost host;
-    return host.ready() ? host.address() : std::string("127.0.0.1:9");
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return "127.0.0.1:" + std::to_string(bound ? ntohs(address.sin_port) : 9);
 }
 
 // The program's home for a test, with what the tests need on top of the
@@ -199,8 +212,9 @@ public:
     }
     void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
 
-    // The exit status as a shell shows it (255 for -1), or nothing when the
-    // program has not ended by itself within the limit.
+    // The exit status as a shell shows it (255 for -1), -1 when a signal
+    // ended the program, or nothing when it has not ended by itself within
+    // the limit.
     std::optional<int> waitExit(milliseconds limit = kRunLimit)
     {
         QElapsedTimer timer;
@@ -213,7 +227,7 @@ public:
         if (process_.state() != QProcess::NotRunning) {
             return std::nullopt;
         }
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : 128 + process_.exitCode();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
 
     QString out()
