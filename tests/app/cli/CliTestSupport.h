@@ -115,9 +115,6 @@ public:
         return linetest::lineFields(line);
     }
 
-    // Gone at once, as a host that is switched off.
-    void kill() { process_->killNow(); }
-
 private:
     std::unique_ptr<linetest::LineProcess> process_;
     std::string port_;
@@ -388,8 +385,6 @@ public:
         lastShot_.writePpm(path);
         return path;
     }
-
-    const tour::Image& lastShot() const { return lastShot_; }
 
 private:
     streamtest::XvfbServer xvfb_;
