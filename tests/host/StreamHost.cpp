@@ -245,7 +245,11 @@ bool StreamHost::start(std::string* error)
 
     http_.setBindAddress(options_.address, options_.httpPort, options_.httpsPort);
     http_.setGeneration(options_.gfe ? HostGeneration::Gfe : HostGeneration::Sunshine);
-    http_.setApps({{1, "Desktop", false}});
+    http_.setApps(options_.apps.empty() ? std::vector<HostApp>{{1, "Desktop", false}} : options_.apps);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runningGame_ = options_.runningGame;
+    }
     for (const std::string& pem : options_.pairedCerts) {
         http_.addPairedClient(pem);
     }
@@ -254,6 +258,7 @@ bool StreamHost::start(std::string* error)
     pairing_->setMajorVersion(7);
     pairing_->setHoldForPin(options_.holdPairingForPin);
     pairing_->setReporter(print_);
+    pairing_->setFault(options_.pairingFault, options_.pairingFaultStage);
     http_.setCommandHandler("serverinfo", [this](const HttpRequest& r) { return serverInfo(r); });
     http_.setCommandHandler("launch", [this](const HttpRequest& r) { return launch(r, false); });
     http_.setCommandHandler("resume", [this](const HttpRequest& r) { return launch(r, true); });
@@ -502,6 +507,16 @@ void StreamHost::printStats()
            " datagrams=" + std::to_string(t.datagrams) + " dropped=" + std::to_string(t.dropped));
 }
 
+void StreamHost::printGame()
+{
+    int running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running = runningGame_;
+    }
+    print_("GAME current=" + std::to_string(running));
+}
+
 HttpReply StreamHost::serverInfo(const HttpRequest& request)
 {
     // The control host keeps every request; this one is polled all the time.
@@ -572,6 +587,10 @@ HttpReply StreamHost::cancel(const HttpRequest& request)
 {
     if (!(request.https && request.clientVerified)) {
         return notPaired();
+    }
+    if (options_.cancelIgnored) {
+        print_("CANCEL ignored");
+        return xmlReply("<root status_code=\"200\"><cancel>1</cancel></root>");
     }
     print_("CANCEL");
     {

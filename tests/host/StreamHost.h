@@ -63,6 +63,16 @@ struct HostOptions {
     bool inputTimes = false;
     // When set, gets the audio packet log's lines of every stream (AudioPacketLog.h).
     std::function<void(const std::string& line)> audioLog;
+    // The applications the host lists; empty: one, "Desktop" (id 1).
+    std::vector<HostApp> apps;
+    // The application running when the host starts (0: none).
+    int runningGame = 0;
+    // cancel is answered with success but the game keeps running.
+    bool cancelIgnored = false;
+    // How pairing goes wrong (PairingHost::Fault::None: it does not), and at
+    // which stage for a refusal.
+    PairingHost::Fault pairingFault = PairingHost::Fault::None;
+    int pairingFaultStage = 0;
 };
 
 // What the client's ANNOUNCE body asked for.
@@ -111,6 +121,8 @@ public:
     // stream; false when none runs.
     bool sendHostMessage(uint16_t type, const std::vector<uint8_t>& payload);
     void printStats();
+    // "GAME current=ID": the application the host runs now (0: none).
+    void printGame();
     // Ends a running stream ("quit") and every server; safe to call twice.
     void shutdown();
 

@@ -1,7 +1,8 @@
 // qvtesthost: a stand-in game-streaming host for end-to-end tests and manual
 // checks. Serves HTTP/HTTPS control (pairing, launch), RTSP, the control
 // stream, input, video and audio on one address, and reports what happens as
-// lines on stdout. Stdin takes commands: quit, stats, terminate <code>, vanish,
+// lines on stdout. Stdin takes commands: quit, stats, game (the running
+// application as "GAME current=ID"), terminate <code>, vanish,
 // pin <PIN> (typed on the host for a pairing held by --hold-pairing), and
 // host events: rumble C LOW HIGH, rumbletriggers C LEFT RIGHT,
 // motion C TYPE RATE, led C R G B, adaptive C FLAGS LEFTTYPE RIGHTTYPE [COUNT].
@@ -110,7 +111,8 @@ void usage()
             "                  [--clip-seconds S] [--rtsp-refuse CODE] [--garbage] [--garbage-seconds S]\n"
             "                  [--frame-log FILE] [--audio-log FILE] [--corrupt-video N|all] [--hdr] [--yuv444]\n"
             "                  [--encode-clip CODEC:WxHxFPS:KBPS]... [--launch-refuse CODE] [--rtsp-delay MS]\n"
-            "                  [--input-times] [--hostname NAME]\n");
+            "                  [--input-times] [--hostname NAME] [--app ID:NAME[:hdr]]... [--running-game ID]\n"
+            "                  [--cancel-ignored] [--pairing-fault refuse[:STAGE]|busy]\n");
 }
 
 bool readFile(const std::string& path, std::string* contents)
@@ -145,6 +147,44 @@ bool parseDouble(const char* text, double low, double high, double* out)
         return false;
     }
     *out = value;
+    return true;
+}
+
+// ID:NAME or ID:NAME:hdr, e.g. 7:Steam Big Picture:hdr. The name runs from
+// the first colon to the end, less a trailing ":hdr"; it may hold anything
+// else (commas, quotes, colons).
+bool parseApp(const std::string& text, testhost::HostApp* app)
+{
+    const size_t colon = text.find(':');
+    long long id = 0;
+    if (colon == std::string::npos || !parseLong(text.substr(0, colon).c_str(), 1, INT32_MAX, &id)) {
+        return false;
+    }
+    std::string name = text.substr(colon + 1);
+    const std::string hdrMark = ":hdr";
+    app->hdr = name.size() >= hdrMark.size() && name.compare(name.size() - hdrMark.size(), hdrMark.size(), hdrMark) == 0;
+    if (app->hdr) {
+        name.resize(name.size() - hdrMark.size());
+    }
+    app->id = static_cast<int>(id);
+    app->title = name;
+    return !name.empty();
+}
+
+// refuse (stage 1), refuse:STAGE (1-5) or busy.
+bool parsePairingFault(const std::string& text, testhost::HostOptions* options)
+{
+    long long stage = 1;
+    if (text == "busy") {
+        options->pairingFault = testhost::PairingHost::Fault::Busy;
+        return true;
+    }
+    if (text != "refuse" &&
+        (text.rfind("refuse:", 0) != 0 || !parseLong(text.c_str() + strlen("refuse:"), 1, 5, &stage))) {
+        return false;
+    }
+    options->pairingFault = testhost::PairingHost::Fault::RefuseStage;
+    options->pairingFaultStage = static_cast<int>(stage);
     return true;
 }
 
@@ -200,6 +240,9 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--hold-pairing") {
             options->holdPairingForPin = true;
+        }
+        else if (arg == "--cancel-ignored") {
+            options->cancelIgnored = true;
         }
         else if (arg == "--help" || arg == "-h") {
             usage();
@@ -327,6 +370,27 @@ bool parseArguments(int argc, char** argv, testhost::HostOptions* options, std::
         }
         else if (arg == "--audio-log") {
             *audioLog = v;
+        }
+        else if (arg == "--app") {
+            testhost::HostApp app{0, ""};
+            if (!parseApp(v, &app)) {
+                fprintf(stderr, "qvtesthost: --app takes ID:NAME or ID:NAME:hdr, not %s\n", v);
+                return false;
+            }
+            options->apps.push_back(app);
+        }
+        else if (arg == "--running-game") {
+            if (!parseLong(v, 0, INT32_MAX, &n)) {
+                fprintf(stderr, "qvtesthost: bad value for %s: %s\n", arg.c_str(), v);
+                return false;
+            }
+            options->runningGame = static_cast<int>(n);
+        }
+        else if (arg == "--pairing-fault") {
+            if (!parsePairingFault(v, options)) {
+                fprintf(stderr, "qvtesthost: --pairing-fault takes refuse, refuse:STAGE (1-5) or busy, not %s\n", v);
+                return false;
+            }
         }
         else {
             fprintf(stderr, "qvtesthost: unknown option %s\n", arg.c_str());
@@ -535,6 +599,9 @@ int main(int argc, char** argv)
             }
             else if (command == "stats") {
                 host.printStats();
+            }
+            else if (command == "game") {
+                host.printGame();
             }
             else if (command == "terminate") {
                 std::string codeText;

@@ -1,6 +1,7 @@
 // The test host program started as a process: what a client reads from it
-// before any stream (serverinfo per generation and pairing state, launch) and
-// its RTSP refusal. Streams themselves are the end-to-end tests' business.
+// before any stream (serverinfo per generation and pairing state, launch,
+// the application list, the running game and quitting it, pairing faults)
+// and its RTSP refusal. Streams themselves are the end-to-end tests' business.
 #include "../../protocol/LineProcess.h"
 #include "ControlHost.h"
 
@@ -10,17 +11,23 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -163,6 +170,85 @@ struct Host {
     std::string pin;
 };
 
+// Runs the host with its stdin at end of file (a host that starts quits at
+// once); its exit status, and what it wrote on stderr.
+int runToEnd(const std::vector<std::string>& arguments, std::string* errors)
+{
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> copies = arguments;
+    std::string program = QVTESTHOST_PATH;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    char buf[4096];
+    ssize_t n;
+    while (spawned && (n = read(err[0], buf, sizeof(buf))) > 0) {
+        errors->append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    int status = 0;
+    if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+struct ListedApp {
+    std::string id;
+    std::string title;
+    std::string hdr;
+};
+
+std::string xmlUnescape(std::string text)
+{
+    const std::pair<const char*, const char*> entities[] = {
+        {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (const auto& [entity, plain] : entities) {
+        for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+            text.replace(at, strlen(entity), plain);
+        }
+    }
+    return text;
+}
+
+std::vector<ListedApp> listedApps(const std::string& xml)
+{
+    std::vector<ListedApp> apps;
+    for (size_t at = xml.find("<App>"); at != std::string::npos; at = xml.find("<App>", at + 1)) {
+        const std::string app = xml.substr(at, xml.find("</App>", at) - at);
+        apps.push_back({xmlText(app, "ID"), xmlUnescape(xmlText(app, "AppTitle")), xmlText(app, "IsHdrSupported")});
+    }
+    return apps;
+}
+
+// Stage 1 of pairing as a client sends it, over plain HTTP.
+std::string pairStage1(uint16_t port, const testhost::TlsCredentials& client)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string certHex;
+    for (unsigned char c : client.certPem) {
+        certHex += digits[c >> 4];
+        certHex += digits[c & 15];
+    }
+    return httpGet(port, "/pair?uniqueid=0123456789ABCDEF&devicename=roth&updateState=1&phrase=getservercert"
+                         "&salt=00112233445566778899aabbccddeeff&clientcert=" +
+                             certHex);
+}
+
 const std::string kLaunchQuery = "/launch?uniqueid=0123456789ABCDEF&appid=1&mode=640x360x60&additionalStates=1"
                                  "&sops=0&rikey=000102030405060708090a0b0c0d0e0f&rikeyid=-5&localAudioPlayMode=0"
                                  "&remoteControllersBitmap=5";
@@ -228,7 +314,11 @@ TEST(TestHostProcess, PairedClientLaunchesAndGetsItsRtspPort)
     reply = httpsGet(host.https, "/cancel", client);
     EXPECT_NE(reply.find("<cancel>1</cancel>"), std::string::npos) << reply;
     ASSERT_TRUE(host.process.take("CANCEL", line));
+    EXPECT_EQ(line, "CANCEL");
     EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "0");
+    host.process.command("game");
+    ASSERT_TRUE(host.process.take("GAME ", line));
+    EXPECT_EQ(line, "GAME current=0");
 
     // A certificate the host never paired with gets no session.
     const testhost::TlsCredentials& stranger = testhost::selfSignedCredentials("qvtesthost stranger");
@@ -237,6 +327,142 @@ TEST(TestHostProcess, PairedClientLaunchesAndGetsItsRtspPort)
     host.process.command("stats");
     ASSERT_TRUE(host.process.take("STATS ", line));
     EXPECT_EQ(line, "STATS frames=0 keyframes=0 lostframes=0 audio=0 audiolost=0 inputs=0 datagrams=0 dropped=0");
+}
+
+// Names with commas, double quotes, capitals, a colon and XML's own
+// characters reach the client as typed; the running game shows in
+// serverinfo and in the game command; an ignored cancel is answered with
+// success and changes nothing.
+TEST(TestHostProcess, ListsItsAppsAndKeepsAGameWhoseCancelItIgnores)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost paired client");
+    CertFile cert(client.certPem);
+    Host host({"--paired-cert", cert.path(), "--app", "1:Desktop", "--app", "22:Game, \"The\" Sequel:hdr", "--app",
+               "3:MIXED case <&> a:b", "--running-game", "22", "--cancel-ignored"});
+    ASSERT_NE(host.http, 0);
+
+    const std::vector<ListedApp> apps = listedApps(httpsGet(host.https, "/applist", client));
+    ASSERT_EQ(apps.size(), 3u);
+    const ListedApp expected[] = {{"1", "Desktop", "0"}, {"22", "Game, \"The\" Sequel", "1"},
+                                  {"3", "MIXED case <&> a:b", "0"}};
+    for (size_t i = 0; i < apps.size(); i++) {
+        EXPECT_EQ(apps[i].id, expected[i].id);
+        EXPECT_EQ(apps[i].title, expected[i].title);
+        EXPECT_EQ(apps[i].hdr, expected[i].hdr);
+    }
+    // Not for strangers.
+    EXPECT_TRUE(listedApps(httpGet(host.http, "/applist")).empty());
+
+    EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "22");
+    const std::string reply = httpsGet(host.https, "/cancel", client);
+    EXPECT_NE(reply.find("<cancel>1</cancel>"), std::string::npos) << reply;
+    std::string line;
+    ASSERT_TRUE(host.process.take("CANCEL", line));
+    EXPECT_EQ(line, "CANCEL ignored");
+    EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "22");
+    host.process.command("game");
+    ASSERT_TRUE(host.process.take("GAME ", line));
+    EXPECT_EQ(line, "GAME current=22");
+}
+
+TEST(TestHostProcess, WithoutAppsItListsTheDesktop)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost paired client");
+    CertFile cert(client.certPem);
+    Host host({"--paired-cert", cert.path()});
+    ASSERT_NE(host.http, 0);
+    const std::vector<ListedApp> apps = listedApps(httpsGet(host.https, "/applist", client));
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].id, "1");
+    EXPECT_EQ(apps[0].title, "Desktop");
+}
+
+// A refusing host answers "paired" 0 and says why; a busy one answers
+// without its certificate; a sound one sends it.
+TEST(TestHostProcess, PairingFaultsShowAtTheFirstStage)
+{
+    struct Case {
+        const char* fault;
+        const char* paired;
+        bool certificate;
+        const char* report;
+    };
+    const Case cases[] = {
+        {nullptr, "1", true, nullptr},
+        {"refuse", "0", false, "PAIRING refused: told to refuse stage 1"},
+        {"refuse:1", "0", false, "PAIRING refused: told to refuse stage 1"},
+        {"busy", "1", false, nullptr},
+    };
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost pairing client");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault != nullptr ? c.fault : "no fault");
+        std::vector<std::string> arguments = {"--pin", "1234"};
+        if (c.fault != nullptr) {
+            arguments.insert(arguments.end(), {"--pairing-fault", c.fault});
+        }
+        Host host(arguments);
+        ASSERT_NE(host.http, 0);
+        const std::string reply = pairStage1(host.http, client);
+        EXPECT_EQ(xmlText(reply, "paired"), c.paired) << reply;
+        EXPECT_EQ(!xmlText(reply, "plaincert").empty(), c.certificate) << reply;
+        std::string line;
+        if (c.report != nullptr) {
+            ASSERT_TRUE(host.process.take("PAIRING refused", line));
+            EXPECT_EQ(line, c.report);
+        }
+    }
+}
+
+// A refusal at a later stage lets stage 1 through.
+TEST(TestHostProcess, APairingRefusalAtALaterStageLetsTheFirstThrough)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost pairing client");
+    Host host({"--pin", "1234", "--pairing-fault", "refuse:2"});
+    ASSERT_NE(host.http, 0);
+    const std::string reply = pairStage1(host.http, client);
+    EXPECT_EQ(xmlText(reply, "paired"), "1") << reply;
+    EXPECT_FALSE(xmlText(reply, "plaincert").empty());
+    const std::string stage2 = httpGet(host.http, "/pair?uniqueid=0123456789ABCDEF&devicename=roth&updateState=1"
+                                                  "&clientchallenge=00112233445566778899aabbccddeeff");
+    EXPECT_EQ(xmlText(stage2, "paired"), "0") << stage2;
+    std::string line;
+    ASSERT_TRUE(host.process.take("PAIRING refused", line));
+    EXPECT_EQ(line, "PAIRING refused: told to refuse stage 2");
+}
+
+TEST(TestHostProcess, BadValuesOfTheNewOptionsStopTheHost)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--app", "1:Desktop", "--app", "2:Game:hdr", "--running-game", "2", "--cancel-ignored", "--pairing-fault",
+          "busy"},
+         0, ""},
+        {{"--app", "Desktop"}, 2, "--app takes ID:NAME"},
+        {{"--app", "x:Desktop"}, 2, "--app takes ID:NAME"},
+        {{"--app", "0:Desktop"}, 2, "--app takes ID:NAME"},
+        {{"--app", "4:"}, 2, "--app takes ID:NAME"},
+        {{"--app", "4::hdr"}, 2, "--app takes ID:NAME"},
+        {{"--app"}, 2, "--app needs a value"},
+        {{"--running-game", "-1"}, 2, "bad value for --running-game"},
+        {{"--running-game", "two"}, 2, "bad value for --running-game"},
+        {{"--pairing-fault", "refuse:6"}, 2, "--pairing-fault takes"},
+        {{"--pairing-fault", "refuse:"}, 2, "--pairing-fault takes"},
+        {{"--pairing-fault", "sometimes"}, 2, "--pairing-fault takes"},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.arguments) {
+            name += a + " ";
+        }
+        SCOPED_TRACE(name);
+        std::string errors;
+        EXPECT_EQ(runToEnd(c.arguments, &errors), c.status) << errors;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    }
 }
 
 TEST(TestHostProcess, RtspRefusalAnswersEveryRequestWithTheStatus)

@@ -1,0 +1,408 @@
+// The four verbs of the real program against the test host program, run as
+// a person runs them from a terminal: the exit status a script sees, what
+// the program writes on standard output and standard error, the texts its
+// pages show (read from its log file), the keys typed into its dialogs, and
+// what the host did afterwards. Streams are checked on the screen: the
+// host's test pattern in the stream window, ended by the disconnect keys or
+// by a signal.
+#include "CliTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace clitest;
+
+// What the user does once the page shows its text.
+enum class Answer {
+    None,   // nothing: the program ends by itself
+    Return, // Return on the dialog (its default button: Ok, Yes)
+    Escape, // Escape on the dialog (closes an error, declines a question)
+};
+
+enum class HostState {
+    Fresh,   // never paired with
+    Paired,  // paired through the pair verb first
+    Offline, // no host at the address
+};
+
+struct VerbCase {
+    const char* name;
+    std::vector<std::string> hostArgs;
+    HostState state;
+    // The command line after the program name; "<addr>" stands for the host's
+    // address.
+    std::vector<const char*> args;
+    // A text the page shows (read from the log) before the answer.
+    const char* pageText;
+    Answer answer;
+    int exitStatus;
+    // Standard output exactly (nullptr: not looked at).
+    const char* out;
+    // A text standard error holds (nullptr: not looked at).
+    const char* err;
+    // The host's running application afterwards (-1: not looked at).
+    int gameAfter;
+};
+
+const std::vector<std::string> kApps = {"--app", "1:Desktop", "--app", "22:Game, \"The\" Sequel:hdr", "--app",
+                                        "3:MIXED Case"};
+
+std::vector<std::string> withApps(std::vector<std::string> more)
+{
+    std::vector<std::string> args = kApps;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+const VerbCase kVerbCases[] = {
+    // pair
+    {"pair_with_pin", {}, HostState::Fresh, {"pair", "<addr>", "--pin", "1234"}, "Pairing completed successfully",
+     Answer::Return, 0, nullptr, nullptr, -1},
+    {"pair_wrong_pin", {}, HostState::Fresh, {"pair", "<addr>", "--pin", "9999"},
+     "The PIN from the PC didn't match. Please try again.", Answer::Escape, 1, nullptr, nullptr, -1},
+    {"pair_already_paired", {}, HostState::Paired, {"pair", "<addr>", "--pin", "1234"}, "CLIHOST is already paired",
+     Answer::Escape, 1, nullptr, nullptr, -1},
+    {"pair_refused", {"--pairing-fault", "refuse"}, HostState::Fresh, {"pair", "<addr>", "--pin", "1234"},
+     "Pairing failed. Please try again.", Answer::Escape, 1, nullptr, nullptr, -1},
+    {"pair_offline", {}, HostState::Offline, {"pair", "<addr>", "--pin", "1234"}, "Failed to connect to <addr>",
+     Answer::Escape, 1, nullptr, nullptr, -1},
+    // quit
+    {"quit_running_app", {"--running-game", "1"}, HostState::Paired, {"quit", "<addr>"}, "Quitting app...",
+     Answer::None, 0, nullptr, nullptr, 0},
+    {"quit_nothing_running", {}, HostState::Paired, {"quit", "<addr>"}, "Quitting app...", Answer::None, 0, nullptr,
+     nullptr, 0},
+    {"quit_not_paired", {"--running-game", "1"}, HostState::Fresh, {"quit", "<addr>"},
+     "Computer CLIHOST has not been paired. Please open Quorvalen to pair before streaming.", Answer::Escape, 1,
+     nullptr, nullptr, 1},
+    {"quit_cancel_ignored", {"--running-game", "1", "--cancel-ignored"}, HostState::Paired, {"quit", "<addr>"},
+     "Quitting app failed, reason: The running game wasn't started by this PC.", Answer::Escape, 1, nullptr,
+     nullptr, 1},
+    {"quit_offline", {}, HostState::Offline, {"quit", "<addr>"}, "Failed to connect to <addr>", Answer::Escape, 1,
+     nullptr, nullptr, -1},
+    // list
+    {"list_plain", kApps, HostState::Paired, {"list", "<addr>"}, nullptr, Answer::None, 0,
+     "Desktop\nGame, \"The\" Sequel\nMIXED Case\n", nullptr, -1},
+    {"list_verbose", kApps, HostState::Paired, {"list", "<addr>", "--verbose"}, nullptr, Answer::None, 0,
+     "Establishing connection to PC...\nLoading app list...\nDesktop\nGame, \"The\" Sequel\nMIXED Case\n", nullptr,
+     -1},
+    {"list_not_paired", kApps, HostState::Fresh, {"list", "<addr>"}, nullptr, Answer::None, 255, "",
+     "Computer CLIHOST has not been paired. Please open Quorvalen to pair before retrieving games list.", -1},
+    {"list_offline", {}, HostState::Offline, {"list", "<addr>", "--csv"}, nullptr, Answer::None, 255, "",
+     "Failed to connect to <addr>", -1},
+    // stream, where it fails before any picture
+    {"stream_unknown_app", kApps, HostState::Paired, {"stream", "<addr>", "No Such Game"},
+     "Failed to find application No Such Game", Answer::Escape, 1, nullptr, nullptr, 0},
+    {"stream_not_paired", kApps, HostState::Fresh, {"stream", "<addr>", "Desktop"},
+     "Computer CLIHOST has not been paired. Please open Quorvalen to pair before streaming.", Answer::Escape, 1,
+     nullptr, nullptr, 0},
+    {"stream_rtsp_refused", {"--rtsp-refuse", "453"}, HostState::Paired, {"stream", "<addr>", "Desktop"},
+     "Starting RTSP handshake failed", Answer::Escape, 1, nullptr, nullptr, -1},
+    {"stream_launch_refused", {"--launch-refuse", "503"}, HostState::Paired, {"stream", "<addr>", "Desktop"},
+     "Launch refused by the test host", Answer::Escape, 1, nullptr, nullptr, 0},
+    {"stream_offline", {}, HostState::Offline, {"stream", "<addr>", "Desktop"}, "Failed to connect to <addr>",
+     Answer::Escape, 1, nullptr, nullptr, -1},
+};
+
+QString substituted(const char* text, const std::string& address)
+{
+    QString out = QString::fromUtf8(text);
+    out.replace("<addr>", QString::fromStdString(address));
+    return out;
+}
+
+class CliVerb : public OnScreen<::testing::TestWithParam<VerbCase>> {};
+
+TEST_P(CliVerb, EndsWithItsStatusAndTexts)
+{
+    const VerbCase& c = GetParam();
+    std::unique_ptr<TestHost> host;
+    std::string address;
+    if (c.state == HostState::Offline) {
+        address = offlineAddress();
+    }
+    else {
+        host = std::make_unique<TestHost>(c.hostArgs);
+        ASSERT_TRUE(host->ready());
+        address = host->address();
+        if (c.state == HostState::Paired) {
+            pairWith(home_, *host, *screen_);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+
+    QStringList arguments;
+    for (const char* a : c.args) {
+        arguments << substituted(a, address);
+    }
+    Program program;
+    program.start(home_, arguments);
+    if (c.pageText != nullptr) {
+        ASSERT_TRUE(program.waitForLog(substituted(c.pageText, address))) << program.describe();
+    }
+    if (c.answer != Answer::None) {
+        ASSERT_TRUE(screen_->pressUntil(program, c.answer == Answer::Return ? "Return" : "Escape",
+                                        [&] { return !program.running(); }))
+            << program.describe();
+    }
+    EXPECT_EQ(program.waitExit(), c.exitStatus) << program.describe();
+    if (c.out != nullptr) {
+        EXPECT_EQ(program.out(), substituted(c.out, address)) << program.describe();
+    }
+    if (c.err != nullptr) {
+        EXPECT_TRUE(program.err().contains(substituted(c.err, address))) << program.describe();
+    }
+    if (c.gameAfter >= 0) {
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->currentGame(), c.gameAfter);
+    }
+
+    // A pairing that succeeded lets the host be listed.
+    if (c.exitStatus == 0 && std::string(c.args[0]) == "pair") {
+        Program list;
+        list.start(home_, {"list", QString::fromStdString(address)});
+        EXPECT_EQ(list.waitExit(), 0) << list.describe();
+        EXPECT_EQ(list.out(), "Desktop\n") << list.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Verbs, CliVerb, ::testing::ValuesIn(kVerbCases),
+                         [](const ::testing::TestParamInfo<VerbCase>& info) { return std::string(info.param.name); });
+
+// The CSV list read back by a CSV reader (Python's): the header, and each
+// application's name, id and HDR flag as the host has them, commas and
+// double quotes in names included.
+class CliList : public OnScreen<::testing::Test> {};
+
+TEST_F(CliList, CsvReadsBackThroughACsvReader)
+{
+    if (!tour::installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    TestHost host(kApps);
+    ASSERT_TRUE(host.ready());
+    pairWith(home_, host, *screen_);
+    ASSERT_FALSE(HasFatalFailure());
+
+    Program list;
+    list.start(home_, {"list", host.qaddress(), "--csv"});
+    ASSERT_EQ(list.waitExit(), 0) << list.describe();
+    QTemporaryDir dir;
+    QFile csv(dir.path() + "/list.csv");
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write(list.out().toLocal8Bit());
+    csv.close();
+
+    // One line per row: the fields joined by a tab.
+    const std::string script =
+        "import csv, sys\n"
+        "with open(sys.argv[1], newline='') as f:\n"
+        "    for row in csv.reader(f, skipinitialspace=True):\n"
+        "        print('\\t'.join(row))\n";
+    const tour::RunResult read = tour::run({"python3", "-c", script, csv.fileName().toStdString()}, 60s);
+    ASSERT_TRUE(read.finished);
+    ASSERT_EQ(read.status, 0) << list.out().toStdString();
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(read.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, '\t')) {
+            fields.push_back(cell);
+        }
+        rows.push_back(fields);
+    }
+    ASSERT_EQ(rows.size(), 4u) << read.output;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Name", "ID", "HDR Support", "App Collection Game", "Hidden",
+                                                 "Direct Launch", "Boxart URL"}));
+    const std::vector<std::vector<std::string>> apps = {
+        {"Desktop", "1", "false"}, {"Game, \"The\" Sequel", "22", "true"}, {"MIXED Case", "3", "false"}};
+    for (size_t i = 0; i < apps.size(); i++) {
+        ASSERT_EQ(rows[i + 1].size(), 7u) << read.output;
+        EXPECT_EQ(rows[i + 1][0], apps[i][0]);
+        EXPECT_EQ(rows[i + 1][1], apps[i][1]);
+        EXPECT_EQ(rows[i + 1][2], apps[i][2]);
+        EXPECT_EQ(rows[i + 1][3], "false");
+        EXPECT_FALSE(rows[i + 1][6].empty());
+    }
+}
+
+// Streams that reach the picture: the host's pattern on the screen first.
+class CliStream : public OnScreen<::testing::Test> {
+protected:
+    // Every stream here is a small one (startStream), in H.264 (what the program
+    // picks for software decoding): its clip is made first.
+    void startHost(const std::vector<std::string>& args = {})
+    {
+        ASSERT_TRUE(TestHost::encodeClip("h264:640x360x30:1000"));
+        host_ = std::make_unique<TestHost>(args);
+        ASSERT_TRUE(host_->ready());
+        pairWith(home_, *host_, *screen_);
+    }
+
+    // A small stream: the machine running the tests is shared, and a
+    // starved program misses keys and its host's packets.
+    void startStream(const QStringList& extra = {}, const QString& app = "Desktop")
+    {
+        static const QStringList kSmall = {"--resolution", "640x360", "--fps", "30", "--bitrate", "1000"};
+        program_.start(home_, QStringList{"stream", host_->qaddress(), app} + kSmall + extra);
+    }
+
+    // The pattern on the screen, in the stream window.
+    void expectPattern(const std::string& name)
+    {
+        EXPECT_NE(screen_->awaitPattern(program_), 0u)
+            << "no test pattern on the screen (last screenshot: " << screen_->keepLastShot(name) << ")\n"
+            << program_.describe();
+    }
+
+    // Ctrl+Alt+Shift+Q, the disconnect keys, until the program ends.
+    void disconnectByKeys()
+    {
+        EXPECT_TRUE(screen_->pressUntil(program_, "ctrl+alt+shift+q", [&] { return !program_.running(); }))
+            << program_.describe();
+    }
+
+    std::unique_ptr<TestHost> host_;
+    Program program_;
+};
+
+TEST_F(CliStream, ShowsThePatternAndEndsByTheDisconnectKeys)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString preferences = home_.preferences();
+    startStream();
+    EXPECT_TRUE(program_.waitForLog("Establishing connection to PC...")) << program_.describe();
+    EXPECT_TRUE(program_.waitForLog("Loading app list...")) << program_.describe();
+    EXPECT_FALSE(host_->awaitStream().empty());
+    expectPattern("stream-pattern");
+    disconnectByKeys();
+    EXPECT_EQ(program_.waitExit(), 0) << program_.describe();
+    EXPECT_TRUE(host_->has("ENDED "));
+    // Without quit-after the application goes on running on the host.
+    EXPECT_EQ(host_->currentGame(), 1);
+    EXPECT_EQ(home_.preferences(), preferences);
+}
+
+TEST_F(CliStream, QuitAfterQuitsTheHostsApplication)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString preferences = home_.preferences();
+    startStream({"--quit-after"});
+    expectPattern("quit-after-pattern");
+    disconnectByKeys();
+    EXPECT_EQ(program_.waitExit(), 0) << program_.describe();
+    EXPECT_TRUE(host_->has("CANCEL"));
+    EXPECT_EQ(host_->currentGame(), 0);
+    // The option held for this run only.
+    EXPECT_EQ(home_.preferences(), preferences);
+}
+
+// Another application runs: Yes quits it (the quit page), then the stream
+// starts; the host ends up running the one asked for.
+TEST_F(CliStream, AnotherAppRunningYesQuitsItThenStreams)
+{
+    startHost(withApps({"--running-game", "22"}));
+    ASSERT_FALSE(HasFatalFailure());
+    startStream({}, "desktop");
+    ASSERT_TRUE(program_.waitForLog(
+        "Are you sure you want to quit Game, \"The\" Sequel? Any unsaved progress will be lost."))
+        << program_.describe();
+    ASSERT_TRUE(screen_->pressUntil(program_, "Return", [&] {
+        return program_.log().contains("Quitting Game, \"The\" Sequel...");
+    })) << program_.describe();
+    EXPECT_TRUE(host_->has("CANCEL"));
+    const auto stream = host_->awaitStream();
+    EXPECT_FALSE(stream.empty());
+    std::string launch;
+    EXPECT_TRUE(host_->take("LAUNCH ", launch));
+    EXPECT_EQ(linetest::lineFields(launch)["appid"], "1") << launch;
+    expectPattern("after-quit-pattern");
+    disconnectByKeys();
+    EXPECT_EQ(program_.waitExit(), 0) << program_.describe();
+}
+
+TEST_F(CliStream, AnotherAppRunningNoEndsTheProgram)
+{
+    startHost(withApps({"--running-game", "22"}));
+    ASSERT_FALSE(HasFatalFailure());
+    startStream();
+    ASSERT_TRUE(program_.waitForLog("Are you sure you want to quit Game, \"The\" Sequel?")) << program_.describe();
+    EXPECT_TRUE(screen_->pressUntil(program_, "Escape", [&] { return !program_.running(); })) << program_.describe();
+    EXPECT_EQ(program_.waitExit(), 0) << program_.describe();
+    EXPECT_EQ(host_->currentGame(), 22);
+    EXPECT_FALSE(host_->has("LAUNCH ", 0ms));
+}
+
+// The host goes away in the middle of the stream without a word: the
+// program notices, shows the error and ends with 1 once it is closed.
+TEST_F(CliStream, HostVanishingEndsWithAnError)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    startStream();
+    expectPattern("vanish-pattern");
+    host_->command("vanish");
+    EXPECT_TRUE(host_->has("ENDED vanish"));
+    ASSERT_TRUE(program_.waitForLog("Connection terminated")) << program_.describe();
+    EXPECT_TRUE(screen_->pressUntil(program_, "Escape", [&] { return !program_.running(); })) << program_.describe();
+    EXPECT_EQ(program_.waitExit(), 1) << program_.describe();
+}
+
+// SIGINT interrupts a command-line stream, which then ends the program
+// normally; SIGTERM ends it after the stream's teardown; a second signal
+// before the end exits at once with 1.
+TEST_F(CliStream, SigintInterruptsTheStream)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    startStream();
+    expectPattern("sigint-pattern");
+    program_.signal(SIGINT);
+    EXPECT_EQ(program_.waitExit(), 0) << program_.describe();
+    EXPECT_TRUE(program_.log().contains("Received signal: 2"));
+    EXPECT_FALSE(program_.log().contains("Exiting immediately"));
+    EXPECT_TRUE(host_->has("ENDED "));
+}
+
+TEST_F(CliStream, SigtermQuitsAfterTheTeardown)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    startStream();
+    expectPattern("sigterm-pattern");
+    program_.signal(SIGTERM);
+    EXPECT_EQ(program_.waitExit(), 0) << program_.describe();
+    EXPECT_TRUE(program_.log().contains("Received signal: 15"));
+    EXPECT_FALSE(program_.log().contains("Exiting immediately"));
+    // The host saw the client leave in order, not time out.
+    std::string ended;
+    EXPECT_TRUE(host_->take("ENDED ", ended));
+    EXPECT_EQ(ended, "ENDED client disconnected");
+}
+
+TEST_F(CliStream, ASecondSignalExitsAtOnceWithOne)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    startStream();
+    expectPattern("two-signals-pattern");
+    // Two different signals, so the system cannot merge them into one.
+    program_.signal(SIGTERM);
+    program_.signal(SIGINT);
+    EXPECT_EQ(program_.waitExit(), 1) << program_.describe();
+    EXPECT_TRUE(program_.log().contains("Exiting immediately on second signal")) << program_.describe();
+}
+
+} // namespace
