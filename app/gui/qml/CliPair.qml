@@ -72,7 +72,7 @@ Item {
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.Wrap
 
-            onTextChanged: console.info(text)
+            onTextChanged: console.info(stageLabel.text)
         }
     }
 

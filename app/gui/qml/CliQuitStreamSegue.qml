@@ -56,7 +56,7 @@ Item {
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.Wrap
 
-            onTextChanged: console.info(text)
+            onTextChanged: console.info(stageLabel.text)
         }
     }
 
