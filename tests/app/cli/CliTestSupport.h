@@ -187,10 +187,15 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    void start(const Home& home, const QStringList& arguments)
+    // `unset`: variables taken out of the program's environment.
+    void start(const Home& home, const QStringList& arguments, const QStringList& unset = {})
     {
         arguments_ = arguments;
-        process_.setProcessEnvironment(home.programEnvironment());
+        QProcessEnvironment env = home.programEnvironment();
+        for (const QString& name : unset) {
+            env.remove(name);
+        }
+        process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.setStandardInputFile(QProcess::nullDevice());
         // The program must not outlive a test that is killed.

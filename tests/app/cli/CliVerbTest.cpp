@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <sstream>
@@ -234,6 +235,31 @@ TEST_F(CliList, CsvReadsBackThroughACsvReader)
         EXPECT_EQ(rows[i + 1][3], "false");
         EXPECT_FALSE(rows[i + 1][6].empty());
     }
+}
+
+// A script on a machine without a display lists a host it has not seen
+// before: no window is needed, and the host the search added is kept for the
+// next run (saved before the program ends).
+TEST_F(CliList, WorksWithoutADisplayAndKeepsTheHostItAdded)
+{
+    TestHost host(kApps);
+    ASSERT_TRUE(host.ready());
+
+    Program list;
+    list.start(home_, {"list", host.qaddress()}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_EQ(list.waitExit(), 255) << list.describe();
+    EXPECT_TRUE(list.err().contains(
+        "Computer CLIHOST has not been paired. Please open Quorvalen to pair before retrieving games list."))
+        << list.describe();
+
+    QSettings settings(home_.configFile(), QSettings::NativeFormat);
+    QStringList stored;
+    for (const QString& key : settings.allKeys()) {
+        if (key.startsWith("hosts/")) {
+            stored << settings.value(key).toString();
+        }
+    }
+    EXPECT_TRUE(stored.contains("CLIHOST")) << stored.join(", ").toStdString();
 }
 
 // Streams that reach the picture: the host's pattern on the screen first.
