@@ -55,14 +55,6 @@ bool BoxArtManager::waitForDownloads(int msecs)
     return s_DownloadPool.isNull() || s_DownloadPool->waitForDone(msecs);
 }
 
-void BoxArtManager::finishDownloads(int msecs)
-{
-    if (!s_DownloadPool.isNull() && !s_DownloadPool->waitForDone(msecs)) {
-        qWarning() << "Box art downloads still running at exit are left unfinished";
-        s_DownloadPool->setParent(nullptr);
-    }
-}
-
 QString BoxArtManager::hostDirectoryName(NvComputer* computer)
 {
     QString uuid;

@@ -46,11 +46,6 @@ public:
     // Waits until no download of any manager is queued or running (for
     // tests and shut-down); false when the time ran out first.
     static bool waitForDownloads(int msecs = -1);
-    // At the program's end, while the application object still stands:
-    // downloads still running get a bounded wait; any left after it are
-    // left to the process's end rather than waited for when the
-    // application object goes (a download cannot finish once it has).
-    static void finishDownloads(int msecs);
 
     static constexpr const char* kPlaceholderUrl = "qrc:/res/no_app_image.png";
     static constexpr int kMaxDownloadThreads = 4;

@@ -2,7 +2,6 @@
 // and SDL read, the application object, signals, the verb, the QML types,
 // the client identity, the style, the pages, the event loop and the orderly
 // shut-down after it.
-#include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/identitymanager.h"
 #include "backend/nvapp.h"
@@ -56,9 +55,6 @@ namespace {
 
 const char* const kMainDocument = "qrc:/gui/main.qml";
 constexpr int kGlobalPoolWaitMs = 30000;
-// Box-art downloads still running at exit (one request each, on loopback or
-// the LAN).
-constexpr int kBoxArtWaitMs = 5000;
 // Log files that stay: this run's and the nine newest before it.
 constexpr int kKeptLogFiles = 10;
 // Starts within the same second take the next free suffix, up to this many.
@@ -565,7 +561,6 @@ int main(int argc, char* argv[])
     delete verbRun.launcher;
     verbRun.listManager.reset();
     engine.reset();
-    BoxArtManager::finishDownloads(kBoxArtWaitMs);
     app.reset();
     return status;
 }
