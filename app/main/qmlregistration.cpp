@@ -3,7 +3,6 @@
 #include "backend/autoupdatechecker.h"
 #include "backend/computermanager.h"
 #include "backend/systemproperties.h"
-#include "gui/appmodel.h"
 #include "gui/computermodel.h"
 #include "gui/sdlgamepadkeynavigation.h"
 #include "settings/streamingpreferences.h"
@@ -44,7 +43,8 @@ QObject* provideStreamingPreferences(QQmlEngine* engine, QJSEngine*)
 void registerQmlTypes()
 {
     qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
-    qmlRegisterType<AppModel>("AppModel", 1, 0, "AppModel");
+    // AppModel (the application grid's rows) registers here, between the
+    // host list model and Session, once it exists.
     qmlRegisterUncreatableType<Session>("Session", 1, 0, "Session",
                                         QStringLiteral("Session cannot be created from QML"));
     qmlRegisterSingletonType<ComputerManager>("ComputerManager", 1, 0, "ComputerManager", provideComputerManager);
