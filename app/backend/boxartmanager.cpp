@@ -4,19 +4,23 @@
 #include "backend/nvhttp.h"
 #include "settings/path.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMutexLocker>
+#include <QPointer>
 #include <QReadLocker>
+#include <QSaveFile>
 
 BoxArtManager::BoxArtManager(QObject* parent)
-    : QObject(parent), boxArtDir(Path::getBoxArtCacheDir()), threadPool(new QThreadPool(this))
+    : QObject(parent), boxArtDir(Path::getBoxArtCacheDir()), link(std::make_shared<Link>())
 {
-    // Both travel in queued signals from the download threads.
+    // Both travel in the completion signal, which receivers may queue.
     qRegisterMetaType<NvComputer*>();
     qRegisterMetaType<NvApp>();
-    threadPool->setMaxThreadCount(kMaxDownloadThreads);
+    link->manager = this;
     if (!boxArtDir.exists()) {
         boxArtDir.mkpath(".");
     }
@@ -24,8 +28,31 @@ BoxArtManager::BoxArtManager(QObject* parent)
 
 BoxArtManager::~BoxArtManager()
 {
-    // Running downloads still use this manager.
-    threadPool->waitForDone();
+    {
+        // From here on no download reports to this manager; those not yet
+        // started give up before they send anything.
+        QMutexLocker locker(&link->mutex);
+        link->manager = nullptr;
+    }
+    inFlight.clear();
+}
+
+namespace {
+QPointer<QThreadPool> s_DownloadPool;
+}
+
+QThreadPool* BoxArtManager::downloadPool()
+{
+    if (s_DownloadPool.isNull()) {
+        s_DownloadPool = new QThreadPool(QCoreApplication::instance());
+        s_DownloadPool->setMaxThreadCount(kMaxDownloadThreads);
+    }
+    return s_DownloadPool;
+}
+
+bool BoxArtManager::waitForDownloads(int msecs)
+{
+    return s_DownloadPool.isNull() || s_DownloadPool->waitForDone(msecs);
 }
 
 QString BoxArtManager::hostDirectoryName(NvComputer* computer)
@@ -43,13 +70,8 @@ QString BoxArtManager::hostDirectoryName(NvComputer* computer)
     return uuid;
 }
 
-QString BoxArtManager::getFilePathForBoxArt(NvComputer* computer, int appId)
+QString BoxArtManager::getFilePathForBoxArt(const QString& hostDir, int appId)
 {
-    QString hostDir = hostDirectoryName(computer);
-    if (hostDir.isEmpty()) {
-        return QString();
-    }
-
     QDir dir = boxArtDir;
     if (!dir.exists(hostDir)) {
         dir.mkdir(hostDir);
@@ -59,55 +81,53 @@ QString BoxArtManager::getFilePathForBoxArt(NvComputer* computer, int appId)
 
 QUrl BoxArtManager::loadBoxArt(NvComputer* computer, NvApp& app)
 {
-    QString path = getFilePathForBoxArt(computer, app.id);
-    if (path.isEmpty()) {
+    const QString hostDir = hostDirectoryName(computer);
+    if (hostDir.isEmpty()) {
         return QUrl(kPlaceholderUrl);
     }
 
+    const QString path = getFilePathForBoxArt(hostDir, app.id);
     QFileInfo info(path);
     if (info.exists() && info.size() > 0) {
         return QUrl::fromLocalFile(path);
     }
 
-    threadPool->start(new NetworkBoxArtLoadTask(this, computer, app));
+    const DownloadKey key(hostDir, app.id);
+    if (inFlight.count(key) != 0 || failed.count(key) != 0) {
+        return QUrl(kPlaceholderUrl);
+    }
+
+    NetworkBoxArtLoadTask::Target target;
+    target.path = path;
+    target.appId = app.id;
+    {
+        QReadLocker locker(&computer->lock);
+        target.address = computer->activeAddress;
+        target.httpsPort = computer->httpsPort;
+        target.serverCert = computer->serverCert;
+        target.trueUid = !computer->nvidiaHostSoftware;
+    }
+
+    inFlight.emplace(key, Download{computer, HostHold(computer), app});
+    downloadPool()->start(new NetworkBoxArtLoadTask(link, key, std::move(target)));
     return QUrl(kPlaceholderUrl);
 }
 
-QUrl BoxArtManager::loadBoxArtFromNetwork(NvComputer* computer, int appId)
+void BoxArtManager::finishDownload(const DownloadKey& key, const QUrl& image)
 {
-    NvHTTP http(computer);
+    auto it = inFlight.find(key);
+    if (it == inFlight.end()) {
+        return;
+    }
+    // The hold goes with this copy, after the announcement.
+    Download download = std::move(it->second);
+    inFlight.erase(it);
 
-    QString path = getFilePathForBoxArt(computer, appId);
-    if (path.isEmpty()) {
-        return QUrl();
+    if (image.isEmpty()) {
+        failed.insert(key);
+        return;
     }
-
-    QImage image;
-    try {
-        image = http.getBoxArt(appId);
-    }
-    catch (const GfeHttpResponseException&) {
-    }
-    catch (const QtNetworkReplyException&) {
-    }
-
-    if (image.isNull()) {
-        return QUrl();
-    }
-
-    if (image.save(path)) {
-        return QUrl::fromLocalFile(path);
-    }
-
-    QFile::remove(path);
-    return QUrl();
-}
-
-void BoxArtManager::handleBoxArtLoadComplete(NvComputer* computer, NvApp app, QUrl image)
-{
-    if (!image.isEmpty()) {
-        emit boxArtLoadComplete(computer, app, image);
-    }
+    emit boxArtLoadComplete(download.computer, download.app, image);
 }
 
 void BoxArtManager::deleteBoxArt(NvComputer* computer)
@@ -134,18 +154,63 @@ void BoxArtManager::deleteBoxArt(NvComputer* computer)
     QDir(target).removeRecursively();
 }
 
-NetworkBoxArtLoadTask::NetworkBoxArtLoadTask(BoxArtManager* boxArtManager, NvComputer* computer, NvApp& app)
-    : boxArtManager(boxArtManager), computer(computer), computerHold(computer), app(app)
+NetworkBoxArtLoadTask::NetworkBoxArtLoadTask(std::shared_ptr<BoxArtManager::Link> link,
+                                             BoxArtManager::DownloadKey key, Target target)
+    : link(std::move(link)), key(std::move(key)), target(std::move(target))
 {
-    connect(this, &NetworkBoxArtLoadTask::boxArtFetchCompleted, boxArtManager,
-            &BoxArtManager::handleBoxArtLoadComplete);
+    setAutoDelete(true);
+}
+
+bool NetworkBoxArtLoadTask::abandoned()
+{
+    QMutexLocker locker(&link->mutex);
+    return link->manager == nullptr;
+}
+
+QUrl NetworkBoxArtLoadTask::download()
+{
+    NvHTTP http(target.address, target.httpsPort, target.serverCert, target.trueUid);
+
+    QImage image;
+    try {
+        image = http.getBoxArt(target.appId);
+    }
+    catch (const GfeHttpResponseException&) {
+    }
+    catch (const QtNetworkReplyException&) {
+    }
+
+    if (image.isNull()) {
+        return QUrl();
+    }
+
+    // The view may read the file at any moment: it appears whole or not
+    // at all.
+    QSaveFile file(target.path);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+        return QUrl();
+    }
+    return QUrl::fromLocalFile(target.path);
 }
 
 void NetworkBoxArtLoadTask::run()
 {
-    QUrl image = boxArtManager->loadBoxArtFromNetwork(computer, app.id);
-    if (image.isEmpty()) {
-        image = boxArtManager->loadBoxArtFromNetwork(computer, app.id);
+    // A download whose manager went before it started is dropped.
+    if (abandoned()) {
+        return;
     }
-    emit boxArtFetchCompleted(computer, app, image);
+
+    QUrl image = download();
+    if (image.isEmpty() && !abandoned()) {
+        image = download();
+    }
+
+    // Posted under the lock: the manager cannot go between the check and
+    // the post, and a result it has not taken when it goes is discarded
+    // with it.
+    QMutexLocker locker(&link->mutex);
+    if (BoxArtManager* manager = link->manager) {
+        QMetaObject::invokeMethod(
+            manager, [manager, key = key, image] { manager->finishDownload(key, image); }, Qt::QueuedConnection);
+    }
 }

@@ -3,6 +3,7 @@
 #include "backend/autoupdatechecker.h"
 #include "backend/computermanager.h"
 #include "backend/systemproperties.h"
+#include "gui/appmodel.h"
 #include "gui/computermodel.h"
 #include "gui/sdlgamepadkeynavigation.h"
 #include "settings/streamingpreferences.h"
@@ -43,8 +44,7 @@ QObject* provideStreamingPreferences(QQmlEngine* engine, QJSEngine*)
 void registerQmlTypes()
 {
     qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
-    // AppModel (the application grid's rows) registers here, between the
-    // host list model and Session, once it exists.
+    qmlRegisterType<AppModel>("AppModel", 1, 0, "AppModel");
     qmlRegisterUncreatableType<Session>("Session", 1, 0, "Session",
                                         QStringLiteral("Session cannot be created from QML"));
     qmlRegisterSingletonType<ComputerManager>("ComputerManager", 1, 0, "ComputerManager", provideComputerManager);

@@ -1,6 +1,7 @@
 // The box-art cache against the loopback control host: images of each
-// format, replies that are no image, and unique ids that try to lead out
-// of the cache directory.
+// format, replies that are no image, a host that holds its replies while
+// the manager goes, and unique ids that try to lead out of the cache
+// directory.
 #include "backend/boxartmanager.h"
 #include "backend/nvcomputer.h"
 #include "settings/path.h"
@@ -17,9 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 using namespace hosttest;
 using testhost::ControlHost;
+using testhost::HttpReply;
+using testhost::HttpRequest;
 
 namespace {
 
@@ -111,18 +117,75 @@ TEST_F(BoxArtManagerTest, GarbageIsRetriedOnceAndLeavesNothing)
     QFile(path).open(QIODevice::WriteOnly);
 
     int completed = 0;
-    {
-        BoxArtManager manager;
-        QObject::connect(&manager, &BoxArtManager::boxArtLoadComplete, [&] { completed++; });
-        NvApp app;
-        app.id = 3;
-        EXPECT_EQ(manager.loadBoxArt(computer.get(), app), QUrl(BoxArtManager::kPlaceholderUrl));
-        // Destruction waits for the download.
-    }
-    finishPoolTasks();
+    BoxArtManager manager;
+    QObject::connect(&manager, &BoxArtManager::boxArtLoadComplete, [&] { completed++; });
+    NvApp app;
+    app.id = 3;
+    EXPECT_EQ(manager.loadBoxArt(computer.get(), app), QUrl(BoxArtManager::kPlaceholderUrl));
+    ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(completed, 0);
     EXPECT_EQ(assetRequests(), 2);
     EXPECT_LE(QFileInfo(path).size(), 0);
+
+    // Not asked again by this manager, however often the image is read.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(manager.loadBoxArt(computer.get(), app), QUrl(BoxArtManager::kPlaceholderUrl));
+    }
+    ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+    EXPECT_EQ(assetRequests(), 2);
+}
+
+// A host that holds every request: the manager's end drops the downloads
+// still queued and leaves the running ones to end on their own, without a
+// retry and without reporting to anyone.
+TEST_F(BoxArtManagerTest, AManagerThatGoesNeverWaitsForItsDownloads)
+{
+    Gate gate;
+    std::mutex askedMutex;
+    std::set<int> askedFor;
+    host.setCommandHandler("appasset", [&](const HttpRequest& request) {
+        {
+            std::lock_guard<std::mutex> lock(askedMutex);
+            askedFor.insert(std::stoi(request.params.at("appid")));
+        }
+        gate.pass();
+        HttpReply reply;
+        reply.contentType = "image/png";
+        reply.body = encodedImage("PNG");
+        return reply;
+    });
+    auto asked = [&] {
+        std::lock_guard<std::mutex> lock(askedMutex);
+        return askedFor;
+    };
+
+    const int apps = BoxArtManager::kMaxDownloadThreads + 2;
+    int completed = 0;
+    auto manager = std::make_unique<BoxArtManager>();
+    QObject::connect(manager.get(), &BoxArtManager::boxArtLoadComplete, [&] { completed++; });
+    for (int id = 1; id <= apps; id++) {
+        NvApp app;
+        app.id = id;
+        EXPECT_EQ(manager->loadBoxArt(computer.get(), app), QUrl(BoxArtManager::kPlaceholderUrl));
+    }
+    ASSERT_TRUE(waitFor([&] { return asked().size() == size_t(BoxArtManager::kMaxDownloadThreads); }, 60000));
+
+    manager.reset();
+    EXPECT_EQ(assetRequests(), BoxArtManager::kMaxDownloadThreads) << "the manager waited for a download";
+
+    gate.open();
+    ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(assetRequests(), BoxArtManager::kMaxDownloadThreads) << "queued downloads ran or were retried";
+    EXPECT_EQ(completed, 0);
+    // What was fetched is whole and cached; nothing half-written lies about.
+    const QDir hostDir(cacheDir.filePath(kSunshineUuid));
+    for (const QString& name : hostDir.entryList(QDir::Files)) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(name.endsWith(".png"));
+        EXPECT_FALSE(QImage(hostDir.filePath(name)).isNull());
+    }
 }
 
 TEST_F(BoxArtManagerTest, HostileUniqueIdsNeverLeaveTheCache)

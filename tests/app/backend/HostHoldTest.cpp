@@ -18,11 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -104,72 +100,109 @@ TEST_F(HostHoldTest, ASessionKeepsItsHostRecordThroughADeletion)
     }
 }
 
-// The download waits inside the host while the host is deleted; its answer
-// is no image, so the download tries once more with the record afterwards.
-TEST_F(HostHoldTest, ABoxArtDownloadKeepsItsHostRecordThroughADeletion)
-{
-    ControlHost host;
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool gateOpen = false;
-    std::atomic<int> requests{0};
-    host.setCommandHandler("appasset", [&](const HttpRequest&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        requests++;
-        gateCv.wait(lock, [&] { return gateOpen; });
-        HttpReply reply;
-        reply.contentType = "image/png";
-        reply.body = "not an image";
-        return reply;
-    });
-    auto openGate = [&] {
-        {
-            std::lock_guard<std::mutex> lock(gateMutex);
-            gateOpen = true;
-        }
-        gateCv.notify_all();
-    };
-    // However the test ends, the handler is let go before the host stops.
-    struct GateOpener {
-        std::function<void()> open;
-        ~GateOpener() { open(); }
-    } opener{openGate};
-    pairWith(host);
-    ASSERT_TRUE(host.start());
+// A box-art download that waits inside the host (behind the gate) while
+// the host is deleted; the host's answer is no image.
+class BoxArtHoldTest : public HostHoldTest {
+protected:
+    void SetUp() override
     {
+        HostHoldTest::SetUp();
+        host.setCommandHandler("appasset", [this](const HttpRequest&) {
+            gate.pass();
+            HttpReply reply;
+            reply.contentType = "image/png";
+            reply.body = "not an image";
+            return reply;
+        });
+        pairWith(host);
+        ASSERT_TRUE(host.start());
         std::unique_ptr<NvComputer> record(makeRecord(host, true));
         storeHostList({record.get()});
     }
+    void TearDown() override
+    {
+        gate.open();
+        HostHoldTest::TearDown();
+        host.stop();
+    }
 
+    // The manager's one host, at the loopback host's ports.
+    NvComputer* listedHost(ComputerManager& manager)
+    {
+        NvComputer* computer = manager.getComputers().value(0);
+        if (computer != nullptr) {
+            QWriteLocker locker(&computer->lock);
+            computer->activeAddress = NvAddress("127.0.0.1", host.httpPort());
+            computer->httpsPort = host.httpsPort();
+        }
+        return computer;
+    }
+
+    ControlHost host;
+    Gate gate;
+};
+
+// The download tries once more after the deletion; the record stays until
+// the outcome has reached the main thread.
+TEST_F(BoxArtHoldTest, ABoxArtDownloadKeepsItsHostRecordThroughADeletion)
+{
     ComputerManager manager(prefs.get());
-    NvComputer* computer = manager.getComputers().value(0);
+    NvComputer* computer = listedHost(manager);
     ASSERT_NE(computer, nullptr);
-    {
-        QWriteLocker locker(&computer->lock);
-        computer->activeAddress = NvAddress("127.0.0.1", host.httpPort());
-        computer->httpsPort = host.httpsPort();
-    }
 
-    {
-        BoxArtManager boxArt;
-        NvApp app;
-        app.id = 7;
-        EXPECT_EQ(boxArt.loadBoxArt(computer, app), QUrl(BoxArtManager::kPlaceholderUrl));
-        ASSERT_TRUE(waitFor([&] { return requests == 1; }, 60000));
+    BoxArtManager boxArt;
+    NvApp app;
+    app.id = 7;
+    EXPECT_EQ(boxArt.loadBoxArt(computer, app), QUrl(BoxArtManager::kPlaceholderUrl));
+    ASSERT_TRUE(waitFor([&] { return gate.passed() == 1; }, 60000));
 
-        manager.deleteHost(computer);
-        finishDeletion();
-        EXPECT_FALSE(freed(computer));
+    manager.deleteHost(computer);
+    finishDeletion();
+    EXPECT_FALSE(freed(computer));
 
-        openGate();
-        // The manager's destruction waits for the download, which retries.
-    }
-    EXPECT_EQ(requests, 2);
+    gate.open();
+    ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+    EXPECT_EQ(gate.passed(), 2);
+    // The outcome, then the release it lets go.
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents();
     if (kCanSeeFrees) {
         EXPECT_TRUE(freed(computer));
     }
-    host.stop();
+}
+
+// The box-art manager goes while its download waits inside the deleted
+// host: it returns at once, the record is freed, and the download ends on
+// its own copies of the host's address and certificate without trying
+// again.
+TEST_F(BoxArtHoldTest, ABoxArtManagerGoneMidDownloadLetsTheDeletedRecordGo)
+{
+    ComputerManager manager(prefs.get());
+    NvComputer* computer = listedHost(manager);
+    ASSERT_NE(computer, nullptr);
+
+    auto boxArt = std::make_unique<BoxArtManager>();
+    NvApp app;
+    app.id = 7;
+    EXPECT_EQ(boxArt->loadBoxArt(computer, app), QUrl(BoxArtManager::kPlaceholderUrl));
+    ASSERT_TRUE(waitFor([&] { return gate.passed() == 1; }, 60000));
+    manager.deleteHost(computer);
+    finishDeletion();
+    EXPECT_FALSE(freed(computer));
+
+    // Had the manager waited for the download, the gate would have held it
+    // until the request timed out and the retry had been sent.
+    boxArt.reset();
+    EXPECT_EQ(gate.passed(), 1);
+    QCoreApplication::sendPostedEvents();
+    if (kCanSeeFrees) {
+        EXPECT_TRUE(freed(computer));
+    }
+
+    gate.open();
+    ASSERT_TRUE(BoxArtManager::waitForDownloads(60000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(gate.passed(), 1) << "a download whose manager is gone is not tried again";
 }
 
 TEST_F(HostHoldTest, HoldsOnRecordsNoManagerOwnsOrThatOutliveTheirManager)

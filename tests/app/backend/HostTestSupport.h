@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,41 @@ inline void finishPoolTasks()
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents();
 }
+
+// Holds every request of a host's command handler until opened. Opened at
+// the latest when it goes: declared after the host, it lets the handlers go
+// before the host stops, however the test ends.
+class Gate {
+public:
+    ~Gate() { open(); }
+    // In the handler: counts the request, then waits for the gate.
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        passed_++;
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Requests that reached the gate so far.
+    int passed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int passed_ = 0;
+};
 
 // Collects the log lines of every thread while it exists. Threads that are
 // still running (polling, pool jobs) may log while it goes: one lock covers
