@@ -14,6 +14,9 @@
 #include <QReadLocker>
 #include <QSaveFile>
 
+#include <mutex>
+#include <set>
+
 BoxArtManager::BoxArtManager(QObject* parent)
     : QObject(parent), boxArtDir(Path::getBoxArtCacheDir()), link(std::make_shared<Link>())
 {
@@ -39,7 +42,13 @@ BoxArtManager::~BoxArtManager()
 
 namespace {
 QPointer<QThreadPool> s_DownloadPool;
-}
+
+// The requests of the running downloads, so that shut-down can cut them
+// short; once closing, no download starts a request.
+std::mutex s_RunningLock;
+std::set<NvHTTP*> s_Running;
+bool s_Closing = false;
+} // namespace
 
 QThreadPool* BoxArtManager::downloadPool()
 {
@@ -53,6 +62,22 @@ QThreadPool* BoxArtManager::downloadPool()
 bool BoxArtManager::waitForDownloads(int msecs)
 {
     return s_DownloadPool.isNull() || s_DownloadPool->waitForDone(msecs);
+}
+
+bool BoxArtManager::abandonDownloads(int msecs)
+{
+    {
+        std::lock_guard<std::mutex> locker(s_RunningLock);
+        s_Closing = true;
+        for (NvHTTP* http : s_Running) {
+            http->abort();
+        }
+    }
+    if (s_DownloadPool.isNull()) {
+        return true;
+    }
+    s_DownloadPool->clear();
+    return s_DownloadPool->waitForDone(msecs);
 }
 
 QString BoxArtManager::hostDirectoryName(NvComputer* computer)
@@ -130,6 +155,18 @@ void BoxArtManager::finishDownload(const DownloadKey& key, const QUrl& image)
     emit boxArtLoadComplete(download.computer, download.app, image);
 }
 
+void BoxArtManager::takeResults()
+{
+    std::vector<std::pair<DownloadKey, QUrl>> results;
+    {
+        QMutexLocker locker(&link->mutex);
+        results.swap(link->results);
+    }
+    for (const auto& [key, image] : results) {
+        finishDownload(key, image);
+    }
+}
+
 void BoxArtManager::deleteBoxArt(NvComputer* computer)
 {
     QString hostDir = hostDirectoryName(computer);
@@ -170,6 +207,13 @@ bool NetworkBoxArtLoadTask::abandoned()
 QUrl NetworkBoxArtLoadTask::download()
 {
     NvHTTP http(target.address, target.httpsPort, target.serverCert, target.trueUid);
+    {
+        std::lock_guard<std::mutex> locker(s_RunningLock);
+        if (s_Closing) {
+            return QUrl();
+        }
+        s_Running.insert(&http);
+    }
 
     QImage image;
     try {
@@ -178,6 +222,16 @@ QUrl NetworkBoxArtLoadTask::download()
     catch (const GfeHttpResponseException&) {
     }
     catch (const QtNetworkReplyException&) {
+    }
+    bool closing;
+    {
+        std::lock_guard<std::mutex> locker(s_RunningLock);
+        s_Running.erase(&http);
+        closing = s_Closing;
+    }
+    // An image cut short by shut-down is not written.
+    if (closing) {
+        return QUrl();
     }
 
     if (image.isNull()) {
@@ -205,12 +259,14 @@ void NetworkBoxArtLoadTask::run()
         image = download();
     }
 
-    // Posted under the lock: the manager cannot go between the check and
-    // the post, and a result it has not taken when it goes is discarded
-    // with it.
+    // Left and announced under the lock: the manager cannot go between the
+    // check and the post, and a result it has not taken when it goes is
+    // discarded with it. One post takes every result waiting.
     QMutexLocker locker(&link->mutex);
     if (BoxArtManager* manager = link->manager) {
-        QMetaObject::invokeMethod(
-            manager, [manager, key = key, image] { manager->finishDownload(key, image); }, Qt::QueuedConnection);
+        link->results.emplace_back(key, image);
+        if (link->results.size() == 1) {
+            QMetaObject::invokeMethod(manager, "takeResults", Qt::QueuedConnection);
+        }
     }
 }

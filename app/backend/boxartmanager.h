@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "backend/nvaddress.h"
 #include "backend/nvcomputer.h"
@@ -44,8 +45,14 @@ public:
     static void deleteBoxArt(NvComputer* computer);
 
     // Waits until no download of any manager is queued or running (for
-    // tests and shut-down); false when the time ran out first.
+    // tests); false when the time ran out first.
     static bool waitForDownloads(int msecs = -1);
+
+    // Shut-down, before the application object goes: drops the queued
+    // downloads, cuts the running ones short and waits for them, at most
+    // msecs. No download starts afterwards. A download left unfinished
+    // writes nothing, so the image is simply fetched again next time.
+    static bool abandonDownloads(int msecs);
 
     static constexpr const char* kPlaceholderUrl = "qrc:/res/no_app_image.png";
     static constexpr int kMaxDownloadThreads = 4;
@@ -59,10 +66,13 @@ private:
     using DownloadKey = std::pair<QString, int>;
 
     // What a running download shares with its manager: the manager while
-    // it exists, null once it is gone.
+    // it exists, null once it is gone, and the outcomes it has not taken
+    // yet. Outcomes travel through this lock, never inside a posted
+    // functor, so the hand-over is ordered for every reader.
     struct Link {
         QMutex mutex;
         BoxArtManager* manager = nullptr;
+        std::vector<std::pair<DownloadKey, QUrl>> results;
     };
 
     // A download in flight: the record stays valid until its result has
@@ -79,6 +89,8 @@ private:
     QString getFilePathForBoxArt(const QString& hostDir, int appId);
     // Main thread: a download's outcome (an empty URL for a failure).
     void finishDownload(const DownloadKey& key, const QUrl& image);
+    // Main thread: every outcome the downloads left in the link.
+    Q_INVOKABLE void takeResults();
     // One pool for every manager: a manager never waits for it, and the
     // application object waits for what still runs when it goes.
     static QThreadPool* downloadPool();

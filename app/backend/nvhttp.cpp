@@ -631,8 +631,8 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
 
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (QCoreApplication::instance() != nullptr) {
-        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
     }
     QTimer timer;
     if (timeoutMs != 0) {

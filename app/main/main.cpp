@@ -2,6 +2,7 @@
 // and SDL read, the application object, signals, the verb, the QML types,
 // the client identity, the style, the pages, the event loop and the orderly
 // shut-down after it.
+#include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/identitymanager.h"
 #include "backend/nvapp.h"
@@ -55,6 +56,8 @@ namespace {
 
 const char* const kMainDocument = "qrc:/gui/main.qml";
 constexpr int kGlobalPoolWaitMs = 30000;
+// Cut-short downloads end at once; the bound only guards against a stuck one.
+constexpr int kBoxArtWaitMs = 5000;
 // Log files that stay: this run's and the nine newest before it.
 constexpr int kKeptLogFiles = 10;
 // Starts within the same second take the next free suffix, up to this many.
@@ -551,11 +554,13 @@ int main(int argc, char* argv[])
 
     const int status = QGuiApplication::exec();
 
-    // Shut-down: pool work first, then the log handlers, then the lines
+    // Shut-down: pool work first (box-art downloads cut short: they only
+    // warm the cache), then the log handlers, then the lines
     // still queued, then the objects. The launcher goes before the host
     // managers it points to; the list verb's manager is destroyed so that
     // a host its search added is saved before the process ends.
     QThreadPool::globalInstance()->waitForDone(kGlobalPoolWaitMs);
+    BoxArtManager::abandonDownloads(kBoxArtWaitMs);
     LogSink::restoreHandlers();
     LogSink::drainPool();
     delete verbRun.launcher;

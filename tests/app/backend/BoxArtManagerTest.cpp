@@ -188,6 +188,48 @@ TEST_F(BoxArtManagerTest, AManagerThatGoesNeverWaitsForItsDownloads)
     }
 }
 
+// Shut-down with a host that holds every request: the running downloads
+// are cut short at once (not after the request's time limit), the queued
+// ones never ask, nothing is retried or written, and no download starts
+// afterwards.
+TEST_F(BoxArtManagerTest, ShutDownCutsRunningDownloadsShortAndStartsNoMore)
+{
+    Gate gate;
+    host.setCommandHandler("appasset", [&](const HttpRequest&) {
+        gate.pass();
+        HttpReply reply;
+        reply.contentType = "image/png";
+        reply.body = encodedImage("PNG");
+        return reply;
+    });
+
+    BoxArtManager manager;
+    int completed = 0;
+    QObject::connect(&manager, &BoxArtManager::boxArtLoadComplete, [&] { completed++; });
+    const int apps = BoxArtManager::kMaxDownloadThreads + 2;
+    for (int id = 1; id <= apps; id++) {
+        NvApp app;
+        app.id = id;
+        manager.loadBoxArt(computer.get(), app);
+    }
+    ASSERT_TRUE(waitFor([&] { return gate.passed() == BoxArtManager::kMaxDownloadThreads; }, 60000));
+
+    // The gate stays shut: the requests would end only by their own 5 s
+    // limit, after this wait gave up, unless they are cut short.
+    EXPECT_TRUE(BoxArtManager::abandonDownloads(3000));
+    NvApp late;
+    late.id = apps + 1;
+    EXPECT_EQ(manager.loadBoxArt(computer.get(), late), QUrl(BoxArtManager::kPlaceholderUrl));
+    EXPECT_TRUE(BoxArtManager::waitForDownloads(60000));
+    QCoreApplication::sendPostedEvents();
+
+    EXPECT_EQ(gate.passed(), BoxArtManager::kMaxDownloadThreads) << "a download was retried or started";
+    EXPECT_EQ(assetRequests(), BoxArtManager::kMaxDownloadThreads);
+    EXPECT_EQ(completed, 0);
+    EXPECT_TRUE(QDir(cacheDir.filePath(kSunshineUuid)).entryList(QDir::Files).isEmpty());
+    gate.open();
+}
+
 TEST_F(BoxArtManagerTest, HostileUniqueIdsNeverLeaveTheCache)
 {
     // A directory next to the cache that a rogue host would like removed.
