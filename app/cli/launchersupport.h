@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QReadLocker>
 #include <QString>
+#include <QVariant>
 
 // What a launcher judges a found host by, read under the record's lock
 // (polling threads rewrite it meanwhile).
@@ -19,6 +20,21 @@ struct FoundHost {
         return {computer->pairStatus == NvComputer::PairStatus::Paired, computer->hostName};
     }
 };
+
+// What a launcher's event carries besides its type (each launcher names its
+// own types).
+struct LauncherEventFields {
+    ComputerManager* computerManager = nullptr;
+    NvComputer* computer = nullptr;
+    QString text;
+};
+
+// A quit outcome as the host manager reports it: null for success, else
+// the error's text.
+inline QString quitErrorText(const QVariant& error)
+{
+    return error.isNull() ? QString() : error.toString();
+}
 
 // A command-line launcher's own polling reference: quit outcomes and fresh
 // application lists arrive only by polling, and a launcher whose page is not

@@ -61,7 +61,7 @@ const char* boolText(bool value)
 
 } // namespace
 
-struct LauncherEvent {
+struct LauncherEvent : LauncherEventFields {
     enum Type {
         ComputerFound,
         ComputerSeekTimedout,
@@ -71,9 +71,6 @@ struct LauncherEvent {
     explicit LauncherEvent(Type type) : type(type) {}
 
     Type type;
-    ComputerManager* computerManager = nullptr;
-    NvComputer* computer = nullptr;
-    QString text;
 };
 
 class LauncherState

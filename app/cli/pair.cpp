@@ -23,7 +23,7 @@ enum State {
 
 } // namespace
 
-struct LauncherEvent {
+struct LauncherEvent : LauncherEventFields {
     enum Type {
         ComputerFound,
         Executed,
@@ -34,9 +34,6 @@ struct LauncherEvent {
     explicit LauncherEvent(Type type) : type(type) {}
 
     Type type;
-    ComputerManager* computerManager = nullptr;
-    NvComputer* computer = nullptr;
-    QString text;
 };
 
 class LauncherState

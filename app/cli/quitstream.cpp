@@ -23,7 +23,7 @@ enum State {
 
 } // namespace
 
-struct LauncherEvent {
+struct LauncherEvent : LauncherEventFields {
     enum Type {
         QuitAppCompleted,
         ComputerFound,
@@ -35,9 +35,6 @@ struct LauncherEvent {
     explicit LauncherEvent(Type type) : type(type) {}
 
     Type type;
-    ComputerManager* computerManager = nullptr;
-    NvComputer* computer = nullptr;
-    QString text;
 };
 
 class LauncherState
@@ -173,7 +170,7 @@ void Launcher::onComputerSeekTimeout()
 void Launcher::onQuitAppCompleted(QVariant error)
 {
     LauncherEvent event(LauncherEvent::QuitAppCompleted);
-    event.text = error.isNull() ? QString() : error.toString();
+    event.text = quitErrorText(error);
     m_State->handleEvent(event);
 }
 

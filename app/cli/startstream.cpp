@@ -28,7 +28,7 @@ enum State {
 
 } // namespace
 
-struct LauncherEvent {
+struct LauncherEvent : LauncherEventFields {
     enum Type {
         QuitAppCompleted,
         QuitRunningApp,
@@ -42,9 +42,6 @@ struct LauncherEvent {
     explicit LauncherEvent(Type type) : type(type) {}
 
     Type type;
-    ComputerManager* computerManager = nullptr;
-    NvComputer* computer = nullptr;
-    QString text;
 };
 
 class LauncherState
@@ -269,7 +266,7 @@ void Launcher::onTimeout()
 void Launcher::onQuitAppCompleted(QVariant error)
 {
     LauncherEvent event(LauncherEvent::QuitAppCompleted);
-    event.text = error.isNull() ? QString() : error.toString();
+    event.text = quitErrorText(error);
     m_State->handleEvent(event);
 }
 
