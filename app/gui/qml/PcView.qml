@@ -49,8 +49,10 @@ CenteredGridView {
         return model
     }
 
-    function pushAppView(row, name, showHiddenGames) {
-        var properties = { "computerIndex": row, "objectName": name }
+    // The page finds its host by unique id: by the time it binds, the row
+    // may hold another host.
+    function pushAppView(row, name, uuid, showHiddenGames) {
+        var properties = { "computerIndex": row, "computerUuid": uuid, "objectName": name }
         if (showHiddenGames) {
             properties.showHiddenGames = true
         }
@@ -208,7 +210,7 @@ CenteredGridView {
                 NavigableMenuItem {
                     text: qsTr("View All Apps")
                     visible: model.online && model.paired
-                    onTriggered: pushAppView(index, model.name, true)
+                    onTriggered: pushAppView(index, model.name, model.uuid, true)
                 }
                 NavigableMenuItem {
                     text: qsTr("Wake PC")
@@ -261,7 +263,7 @@ CenteredGridView {
                     errorDialog.helpText = ""
                     errorDialog.open()
                 } else if (model.paired) {
-                    pushAppView(index, model.name, false)
+                    pushAppView(index, model.name, model.uuid, false)
                 } else {
                     var pin = computerModel.generatePinString()
                     computerModel.pairComputer(index, pin)

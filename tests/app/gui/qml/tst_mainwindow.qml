@@ -97,11 +97,19 @@ TestCase {
         compare(named("titleRowLabel").text, data.centred ? "" : "Computers")
     }
 
+    // A page titled with a host's name, as the host's application grid is
+    // (which, without a real host, would leave the stack by itself).
+    function hostPage(name) {
+        var page = Qt.createQmlObject("import QtQuick; Item { focus: true }", named("stackView"), "hostPage")
+        page.objectName = name
+        return page
+    }
+
     // A page's title may be a host's own name: never rendered as markup.
     function test_titleIsPlainText() {
         var stack = named("stackView")
         var markup = "<img src=\"http://127.0.0.1:9/x.png\">Host"
-        stack.push(Qt.createComponent("qrc:/gui/AppView.qml").createObject(stack, { objectName: markup }))
+        stack.push(hostPage(markup))
         compare(named("titleLabel").text, markup)
         compare(named("titleLabel").textFormat, Text.PlainText)
         compare(named("titleRowLabel").textFormat, Text.PlainText)
@@ -145,7 +153,7 @@ TestCase {
         tryVerify(function() { return settings.activeFocus })
 
         // From a page above it, the settings button returns to it.
-        stack.push(Qt.createComponent("qrc:/gui/AppView.qml").createObject(stack, { objectName: "Host" }))
+        stack.push(hostPage("Host"))
         compare(stack.depth, 3)
         named("settingsButton").clicked()
         compare(stack.depth, 2)
@@ -179,7 +187,7 @@ TestCase {
     function test_clearOnBack() {
         var stack = named("stackView")
         named("settingsButton").clicked()
-        stack.push(Qt.createComponent("qrc:/gui/AppView.qml").createObject(stack, { objectName: "Host" }))
+        stack.push(hostPage("Host"))
         compare(stack.depth, 3)
         window.clearOnBack = true
         stack.forceActiveFocus()
