@@ -366,11 +366,13 @@ void applyDecoderRequests(void)
 void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
 {
     if (drStatus == SUBMIT_NEED_IDR) {
-        Log("Requesting IDR frame on behalf of DR\n");
         decoderIdrRequests.fetch_add(1, std::memory_order_acq_rel);
         if (decodeUnitQueueReady) {
             freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
         }
+        // Logged once the queue is emptied: a frame that arrives after the
+        // line is never thrown away with the ones before it.
+        Log("Requesting IDR frame on behalf of DR\n");
         CsRequestIdrFrame();
     }
     else if (drStatus == SUBMIT_OK && unit->frameKind == FRAME_KIND_IDR) {
