@@ -5,6 +5,8 @@
 
 #include <Quorvalen.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -122,7 +124,107 @@ uint64_t le64(const uint8_t* p)
     return v;
 }
 
+void putBigEndian32(std::string& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>((value >> shift) & 0xFF);
+    }
+}
+
+uint32_t crc32Of(const std::string& data, size_t from)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = from; i < data.size(); i++) {
+        crc ^= static_cast<uint8_t>(data[i]);
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putChunk(std::string& png, const char* type, const std::string& data)
+{
+    putBigEndian32(png, static_cast<uint32_t>(data.size()));
+    const size_t typeAt = png.size();
+    png += type;
+    png += data;
+    putBigEndian32(png, crc32Of(png, typeAt));
+}
+
+std::string hex6(uint32_t rgb)
+{
+    char text[8];
+    snprintf(text, sizeof(text), "%06x", rgb & 0xFFFFFFu);
+    return text;
+}
+
 } // namespace
+
+std::string solidPng(int width, int height, uint32_t rgb)
+{
+    if (width < 1 || height < 1 || width > 4096 || height > 4096) {
+        return {};
+    }
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    putBigEndian32(header, static_cast<uint32_t>(width));
+    putBigEndian32(header, static_cast<uint32_t>(height));
+    header += std::string("\x08\x02\x00\x00\x00", 5); // 8-bit RGB, no interlace
+    putChunk(png, "IHDR", header);
+
+    // Each row: filter type 0, then the pixels.
+    std::string raw;
+    raw.reserve(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)));
+    for (int y = 0; y < height; y++) {
+        raw += '\0';
+        for (int x = 0; x < width; x++) {
+            raw += static_cast<char>((rgb >> 16) & 0xFF);
+            raw += static_cast<char>((rgb >> 8) & 0xFF);
+            raw += static_cast<char>(rgb & 0xFF);
+        }
+    }
+    // A zlib stream of stored (uncompressed) blocks: no library needed.
+    std::string zlib = "\x78\x01";
+    for (size_t at = 0; at < raw.size() || at == 0;) {
+        const size_t length = std::min<size_t>(raw.size() - at, 65535);
+        const bool last = at + length == raw.size();
+        zlib += static_cast<char>(last ? 1 : 0);
+        zlib += static_cast<char>(length & 0xFF);
+        zlib += static_cast<char>(length >> 8);
+        zlib += static_cast<char>(~length & 0xFF);
+        zlib += static_cast<char>((~length >> 8) & 0xFF);
+        zlib.append(raw, at, length);
+        at += length;
+        if (last) {
+            break;
+        }
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    putBigEndian32(zlib, (b << 16) | a);
+    putChunk(png, "IDAT", zlib);
+    putChunk(png, "IEND", "");
+    return png;
+}
+
+std::string ArtReply::describe() const
+{
+    switch (kind) {
+    case Kind::Png:
+        return "png:" + std::to_string(width) + "x" + std::to_string(height) + ":" + hex6(color);
+    case Kind::Garbage:
+        return "garbage";
+    case Kind::Missing:
+        return "404";
+    case Kind::None:
+        break;
+    }
+    return "none";
+}
 
 int codecModeSupport(bool h264, bool hevc, bool av1, bool yuv444)
 {
@@ -245,9 +347,10 @@ bool StreamHost::start(std::string* error)
 
     http_.setBindAddress(options_.address, options_.httpPort, options_.httpsPort);
     http_.setGeneration(options_.gfe ? HostGeneration::Gfe : HostGeneration::Sunshine);
-    http_.setApps(options_.apps.empty() ? std::vector<HostApp>{{1, "Desktop", false}} : options_.apps);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        apps_ = options_.apps.empty() ? std::vector<HostApp>{{1, "Desktop", false}} : options_.apps;
+        http_.setApps(apps_);
         runningGame_ = options_.runningGame;
     }
     for (const std::string& pem : options_.pairedCerts) {
@@ -263,6 +366,7 @@ bool StreamHost::start(std::string* error)
     http_.setCommandHandler("launch", [this](const HttpRequest& r) { return launch(r, false); });
     http_.setCommandHandler("resume", [this](const HttpRequest& r) { return launch(r, true); });
     http_.setCommandHandler("cancel", [this](const HttpRequest& r) { return cancel(r); });
+    http_.setCommandHandler("appasset", [this](const HttpRequest& r) { return appAsset(r); });
     if (!http_.start()) {
         *error = "cannot serve HTTP/HTTPS: " + http_.startError();
         return false;
@@ -280,6 +384,12 @@ void StreamHost::shutdown()
     if (pairing_) {
         pairing_->releaseWaits();
     }
+    // Nor would a held box-art request.
+    {
+        std::lock_guard<std::mutex> lock(artMutex_);
+        artShutDown_ = true;
+    }
+    artReleased_.notify_all();
     // No new requests while the stream ends.
     http_.stop();
     if (rtsp_) {
@@ -598,6 +708,110 @@ HttpReply StreamHost::cancel(const HttpRequest& request)
         runningGame_ = 0;
     }
     return xmlReply("<root status_code=\"200\"><cancel>1</cancel></root>");
+}
+
+size_t StreamHost::setApp(const HostApp& app)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto same = std::find_if(apps_.begin(), apps_.end(), [&app](const HostApp& a) { return a.id == app.id; });
+    if (same != apps_.end()) {
+        *same = app;
+    }
+    else {
+        apps_.push_back(app);
+    }
+    http_.setApps(apps_);
+    return apps_.size();
+}
+
+size_t StreamHost::clearApps()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    apps_.clear();
+    http_.setApps(apps_);
+    return 0;
+}
+
+void StreamHost::setRunningGame(int appId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    runningGame_ = appId;
+}
+
+void StreamHost::setArt(int appId, const ArtReply& reply)
+{
+    std::lock_guard<std::mutex> lock(artMutex_);
+    art_[appId] = reply;
+}
+
+void StreamHost::stallArt(int appId)
+{
+    std::lock_guard<std::mutex> lock(artMutex_);
+    stalled_.emplace(appId, 0);
+}
+
+int StreamHost::releaseArt(int appId)
+{
+    int held = 0;
+    {
+        std::lock_guard<std::mutex> lock(artMutex_);
+        auto it = stalled_.find(appId);
+        if (it != stalled_.end()) {
+            held = it->second;
+            stalled_.erase(it);
+            releases_[appId]++;
+        }
+    }
+    artReleased_.notify_all();
+    return held;
+}
+
+HttpReply StreamHost::appAsset(const HttpRequest& request)
+{
+    if (!(request.https && request.clientVerified)) {
+        return notPaired();
+    }
+    long long appId = 0;
+    if (!parseNumber(param(request, "appid"), &appId) || appId < INT32_MIN || appId > INT32_MAX) {
+        print_("ERROR appasset without appid: " + request.query);
+        HttpReply reply;
+        reply.httpStatus = 404;
+        return reply;
+    }
+    const int id = static_cast<int>(appId);
+    ArtReply art;
+    {
+        std::unique_lock<std::mutex> lock(artMutex_);
+        auto stalled = stalled_.find(id);
+        if (stalled != stalled_.end() && !artShutDown_) {
+            stalled->second++;
+            const uint64_t releasesBefore = releases_[id];
+            print_("ASSET appid=" + std::to_string(id) + " held");
+            artReleased_.wait(lock, [&] { return artShutDown_ || releases_[id] != releasesBefore; });
+        }
+        auto it = art_.find(id);
+        if (it != art_.end()) {
+            art = it->second;
+        }
+    }
+    print_("ASSET appid=" + std::to_string(id) + " reply=" + art.describe());
+    HttpReply reply;
+    reply.contentType = "image/png";
+    switch (art.kind) {
+    case ArtReply::Kind::Png:
+        reply.body = solidPng(art.width, art.height, art.color);
+        break;
+    case ArtReply::Kind::Garbage:
+        reply.body = "This is no image, only text where a PNG belongs.";
+        break;
+    case ArtReply::Kind::Missing:
+        reply.httpStatus = 404;
+        reply.contentType = "text/plain";
+        break;
+    case ArtReply::Kind::None:
+        break;
+    }
+    return reply;
 }
 
 std::string StreamHost::describeBody() const

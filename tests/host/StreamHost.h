@@ -98,6 +98,26 @@ bool parseAnnounce(const std::string& sdp, AnnouncedStream* stream, std::string*
 // variants too).
 int codecModeSupport(bool h264, bool hevc, bool av1, bool yuv444 = false);
 
+// A PNG of one colour (0xRRGGBB), width and height 1 to 4096.
+std::string solidPng(int width, int height, uint32_t rgb);
+
+// What the host answers when asked for one application's box art.
+struct ArtReply {
+    enum class Kind {
+        None,    // an empty image/png body, as without any art set
+        Png,     // a PNG of width x height in colour
+        Garbage, // bytes that are no image, as image/png
+        Missing, // 404
+    };
+    Kind kind = Kind::None;
+    int width = 0;
+    int height = 0;
+    uint32_t color = 0;
+
+    // "png:WxH:RRGGBB", "garbage", "404" or "none", as the host reports it.
+    std::string describe() const;
+};
+
 class StreamHost {
 public:
     using LineFn = std::function<void(const std::string& line)>;
@@ -117,6 +137,21 @@ public:
     void enterPin(const std::string& pin);
     void terminate(uint32_t code);
     void vanish();
+    // The application list: one application added (replacing the one with
+    // its id, the list kept in order otherwise), or every one taken away.
+    // Both return the number listed now.
+    size_t setApp(const HostApp& app);
+    size_t clearApps();
+    // The running application (0: none), as if the host's user started or
+    // quit it.
+    void setRunningGame(int appId);
+    // The box art of one application. A stalled application's requests are
+    // held, unanswered, until it is released (they then get its reply as it
+    // is by then) or the host shuts down.
+    void setArt(int appId, const ArtReply& reply);
+    void stallArt(int appId);
+    // The number of requests that were held.
+    int releaseArt(int appId);
     // One host-to-client control message (rumble, LED, ...) on the running
     // stream; false when none runs.
     bool sendHostMessage(uint16_t type, const std::vector<uint8_t>& payload);
@@ -177,6 +212,7 @@ private:
     HttpReply serverInfo(const HttpRequest& request);
     HttpReply launch(const HttpRequest& request, bool resume);
     HttpReply cancel(const HttpRequest& request);
+    HttpReply appAsset(const HttpRequest& request);
     std::optional<std::string> rtspReply(const RtspRequest& request);
     std::string describeBody() const;
 
@@ -198,7 +234,17 @@ private:
     uint64_t nextSessionId_ = 1;
     Launch launch_;
     int runningGame_ = 0;
+    std::vector<HostApp> apps_;
     Totals totals_;
+
+    // Box art per application, and the stalled ones with their held
+    // requests; artReleased_ wakes them.
+    std::mutex artMutex_;
+    std::condition_variable artReleased_;
+    std::map<int, ArtReply> art_;
+    std::map<int, int> stalled_; // application id -> requests held now
+    std::map<int, uint64_t> releases_; // application id -> times released
+    bool artShutDown_ = false;
 
     std::mutex clipMutex_;
     std::map<std::string, std::shared_ptr<const std::vector<ClipFrame>>> clips_;

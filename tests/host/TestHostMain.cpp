@@ -6,6 +6,24 @@
 // pin <PIN> (typed on the host for a pairing held by --hold-pairing), and
 // host events: rumble C LOW HIGH, rumbletriggers C LEFT RIGHT,
 // motion C TYPE RATE, led C R G B, adaptive C FLAGS LEFTTYPE RIGHTTYPE [COUNT].
+// The applications, changed while it runs (each command answers with a line):
+//   app ID:NAME[:hdr]   adds an application as --app does, or replaces the one
+//                       with that id; one per command, so the name is the rest
+//                       of the line (commas, quotes, colons, spaces) less a
+//                       trailing ":hdr"                     -> "APPS count=N"
+//   apps-clear          lists none from now on              -> "APPS count=0"
+//   running ID          the running application, 0: none    -> "GAME current=ID"
+//   art ID WxH [RRGGBB] its box art: a PNG of that size in one colour (hex,
+//                       default 4060c0)                     -> "ART id=ID reply=png:WxH:RRGGBB"
+//   art ID garbage      bytes that are no image             -> "ART id=ID reply=garbage"
+//   art ID 404          not found                           -> "ART id=ID reply=404"
+//   art ID none         an empty body, as with no art set   -> "ART id=ID reply=none"
+//   art ID stall        holds its requests unanswered       -> "ART id=ID stall"
+//   art ID release      answers the held ones with the reply set by then, and
+//                       later ones at once                  -> "ART id=ID released=HELD"
+// Each box-art request shows as "ASSET appid=ID held" when it is held, and as
+// "ASSET appid=ID reply=..." when it is answered. A stalled request is also
+// let go when the host quits.
 // With --encode-clip it only fills the clip cache and exits (tests encode
 // their clips once, before any stream).
 #include "StreamHost.h"
@@ -169,6 +187,37 @@ bool parseApp(const std::string& text, testhost::HostApp* app)
     app->id = static_cast<int>(id);
     app->title = name;
     return !name.empty();
+}
+
+// The reply of an art command after its id: WxH [RRGGBB], garbage, 404 or none.
+bool parseArt(std::istringstream& words, testhost::ArtReply* art)
+{
+    std::string what;
+    words >> what;
+    std::string extra;
+    if (what == "garbage" || what == "404" || what == "none") {
+        art->kind = what == "garbage" ? testhost::ArtReply::Kind::Garbage
+                    : what == "404"   ? testhost::ArtReply::Kind::Missing
+                                      : testhost::ArtReply::Kind::None;
+        return !(words >> extra);
+    }
+    char tail = 0;
+    if (sscanf(what.c_str(), "%dx%d%c", &art->width, &art->height, &tail) != 2 || art->width < 1 ||
+        art->height < 1 || art->width > 4096 || art->height > 4096) {
+        return false;
+    }
+    art->kind = testhost::ArtReply::Kind::Png;
+    art->color = 0x4060C0;
+    std::string color;
+    if (words >> color) {
+        long long value = 0;
+        if (color.size() != 6 || color.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+            !parseLong(("0x" + color).c_str(), 0, 0xFFFFFF, &value)) {
+            return false;
+        }
+        art->color = static_cast<uint32_t>(value);
+    }
+    return !(words >> extra);
 }
 
 // refuse (stage 1), refuse:STAGE (1-5) or busy.
@@ -624,6 +673,67 @@ int main(int argc, char** argv)
             }
             else if (command == "vanish") {
                 host.vanish();
+            }
+            else if (command == "app") {
+                // The rest of the line, after one space, is the application.
+                const size_t at = line.find(command) + command.size() + 1;
+                testhost::HostApp app{0, ""};
+                if (at > line.size() || !parseApp(line.substr(at), &app)) {
+                    out.line("ERROR app takes ID:NAME or ID:NAME:hdr");
+                    continue;
+                }
+                out.line("APPS count=" + std::to_string(host.setApp(app)));
+            }
+            else if (command == "apps-clear") {
+                out.line("APPS count=" + std::to_string(host.clearApps()));
+            }
+            else if (command == "running") {
+                std::string idText;
+                words >> idText;
+                long long id = 0;
+                if (!parseLong(idText.c_str(), 0, INT32_MAX, &id)) {
+                    out.line("ERROR running takes an application id, 0 for none");
+                    continue;
+                }
+                host.setRunningGame(static_cast<int>(id));
+                out.line("GAME current=" + std::to_string(id));
+            }
+            else if (command == "art") {
+                std::string idText;
+                words >> idText;
+                long long id = 0;
+                if (!parseLong(idText.c_str(), 1, INT32_MAX, &id)) {
+                    out.line("ERROR art takes an application id first");
+                    continue;
+                }
+                const int appId = static_cast<int>(id);
+                const std::string prefix = "ART id=" + std::to_string(appId);
+                const std::streampos rest = words.tellg();
+                std::string what;
+                words >> what;
+                if (what == "stall" || what == "release") {
+                    std::string extra;
+                    if (words >> extra) {
+                        out.line("ERROR art " + what + " takes nothing more");
+                    }
+                    else if (what == "stall") {
+                        host.stallArt(appId);
+                        out.line(prefix + " stall");
+                    }
+                    else {
+                        out.line(prefix + " released=" + std::to_string(host.releaseArt(appId)));
+                    }
+                    continue;
+                }
+                words.clear();
+                words.seekg(rest);
+                testhost::ArtReply art;
+                if (!parseArt(words, &art)) {
+                    out.line("ERROR art takes ID WxH [RRGGBB], ID garbage, ID 404, ID none, ID stall or ID release");
+                    continue;
+                }
+                host.setArt(appId, art);
+                out.line(prefix + " reply=" + art.describe());
             }
             else if (hostEventMessage(command, words, &hostEventType, &hostEventPayload, &hostEventCount)) {
                 bool sent = true;

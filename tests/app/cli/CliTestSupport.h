@@ -91,6 +91,8 @@ public:
         return take(prefix, line, limit);
     }
     void command(const std::string& line) { process_->command(line); }
+    // Ends the host at once, as a crash or a pulled cable would.
+    void kill() { process_->killNow(); }
 
     // The application the host runs now, from its own record.
     int currentGame()
@@ -361,6 +363,26 @@ public:
         }
         return false;
     }
+
+    // What the program's window shows now; empty when it shows none.
+    tour::Image shot(Program& program)
+    {
+        const unsigned long window = x_.windowOf(static_cast<pid_t>(program.pid()), 5s);
+        lastShot_ = window != 0 ? x_.grab(window) : tour::Image();
+        return lastShot_;
+    }
+
+    // Gives the program's window the keyboard focus, as a window manager
+    // does with the window a person uses (an X server without one activates
+    // no window by itself).
+    bool focus(Program& program)
+    {
+        const unsigned long window = x_.windowOf(static_cast<pid_t>(program.pid()), 60s);
+        return window != 0 && keyboard_.focus(window);
+    }
+
+    // One press of keys (xdotool names) into the program's window.
+    bool press(Program& program, const std::string& keys) { return focus(program) && keyboard_.key(keys); }
 
     // Until the program's window shows the host's test pattern; that window
     // is the stream's.

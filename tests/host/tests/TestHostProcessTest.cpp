@@ -1,7 +1,8 @@
 // The test host program started as a process: what a client reads from it
 // before any stream (serverinfo per generation and pairing state, launch,
-// the application list, the running game and quitting it, pairing faults)
-// and its RTSP refusal. Streams themselves are the end-to-end tests' business.
+// the application list, the running game and quitting it, box art, pairing
+// faults, and the commands that change them while it runs) and its RTSP
+// refusal. Streams themselves are the end-to-end tests' business.
 #include "../../protocol/LineProcess.h"
 #include "ControlHost.h"
 
@@ -20,11 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -484,6 +488,188 @@ TEST(TestHostProcess, RtspRefusalAnswersEveryRequestWithTheStatus)
     host.process.command("quit");
     std::string line;
     EXPECT_TRUE(host.process.take("STATS ", line));
+}
+
+} // namespace
+
+namespace {
+
+// The status and body of a raw HTTP reply.
+std::pair<int, std::string> statusAndBody(const std::string& reply)
+{
+    const size_t end = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+        return {0, ""};
+    }
+    return {std::atoi(reply.c_str() + 9), reply.substr(end + 4)};
+}
+
+uint32_t bigEndian32(const std::string& data, size_t at)
+{
+    uint32_t value = 0;
+    for (size_t i = at; i < at + 4 && i < data.size(); i++) {
+        value = (value << 8) | static_cast<uint8_t>(data[i]);
+    }
+    return value;
+}
+
+// "WxH:RRGGBB" of a PNG as the host makes it (its first pixel, read from the
+// stored block that starts its image data), or "no png".
+std::string pngFacts(const std::string& body)
+{
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    const size_t idat = body.find("IDAT");
+    // The zlib header (2), the stored block's header (5) and the row's filter byte.
+    const size_t pixel = idat + 4 + 2 + 5 + 1;
+    if (body.size() < 33 || body.rfind(signature, 0) != 0 || body.compare(12, 4, "IHDR") != 0 || idat == std::string::npos ||
+        pixel + 3 > body.size()) {
+        return "no png";
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "%ux%u:%02x%02x%02x", bigEndian32(body, 16), bigEndian32(body, 20),
+             static_cast<uint8_t>(body[pixel]), static_cast<uint8_t>(body[pixel + 1]),
+             static_cast<uint8_t>(body[pixel + 2]));
+    return text;
+}
+
+struct ArtCase {
+    const char* command;
+    const char* reply;  // the host's answer to the command
+    int appId;          // asked for afterwards (0: not asked)
+    int status;
+    const char* body;   // pngFacts of the body, or the body itself when it is no PNG
+};
+
+// The commands a test types into the running host, what it answers, and what
+// a paired client gets afterwards: the application list and running game
+// change under it, and each application's box art is what was set for it.
+TEST(TestHostProcess, StdinCommandsChangeTheAppsTheRunningGameAndTheArt)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost paired client");
+    CertFile cert(client.certPem);
+    Host host({"--paired-cert", cert.path(), "--app", "1:Desktop"});
+    ASSERT_NE(host.http, 0);
+
+    const ArtCase cases[] = {
+        {"app 5:Late, \"Quoted\" Game: the sequel:hdr", "APPS count=2", 0, 0, nullptr},
+        {"app 9:Ninth", "APPS count=3", 0, 0, nullptr},
+        {"app 5:Renamed", "APPS count=3", 0, 0, nullptr},
+        {"app 5", "ERROR app takes ID:NAME or ID:NAME:hdr", 0, 0, nullptr},
+        {"app 0:Zero", "ERROR app takes ID:NAME or ID:NAME:hdr", 0, 0, nullptr},
+        {"running 9", "GAME current=9", 0, 0, nullptr},
+        {"running -1", "ERROR running takes an application id, 0 for none", 0, 0, nullptr},
+        // No art set: an empty image body, as before these commands existed.
+        {"game", "GAME current=9", 1, 200, ""},
+        {"art 1 300x400 ff0000", "ART id=1 reply=png:300x400:ff0000", 1, 200, "300x400:ff0000"},
+        {"art 5 130x180", "ART id=5 reply=png:130x180:4060c0", 5, 200, "130x180:4060c0"},
+        {"art 9 garbage", "ART id=9 reply=garbage", 9, 200, "This is no image, only text where a PNG belongs."},
+        {"art 9 404", "ART id=9 reply=404", 9, 404, ""},
+        {"art 1 none", "ART id=1 reply=none", 1, 200, ""},
+        {"art 5 0x10", "ERROR art takes ID WxH [RRGGBB], ID garbage, ID 404, ID none, ID stall or ID release", 5, 200,
+         "130x180:4060c0"},
+        {"art 5 10x10 red", "ERROR art takes ID WxH [RRGGBB], ID garbage, ID 404, ID none, ID stall or ID release", 0,
+         0, nullptr},
+        {"art 5 4097x1", "ERROR art takes ID WxH [RRGGBB], ID garbage, ID 404, ID none, ID stall or ID release", 0, 0,
+         nullptr},
+        {"art 5 404 now", "ERROR art takes ID WxH [RRGGBB], ID garbage, ID 404, ID none, ID stall or ID release", 0, 0,
+         nullptr},
+        {"art Desktop 10x10", "ERROR art takes an application id first", 0, 0, nullptr},
+        {"art 5 release", "ART id=5 released=0", 0, 0, nullptr},
+        {"art 5 stall now", "ERROR art stall takes nothing more", 5, 200, "130x180:4060c0"},
+    };
+    for (const ArtCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        host.process.command(c.command);
+        std::string line;
+        const std::string prefix = std::string(c.reply).substr(0, std::string(c.reply).find(' '));
+        ASSERT_TRUE(host.process.take(prefix + " ", line));
+        EXPECT_EQ(line, c.reply);
+        if (c.appId == 0) {
+            continue;
+        }
+        const auto [status, body] =
+            statusAndBody(httpsGet(host.https, "/appasset?appid=" + std::to_string(c.appId) + "&AssetType=2", client));
+        EXPECT_EQ(status, c.status);
+        const std::string facts = pngFacts(body);
+        EXPECT_EQ(facts == "no png" ? body : facts, c.body);
+        ASSERT_TRUE(host.process.take("ASSET ", line));
+        EXPECT_EQ(line.rfind("ASSET appid=" + std::to_string(c.appId) + " reply=", 0), 0u) << line;
+    }
+
+    // What the commands left: the list in the order added, the renamed one in
+    // its place; the running game in serverinfo; art for strangers never.
+    const std::vector<ListedApp> apps = listedApps(httpsGet(host.https, "/applist", client));
+    ASSERT_EQ(apps.size(), 3u);
+    EXPECT_EQ(apps[0].title, "Desktop");
+    EXPECT_EQ(apps[1].id, "5");
+    EXPECT_EQ(apps[1].title, "Renamed");
+    EXPECT_EQ(apps[1].hdr, "0");
+    EXPECT_EQ(apps[2].title, "Ninth");
+    EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "9");
+    const testhost::TlsCredentials& stranger = testhost::selfSignedCredentials("qvtesthost stranger");
+    EXPECT_EQ(pngFacts(statusAndBody(httpsGet(host.https, "/appasset?appid=5", stranger)).second), "no png");
+
+    // The first application added at run time keeps a name with commas,
+    // quotes and colons whole.
+    host.process.command("app 5:Late, \"Quoted\" Game: the sequel:hdr");
+    std::string line;
+    ASSERT_TRUE(host.process.take("APPS ", line));
+    const std::vector<ListedApp> renamed = listedApps(httpsGet(host.https, "/applist", client));
+    ASSERT_EQ(renamed.size(), 3u);
+    EXPECT_EQ(renamed[1].title, "Late, \"Quoted\" Game: the sequel");
+    EXPECT_EQ(renamed[1].hdr, "1");
+
+    host.process.command("running 0");
+    ASSERT_TRUE(host.process.take("GAME ", line));
+    EXPECT_EQ(xmlText(httpsGet(host.https, "/serverinfo", client), "currentgame"), "0");
+    host.process.command("apps-clear");
+    ASSERT_TRUE(host.process.take("APPS ", line));
+    EXPECT_EQ(line, "APPS count=0");
+    EXPECT_TRUE(listedApps(httpsGet(host.https, "/applist", client)).empty());
+}
+
+// A stalled application's art is held until it is released, and then is the
+// art set meanwhile; a request still held when the host quits does not keep
+// it from quitting.
+TEST(TestHostProcess, StalledArtIsHeldUntilReleasedOrTheHostQuits)
+{
+    const testhost::TlsCredentials& client = testhost::selfSignedCredentials("qvtesthost paired client");
+    CertFile cert(client.certPem);
+    Host host({"--paired-cert", cert.path(), "--app", "1:Desktop", "--app", "7:Seventh"});
+    ASSERT_NE(host.http, 0);
+
+    std::string line;
+    host.process.command("art 7 stall");
+    ASSERT_TRUE(host.process.take("ART ", line));
+    EXPECT_EQ(line, "ART id=7 stall");
+    std::string held;
+    std::thread asking([&] { held = httpsGet(host.https, "/appasset?appid=7", client); });
+    ASSERT_TRUE(host.process.take("ASSET ", line));
+    EXPECT_EQ(line, "ASSET appid=7 held");
+    // Another application's art is not held meanwhile.
+    EXPECT_EQ(statusAndBody(httpsGet(host.https, "/appasset?appid=1", client)).first, 200);
+    ASSERT_TRUE(host.process.take("ASSET ", line));
+    EXPECT_EQ(line, "ASSET appid=1 reply=none");
+
+    host.process.command("art 7 64x32 00ff00");
+    ASSERT_TRUE(host.process.take("ART ", line));
+    host.process.command("art 7 release");
+    ASSERT_TRUE(host.process.take("ART ", line));
+    EXPECT_EQ(line, "ART id=7 released=1");
+    asking.join();
+    EXPECT_EQ(pngFacts(statusAndBody(held).second), "64x32:00ff00");
+    ASSERT_TRUE(host.process.take("ASSET ", line));
+    EXPECT_EQ(line, "ASSET appid=7 reply=png:64x32:00ff00");
+    // Released: later requests are answered at once.
+    EXPECT_EQ(pngFacts(statusAndBody(httpsGet(host.https, "/appasset?appid=7", client)).second), "64x32:00ff00");
+
+    host.process.command("art 7 stall");
+    ASSERT_TRUE(host.process.take("ART ", line));
+    std::thread stillHeld([&] { httpsGet(host.https, "/appasset?appid=7", client); });
+    ASSERT_TRUE(host.process.take("ASSET appid=7 held", line));
+    host.process.command("quit");
+    EXPECT_TRUE(host.process.take("STATS ", line));
+    stillHeld.join();
 }
 
 } // namespace
