@@ -166,6 +166,16 @@ ComputerManager::~ComputerManager()
     }
 
     {
+        // A deleted host's job saves the list and retires the record here;
+        // its wait for the host's polling threads is bounded by their
+        // interruption.
+        QMutexLocker deletions(&m_DeletionLock);
+        while (m_DeletionsRunning > 0) {
+            m_DeletionsEnded.wait(&m_DeletionLock);
+        }
+    }
+
+    {
         // Holds released from now on leave this manager alone.
         QMutexLocker managers(&s_ManagersLock);
         s_Managers.remove(this);
@@ -458,8 +468,19 @@ void ComputerManager::deleteHost(NvComputer* computer)
         holdHostLocked(computer);
     }
 
+    {
+        QMutexLocker deletions(&m_DeletionLock);
+        m_DeletionsRunning++;
+    }
     QThreadPool::globalInstance()->start(new DeferredHostDeletionTask(this, computer, pollingEntry));
     emit computerRemoved(computer);
+}
+
+void ComputerManager::deletionEnded()
+{
+    QMutexLocker deletions(&m_DeletionLock);
+    m_DeletionsRunning--;
+    m_DeletionsEnded.wakeAll();
 }
 
 void ComputerManager::holdHostLocked(NvComputer* computer)

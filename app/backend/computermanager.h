@@ -159,6 +159,14 @@ private:
     QWaitCondition m_PairingGone;
     QSet<PendingPairingTask*> m_PairingTasks;
 
+    // Deletion jobs not yet ended: each uses this manager to its last step,
+    // so the manager waits for them before it goes.
+    QMutex m_DeletionLock;
+    QWaitCondition m_DeletionsEnded;
+    int m_DeletionsRunning = 0;
+    // A deletion job's very last use of this manager.
+    void deletionEnded();
+
     // Discovery while polling with mDNS on; main thread only, besides the
     // locked start, stop and destruction.
     QSharedPointer<QMdnsEngine::Server> mdnsServer;

@@ -19,4 +19,6 @@ void DeferredHostDeletionTask::run()
     // the main thread once none does.
     computerManager->retireHost(computer);
     computerManager->releaseHost(computer);
+    // Last: the manager may go as soon as this returns.
+    computerManager->deletionEnded();
 }

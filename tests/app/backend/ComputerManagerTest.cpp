@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace hosttest;
 using testhost::ControlHost;
@@ -308,6 +309,64 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         manager.stopPollingAsync();
     }
     EXPECT_EQ(storedUuids("hosts"), (QStringList{"OTHER"}));
+    host.stop();
+}
+
+
+// The manager goes while a deleted host's job still waits for that host's
+// poll: it waits for the job, which uses the manager to its last step.
+TEST_F(ComputerManagerTest, AManagerThatGoesWaitsForADeletionJob)
+{
+    ControlHost host;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = true;
+    std::atomic<int> blocked{0};
+    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (!gateOpen) {
+            blocked++;
+            gateCv.wait(lock, [&] { return gateOpen; });
+        }
+        HttpReply reply;
+        reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", false, 0, host.httpsPort());
+        return reply;
+    });
+    ASSERT_TRUE(host.start());
+    {
+        QSettings settings;
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(0);
+        std::unique_ptr<NvComputer> record(makeRecord(host, false));
+        record->serialize(settings, false);
+        settings.endArray();
+    }
+    gateOpen = false;
+    auto manager = std::make_unique<ComputerManager>(prefs.get());
+    ASSERT_EQ(manager->getComputers().size(), 1);
+    manager->startPolling();
+    ASSERT_TRUE(waitFor([&] { return blocked > 0; }));
+    manager->deleteHost(manager->getComputers().first());
+    ASSERT_TRUE(waitFor([&] { return aPoolThreadWaitsWithoutDeadline(); })) << "the job never waited";
+
+    // The poll is let go only once the manager is on its way out.
+    std::atomic<bool> going{false};
+    std::thread opener([&] {
+        while (!going) {
+            std::this_thread::yield();
+        }
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateCv.notify_all();
+    });
+    manager->stopPollingAsync();
+    going = true;
+    manager.reset();
+    opener.join();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+    EXPECT_TRUE(storedUuids("hosts").isEmpty());
     host.stop();
 }
 
