@@ -1,22 +1,35 @@
 #include "QmlTestSupport.h"
 
 #include "backend/autoupdatechecker.h"
+#include "backend/boxartmanager.h"
+#include "backend/computermanager.h"
+#include "backend/identitymanager.h"
+#include "backend/nvcomputer.h"
 #include "main/qmlregistration.h"
+#include "settings/path.h"
 
 #include <Quorvalen.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
+#include <QReadLocker>
+#include <QSslCertificate>
+#include <QThreadPool>
 #include <QWindow>
+#include <QWriteLocker>
 #include <QQmlContext>
 #include <QSettings>
 
 #include <SDL.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -51,12 +64,115 @@ QString xmlEscaped(const QString& text)
     return text.toHtmlEscaped();
 }
 
+std::string pngOf(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// The host's list as the host software writes it, with the app-collector
+// mark the loopback host's own list lacks; only for a paired client.
+testhost::HttpReply appListReply(const std::shared_ptr<PairedHostState>& state, const testhost::HttpRequest& request)
+{
+    testhost::HttpReply reply;
+    if (!request.https || !request.clientVerified) {
+        reply.body = "<root status_code=\"401\" status_message=\"The client is not authorized. Certificate "
+                     "verification failed.\"/>";
+        return reply;
+    }
+    QString body = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"200\">");
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (const PairedHostState::App& app : state->apps) {
+            body += QStringLiteral("<App><IsHdrSupported>0</IsHdrSupported><AppTitle>%1</AppTitle><ID>%2</ID>"
+                                   "<IsAppCollectorGame>%3</IsAppCollectorGame></App>")
+                        .arg(xmlEscaped(app.name), QString::number(app.id),
+                             QString::number(app.appCollectorGame ? 1 : 0));
+        }
+    }
+    body += QStringLiteral("</root>");
+    reply.body = body.toStdString();
+    return reply;
+}
+
+testhost::HttpReply artReply(const std::shared_ptr<PairedHostState>& state, const testhost::HttpRequest& request)
+{
+    const auto param = request.params.find("appid");
+    const int appId = param != request.params.end() ? std::atoi(param->second.c_str()) : 0;
+    PairedHostState::Art art;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        auto found = state->art.find(appId);
+        if (found != state->art.end()) {
+            art = found->second;
+        }
+        if (art.held) {
+            state->released.wait(lock, [&state] { return state->artReleased; });
+        }
+    }
+    testhost::HttpReply reply;
+    switch (art.kind) {
+    case PairedHostState::ArtKind::Image:
+        reply.contentType = "image/png";
+        reply.body = pngOf(art.width, art.height);
+        break;
+    case PairedHostState::ArtKind::Garbage:
+        reply.contentType = "image/png";
+        reply.body = "these bytes are no image at all";
+        break;
+    case PairedHostState::ArtKind::Missing:
+        reply.httpStatus = 404;
+        reply.contentType = "text/plain";
+        reply.body = "";
+        break;
+    }
+    return reply;
+}
+
+// No stream port listens here: a start is refused as the host software
+// refuses one, before any connection is tried.
+testhost::HttpReply refusedStart(const testhost::HttpRequest&)
+{
+    testhost::HttpReply reply;
+    reply.body = "<root status_code=\"503\" status_message=\"This host does not stream.\"/>";
+    return reply;
+}
+
+ComputerManager* managerOf(QObject* object)
+{
+    return qobject_cast<ComputerManager*>(object);
+}
+
+NvComputer* findComputer(ComputerManager* manager, const QString& uuid)
+{
+    if (manager == nullptr) {
+        return nullptr;
+    }
+    for (NvComputer* computer : manager->getComputers()) {
+        QReadLocker locker(&computer->lock);
+        if (computer->uuid == uuid) {
+            return computer;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 QmlTestSupport::~QmlTestSupport()
 {
     releasePairing();
+    releaseAppArt();
     unplugGamepad();
+    // Before the states their handlers share.
+    for (auto& entry : m_Hosts) {
+        entry.second->stop();
+    }
 }
 
 void QmlTestSupport::countQuit()
@@ -181,6 +297,243 @@ void QmlTestSupport::stopHost(const QString& address)
     }
 }
 
+QString QmlTestSupport::startPairedHost(const QString& name, const QString& uuid)
+{
+    auto host = std::make_unique<testhost::ControlHost>();
+    host->setServerInfoExtra(QStringLiteral("<hostname>%1</hostname><uniqueid>%2</uniqueid>")
+                                 .arg(xmlEscaped(name), xmlEscaped(uuid))
+                                 .toStdString());
+    host->addPairedClient(IdentityManager::get()->getCertificate().toStdString());
+    auto state = std::make_shared<PairedHostState>();
+    host->setCommandHandler("applist", [state](const testhost::HttpRequest& request) {
+        return appListReply(state, request);
+    });
+    host->setCommandHandler("appasset", [state](const testhost::HttpRequest& request) {
+        return artReply(state, request);
+    });
+    host->setCommandHandler("launch", refusedStart);
+    host->setCommandHandler("resume", refusedStart);
+    if (!host->start()) {
+        return QString();
+    }
+
+    NvComputer record;
+    record.hostName = name;
+    record.uuid = uuid;
+    record.manualAddress = NvAddress("127.0.0.1", host->httpPort());
+    record.serverCert = QSslCertificate(QByteArray::fromStdString(host->serverCredentials().certPem), QSsl::Pem);
+    {
+        QSettings settings;
+        const int stored = settings.beginReadArray("hosts");
+        settings.endArray();
+        settings.beginWriteArray("hosts");
+        settings.setArrayIndex(stored);
+        record.serialize(settings, false);
+        settings.endArray();
+        settings.sync();
+    }
+
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(host->httpPort());
+    m_Hosts[address] = std::move(host);
+    m_PairedHosts[address] = state;
+    return address;
+}
+
+std::shared_ptr<PairedHostState> QmlTestSupport::pairedStateAt(const QString& address) const
+{
+    auto found = m_PairedHosts.find(address);
+    return found != m_PairedHosts.end() ? found->second : nullptr;
+}
+
+void QmlTestSupport::setHostApps(const QString& address, const QVariantList& apps)
+{
+    std::shared_ptr<PairedHostState> state = pairedStateAt(address);
+    if (state == nullptr) {
+        return;
+    }
+    std::vector<PairedHostState::App> list;
+    for (const QVariant& entry : apps) {
+        const QVariantMap map = entry.toMap();
+        PairedHostState::App app;
+        app.id = map.value("id").toInt();
+        app.name = map.value("name").toString();
+        app.appCollectorGame = map.value("collector").toBool();
+        list.push_back(app);
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->apps = std::move(list);
+}
+
+void QmlTestSupport::setRunningGame(const QString& address, int appId)
+{
+    if (testhost::ControlHost* host = hostAt(address)) {
+        host->setRunningGame(appId);
+    }
+}
+
+void QmlTestSupport::setArt(const QString& address, int appId, PairedHostState::Art art)
+{
+    std::shared_ptr<PairedHostState> state = pairedStateAt(address);
+    if (state == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (art.held) {
+        state->artReleased = false;
+    }
+    state->art[appId] = art;
+}
+
+void QmlTestSupport::setAppArt(const QString& address, int appId, int width, int height)
+{
+    setArt(address, appId, {PairedHostState::ArtKind::Image, width, height, false});
+}
+
+void QmlTestSupport::holdAppArt(const QString& address, int appId, int width, int height)
+{
+    setArt(address, appId, {PairedHostState::ArtKind::Image, width, height, true});
+}
+
+void QmlTestSupport::setAppArtGarbage(const QString& address, int appId)
+{
+    setArt(address, appId, {PairedHostState::ArtKind::Garbage, 0, 0, false});
+}
+
+void QmlTestSupport::setAppArtMissing(const QString& address, int appId)
+{
+    setArt(address, appId, {PairedHostState::ArtKind::Missing, 0, 0, false});
+}
+
+void QmlTestSupport::releaseAppArt()
+{
+    for (auto& entry : m_PairedHosts) {
+        {
+            std::lock_guard<std::mutex> lock(entry.second->mutex);
+            entry.second->artReleased = true;
+            for (auto& art : entry.second->art) {
+                art.second.held = false;
+            }
+        }
+        entry.second->released.notify_all();
+    }
+}
+
+void QmlTestSupport::unpairHost(const QString& address)
+{
+    if (testhost::ControlHost* host = hostAt(address)) {
+        host->removePairedClient(IdentityManager::get()->getCertificate().toStdString());
+    }
+}
+
+QStringList QmlTestSupport::requestsFor(const QString& address, const QString& command,
+                                        const QString& parameter) const
+{
+    QStringList values;
+    testhost::ControlHost* host = hostAt(address);
+    if (host == nullptr) {
+        return values;
+    }
+    const std::string path = "/" + command.toStdString();
+    for (const testhost::HttpRequest& request : host->requests()) {
+        if (request.path != path) {
+            continue;
+        }
+        auto found = request.params.find(parameter.toStdString());
+        values.append(found != request.params.end() ? QString::fromStdString(found->second) : QString());
+    }
+    return values;
+}
+
+bool QmlTestSupport::finishArtDownloads() const
+{
+    if (!BoxArtManager::waitForDownloads(60000)) {
+        return false;
+    }
+    // Their outcomes are posted to this thread.
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
+
+QVariantMap QmlTestSupport::hostRecord(QObject* computerManager, const QString& uuid) const
+{
+    QVariantMap record;
+    NvComputer* computer = findComputer(managerOf(computerManager), uuid);
+    record["found"] = computer != nullptr;
+    if (computer == nullptr) {
+        return record;
+    }
+    QReadLocker locker(&computer->lock);
+    record["online"] = computer->state == NvComputer::ComputerState::Online;
+    record["paired"] = computer->pairStatus == NvComputer::PairStatus::Paired;
+    record["currentGame"] = computer->currentGame;
+    QVariantList apps;
+    for (const NvApp& app : std::as_const(computer->appList)) {
+        apps.append(QVariantMap{{"id", app.id},
+                                {"name", app.name},
+                                {"hidden", app.hidden},
+                                {"directLaunch", app.directLaunch},
+                                {"collector", app.appCollectorGame}});
+    }
+    record["apps"] = apps;
+    return record;
+}
+
+bool QmlTestSupport::setAppMarks(QObject* computerManager, const QString& uuid, int appId, bool hidden,
+                                 bool directLaunch) const
+{
+    ComputerManager* manager = managerOf(computerManager);
+    NvComputer* computer = findComputer(manager, uuid);
+    if (computer == nullptr) {
+        return false;
+    }
+    bool found = false;
+    {
+        QWriteLocker locker(&computer->lock);
+        for (NvApp& app : computer->appList) {
+            if (app.id == appId) {
+                app.hidden = hidden;
+                app.directLaunch = directLaunch;
+                found = true;
+            }
+        }
+    }
+    manager->clientSideAttributeUpdated(computer);
+    return found;
+}
+
+bool QmlTestSupport::forgetHost(QObject* computerManager, const QString& uuid) const
+{
+    ComputerManager* manager = managerOf(computerManager);
+    NvComputer* computer = findComputer(manager, uuid);
+    if (computer == nullptr) {
+        return false;
+    }
+    manager->deleteHost(computer);
+    return true;
+}
+
+bool QmlTestSupport::finishPoolTasks() const
+{
+    if (!QThreadPool::globalInstance()->waitForDone(60000)) {
+        return false;
+    }
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
+
+QStringList QmlTestSupport::storedHostIds() const
+{
+    QStringList ids;
+    QSettings settings;
+    const int stored = settings.beginReadArray("hosts");
+    for (int i = 0; i < stored; i++) {
+        settings.setArrayIndex(i);
+        ids.append(settings.value("uuid").toString());
+    }
+    settings.endArray();
+    return ids;
+}
+
 QStringList QmlTestSupport::browserOpens() const
 {
     QFile log(m_BrowserLog);
@@ -230,6 +583,10 @@ void QmlTestSetup::applicationAvailable()
     settings.setValue("mdns", false);
     settings.sync();
     CsSetConnectivityTestServer("127.0.0.1", 1);
+
+    // The cache (box art) and log directories as the program sets them, in
+    // this run's own home: never the working directory, which runs share.
+    Path::initialize(false);
 
     // The program's own registrations: its singletons, made per engine.
     registerQmlTypes();
