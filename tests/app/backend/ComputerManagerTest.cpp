@@ -71,6 +71,47 @@ bool aPoolThreadWaitsWithoutDeadline()
     return false;
 }
 
+// The host's serverinfo replies, held while the gate is shut: a poll that
+// stays inside its request as long as a test needs.
+class ServerInfoGate {
+public:
+    explicit ServerInfoGate(ControlHost& host)
+    {
+        host.setCommandHandler("serverinfo", [this, &host](const HttpRequest&) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!open_) {
+                blocked_++;
+                cv_.wait(lock, [this] { return open_; });
+            }
+            HttpReply reply;
+            reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", false, 0, host.httpsPort());
+            return reply;
+        });
+    }
+    ~ServerInfoGate() { open(); }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Requests held so far.
+    int blocked() const { return blocked_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    std::atomic<int> blocked_{0};
+};
+
 QStringList uuidsOf(const QVector<NvComputer*>& computers)
 {
     QStringList uuids;
@@ -237,20 +278,7 @@ TEST_F(ComputerManagerTest, PollingStartsPerHostAndLogsDisabledMdns)
 TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
 {
     ControlHost host;
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool gateOpen = true;
-    std::atomic<int> blocked{0};
-    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        if (!gateOpen) {
-            blocked++;
-            gateCv.wait(lock, [&] { return gateOpen; });
-        }
-        HttpReply reply;
-        reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", false, 0, host.httpsPort());
-        return reply;
-    });
+    ServerInfoGate gate(host);
     ASSERT_TRUE(host.start());
     {
         QSettings settings;
@@ -266,7 +294,7 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         settings.endArray();
     }
     {
-        gateOpen = false;
+        gate.close();
         ComputerManager manager(prefs.get());
         NvComputer* doomed = nullptr;
         for (NvComputer* computer : manager.getComputers()) {
@@ -282,7 +310,7 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         QObject::connect(&manager, &ComputerManager::computerStateChanged,
                          [&](NvComputer* c) { changes += c == doomed ? 1 : 0; });
         manager.startPolling();
-        ASSERT_TRUE(waitFor([&] { return blocked > 0; }));
+        ASSERT_TRUE(waitFor([&] { return gate.blocked() > 0; }));
 
         manager.deleteHost(doomed);
         // The job has taken the host out of the list and now waits for the
@@ -292,11 +320,7 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
         })) << "the job never waited";
         EXPECT_GT(QThreadPool::globalInstance()->activeThreadCount(), 0);
         EXPECT_TRUE(QDir(boxArt).exists());
-        {
-            std::lock_guard<std::mutex> lock(gateMutex);
-            gateOpen = true;
-        }
-        gateCv.notify_all();
+        gate.open();
         ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
 
         // The finished poll's signal, and any later one, find no host.
@@ -318,20 +342,7 @@ TEST_F(ComputerManagerTest, DeleteWaitsForTheRequestInFlightAndDropsLateSignals)
 TEST_F(ComputerManagerTest, AManagerThatGoesWaitsForADeletionJob)
 {
     ControlHost host;
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool gateOpen = true;
-    std::atomic<int> blocked{0};
-    host.setCommandHandler("serverinfo", [&](const HttpRequest&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        if (!gateOpen) {
-            blocked++;
-            gateCv.wait(lock, [&] { return gateOpen; });
-        }
-        HttpReply reply;
-        reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "", false, 0, host.httpsPort());
-        return reply;
-    });
+    ServerInfoGate gate(host);
     ASSERT_TRUE(host.start());
     {
         QSettings settings;
@@ -341,11 +352,11 @@ TEST_F(ComputerManagerTest, AManagerThatGoesWaitsForADeletionJob)
         record->serialize(settings, false);
         settings.endArray();
     }
-    gateOpen = false;
+    gate.close();
     auto manager = std::make_unique<ComputerManager>(prefs.get());
     ASSERT_EQ(manager->getComputers().size(), 1);
     manager->startPolling();
-    ASSERT_TRUE(waitFor([&] { return blocked > 0; }));
+    ASSERT_TRUE(waitFor([&] { return gate.blocked() > 0; }));
     manager->deleteHost(manager->getComputers().first());
     ASSERT_TRUE(waitFor([&] { return aPoolThreadWaitsWithoutDeadline(); })) << "the job never waited";
 
@@ -355,11 +366,7 @@ TEST_F(ComputerManagerTest, AManagerThatGoesWaitsForADeletionJob)
         while (!going) {
             std::this_thread::yield();
         }
-        {
-            std::lock_guard<std::mutex> lock(gateMutex);
-            gateOpen = true;
-        }
-        gateCv.notify_all();
+        gate.open();
     });
     manager->stopPollingAsync();
     going = true;
