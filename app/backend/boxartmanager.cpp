@@ -50,11 +50,20 @@ std::set<NvHTTP*> s_Running;
 bool s_Closing = false;
 } // namespace
 
+// Run first when the application object goes, while it still stands: a
+// request started after that cannot run its event loop and never ends, and
+// the pool, a child of the application object, would wait for it forever.
+static void abandonDownloadsAtExit()
+{
+    BoxArtManager::abandonDownloads(BoxArtManager::kExitWaitMs);
+}
+
 QThreadPool* BoxArtManager::downloadPool()
 {
     if (s_DownloadPool.isNull()) {
         s_DownloadPool = new QThreadPool(QCoreApplication::instance());
         s_DownloadPool->setMaxThreadCount(kMaxDownloadThreads);
+        qAddPostRoutine(abandonDownloadsAtExit);
     }
     return s_DownloadPool;
 }

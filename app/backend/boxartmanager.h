@@ -56,6 +56,8 @@ public:
 
     static constexpr const char* kPlaceholderUrl = "qrc:/res/no_app_image.png";
     static constexpr int kMaxDownloadThreads = 4;
+    // How long shut-down waits for downloads it cut short.
+    static constexpr int kExitWaitMs = 5000;
 
 signals:
     // Main thread; the record is valid while the signal is delivered.

@@ -56,8 +56,6 @@ namespace {
 
 const char* const kMainDocument = "qrc:/gui/main.qml";
 constexpr int kGlobalPoolWaitMs = 30000;
-// Cut-short downloads end at once; the bound only guards against a stuck one.
-constexpr int kBoxArtWaitMs = 5000;
 // Log files that stay: this run's and the nine newest before it.
 constexpr int kKeptLogFiles = 10;
 // Starts within the same second take the next free suffix, up to this many.
@@ -560,7 +558,7 @@ int main(int argc, char* argv[])
     // managers it points to; the list verb's manager is destroyed so that
     // a host its search added is saved before the process ends.
     QThreadPool::globalInstance()->waitForDone(kGlobalPoolWaitMs);
-    BoxArtManager::abandonDownloads(kBoxArtWaitMs);
+    BoxArtManager::abandonDownloads(BoxArtManager::kExitWaitMs);
     LogSink::restoreHandlers();
     LogSink::drainPool();
     delete verbRun.launcher;
