@@ -345,12 +345,8 @@ TEST_F(ComputerManagerTest, AManagerThatGoesWaitsForADeletionJob)
     ServerInfoGate gate(host);
     ASSERT_TRUE(host.start());
     {
-        QSettings settings;
-        settings.beginWriteArray("hosts");
-        settings.setArrayIndex(0);
         std::unique_ptr<NvComputer> record(makeRecord(host, false));
-        record->serialize(settings, false);
-        settings.endArray();
+        storeHostList({record.get()});
     }
     gate.close();
     auto manager = std::make_unique<ComputerManager>(prefs.get());
