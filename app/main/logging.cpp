@@ -316,9 +316,9 @@ void setQuiet(bool quiet)
     s_SuppressVerboseOutput.store(quiet, std::memory_order_relaxed);
 }
 
-void drainPool()
+bool drainPool(int timeoutMs)
 {
-    s_LoggerThreadPool->waitForDone(-1);
+    return s_LoggerThreadPool->waitForDone(timeoutMs);
 }
 
 } // namespace LogSink

@@ -70,7 +70,8 @@ void restoreHandlers();
 // Quiet logging (the list verb): only errors and worse are written.
 void setQuiet(bool quiet);
 
-// Waits for every line queued on the pool to be written.
-void drainPool();
+// Waits for every line queued on the pool to be written, at most timeoutMs
+// (-1: no limit). False if lines were still queued when it gave up.
+bool drainPool(int timeoutMs = -1);
 
 } // namespace LogSink

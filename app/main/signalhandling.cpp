@@ -1,5 +1,7 @@
 #include "main/signalhandling.h"
 
+#include "main/logging.h"
+
 #include "streaming/session.h"
 
 #include <QCoreApplication>
@@ -20,10 +22,15 @@ namespace {
 // [0] is written by the handler, [1] read by the thread.
 int g_SignalSockets[2] = {-1, -1};
 std::atomic<int> g_SignalsHandled{0};
+constexpr int kLastLineWaitMs = 2000;
 
 void exitOnSecondSignal()
 {
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Exiting immediately on second signal");
+    // While a stream runs lines are written by the logger pool, which _exit
+    // would cut off: this one, the last, belongs in the log. Bounded, since
+    // a stuck disk must not stop the exit.
+    LogSink::drainPool(kLastLineWaitMs);
     _exit(1);
 }
 

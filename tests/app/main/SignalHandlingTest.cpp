@@ -177,6 +177,21 @@ TEST(SignalHandlingTest, ASecondSignalForTheSameSessionExitsWithOne)
     EXPECT_TRUE(probe.errors().contains("Exiting immediately on second signal"));
 }
 
+// During a stream log lines wait for the logger thread; the exit on a second
+// signal still leaves its line in the log, however slow the disk.
+TEST(SignalHandlingTest, TheSecondSignalsLineReachesASlowLog)
+{
+    SKIP_WHERE_SIGNALS_ARE_DEFERRED();
+    Probe probe({"sessions", "1", "slow-log"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_FALSE(probe.waitLine("active 1").isEmpty());
+    probe.signal(SIGINT);
+    ASSERT_EQ(probe.waitLine("interrupted 1"), "interrupted 1 exit=0");
+    probe.signal(SIGINT);
+    EXPECT_EQ(probe.exitCode(), 1);
+    EXPECT_TRUE(probe.errors().contains("Exiting immediately on second signal")) << probe.errors().toStdString();
+}
+
 struct AfterTermCase {
     const char* name;
     bool afterTeardown;

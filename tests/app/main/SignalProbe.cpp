@@ -5,10 +5,15 @@
 //   signal_probe idle           the event loop, nothing running
 //   signal_probe before-exec    a SIGINT handled before the event loop runs
 //   signal_probe sessions N     N sessions in turn, each at the same address
+//   signal_probe sessions N slow-log
+//                               the same, logging as during a stream (lines
+//                               queued for the logger thread) to a slow disk
+#include "main/logging.h"
 #include "main/signalhandling.h"
 #include "streaming/session.h"
 
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QTimer>
 
 #include <SDL.h>
@@ -82,6 +87,42 @@ template <typename Pred> bool waitUntil(Pred pred)
     return true;
 }
 
+// Standard error behind a disk that takes its time with every write, so
+// queued log lines are still queued when the process decides to exit.
+class SlowStandardError : public QIODevice
+{
+public:
+    SlowStandardError() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        qint64 done = 0;
+        while (done < length) {
+            const ssize_t wrote = ::write(STDERR_FILENO, data + done, static_cast<size_t>(length - done));
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                return -1;
+            }
+            done += wrote;
+        }
+        return length;
+    }
+};
+
+void logAsDuringAStream()
+{
+    static SlowStandardError device;
+    LogSink::setOutputDevice(&device);
+    LogSink::limitPoolToOneThread();
+    LogSink::installHandlers();
+    g_AsyncLoggingEnabled.store(1);
+}
+
 int runEventLoop(QCoreApplication& app)
 {
     // The application's shut-down waits for the test, so a further signal
@@ -151,6 +192,9 @@ int main(int argc, char** argv)
         return runEventLoop(app);
     }
     if (mode == "sessions" && argc > 2) {
+        if (argc > 3 && std::string(argv[3]) == "slow-log") {
+            logAsDuringAStream();
+        }
         return runSessions(std::atoi(argv[2]));
     }
     return 2;
