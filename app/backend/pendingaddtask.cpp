@@ -20,7 +20,8 @@
 PendingAddTask::PendingAddTask(ComputerManager* computerManager, QString mdnsHostName, NvAddress address,
                                NvAddress mdnsIpv6Address, bool mdns)
     : computerManager(computerManager), mdnsHostName(mdnsHostName), address(address),
-      mdnsIpv6Address(mdnsIpv6Address), mdns(mdns)
+      mdnsIpv6Address(mdnsIpv6Address), mdns(mdns),
+      detectNetworkBlocking(computerManager->prefs->detectNetworkBlocking)
 {
     connect(this, &PendingAddTask::computerAddCompleted, computerManager, &ComputerManager::computerAddCompleted);
     connect(this, &PendingAddTask::computerStateChanged, computerManager,
@@ -68,7 +69,7 @@ QString PendingAddTask::fetchServerInfoWithRetry(NvHTTP& http)
 
     if (!mdns) {
         bool portBlocked = false;
-        if (computerManager->prefs->detectNetworkBlocking) {
+        if (detectNetworkBlocking) {
             uint32_t result = CsTestClientConnectivity(nullptr, 0, PORT_FLAG_HTTPS | PORT_FLAG_HTTP);
             portBlocked = result != 0 && result != CONNECTIVITY_TEST_INCONCLUSIVE;
         }

@@ -47,6 +47,9 @@ private:
     NvAddress address;
     NvAddress mdnsIpv6Address;
     bool mdns;
+    // Read on the main thread when the add is queued: the settings page
+    // writes the preference there while this task runs.
+    const bool detectNetworkBlocking;
     std::atomic<bool> aboutToQuit{false};
 
     static std::atomic<qint64> s_RetryDelayMs;

@@ -25,8 +25,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 using namespace hosttest;
 using testhost::ControlHost;
@@ -302,14 +304,22 @@ TEST_F(HostTasksTest, HostsFoundWithoutUserActionGetBoundedPolling)
     manager->stopPollingAsync();
 }
 
-TEST(HostTasksNamespaceTest, FailedAddReportsBlockedPorts)
+// The connectivity test probes the host's fixed ports: the tests that reach
+// it run where nobody else can hold them. False when no namespace can be made.
+bool enterPortTestNetwork()
 {
-    // The connectivity test probes the host's fixed ports: run it where
-    // nobody else can hold them.
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
-        GTEST_SKIP() << "cannot make a network namespace here";
+        return false;
     }
     keepDownloadsLocal();
+    return true;
+}
+
+TEST(HostTasksNamespaceTest, FailedAddReportsBlockedPorts)
+{
+    if (!enterPortTestNetwork()) {
+        GTEST_SKIP() << "cannot make a network namespace here";
+    }
     QTcpServer testServer;
     ASSERT_TRUE(testServer.listen(QHostAddress::LocalHost, 0));
     CsSetConnectivityTestServer("127.0.0.1", testServer.serverPort());
@@ -325,6 +335,70 @@ TEST(HostTasksNamespaceTest, FailedAddReportsBlockedPorts)
     EXPECT_EQ(results[0].first, QVariant(false));
     EXPECT_EQ(results[0].second, QVariant(true));
     QThreadPool::globalInstance()->waitForDone();
+}
+
+// Keeps every thread of the shared pool busy, so that a job started
+// meanwhile waits in the pool's queue until the hold is released.
+class PoolHold {
+public:
+    PoolHold()
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        for (int i = 0; i < pool->maxThreadCount(); i++) {
+            pool->start([state = state_] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(HostTasksNamespaceTest, FailedAddDetectsBlockingAsChosenWhenQueued)
+{
+    if (!enterPortTestNetwork()) {
+        GTEST_SKIP() << "cannot make a network namespace here";
+    }
+    QTcpServer testServer;
+    ASSERT_TRUE(testServer.listen(QHostAddress::LocalHost, 0));
+    CsSetConnectivityTestServer("127.0.0.1", testServer.serverPort());
+    // The settings page changes the preference on the main thread while the
+    // add waits for a pool thread.
+    for (bool detect : {true, false}) {
+        SCOPED_TRACE(detect);
+        StreamingPreferences prefs;
+        prefs.enableMdns = false;
+        prefs.detectNetworkBlocking = detect;
+        QList<QPair<QVariant, QVariant>> results;
+        ComputerManager manager(&prefs);
+        QObject::connect(&manager, &ComputerManager::computerAddCompleted,
+                         [&](QVariant success, QVariant blocked) { results.append({success, blocked}); });
+        {
+            PoolHold hold;
+            manager.addNewHostManually(QString("127.0.0.1:%1").arg(closedPort()));
+            prefs.detectNetworkBlocking = !detect;
+        }
+        ASSERT_TRUE(waitFor([&] { return !results.isEmpty(); }, 30000));
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_EQ(results[0].first, QVariant(false));
+        EXPECT_EQ(results[0].second, QVariant(detect));
+    }
 }
 
 } // namespace
