@@ -47,6 +47,20 @@ ApplicationWindow {
         }
     }
 
+    // Not over a page running an operation (it hid the toolbar, and its end
+    // pops the top page, which would then be the settings), nor while a
+    // command-line verb runs (leaving the settings would store the verb's
+    // options for this run only). A normal run has no `launcher` at all.
+    function canOpenSettings() {
+        return toolBar.visible && (typeof launcher === "undefined" || !launcher)
+    }
+
+    function openSettings() {
+        if (canOpenSettings()) {
+            navigateTo("qrc:/gui/SettingsView.qml", SettingsView)
+        }
+    }
+
     function doEarlyInit() {
         // The older theme's darker background keeps placeholder box art
         // distinct from the application grid's background.
@@ -168,9 +182,9 @@ ApplicationWindow {
 
         Keys.onEscapePressed: backOrQuit()
         Keys.onBackPressed: backOrQuit()
-        Keys.onMenuPressed: settingsButton.clicked()
+        Keys.onMenuPressed: openSettings()
         // Sent by the gamepad when a focused control has taken Menu.
-        Keys.onHangupPressed: settingsButton.clicked()
+        Keys.onHangupPressed: openSettings()
     }
 
     // The title of a page may be a host's or an application's own name.
@@ -341,12 +355,13 @@ ApplicationWindow {
                 objectName: "settingsButton"
                 iconSource: "qrc:/res/settings.svg"
                 ToolTip.text: qsTr("Settings") + toolBar.shortcutSuffix(settingsShortcut)
-                onClicked: navigateTo("qrc:/gui/SettingsView.qml", SettingsView)
+                onClicked: openSettings()
 
                 Shortcut {
                     id: settingsShortcut
+                    objectName: "settingsShortcut"
                     sequence: StandardKey.Preferences
-                    onActivated: settingsButton.clicked()
+                    onActivated: openSettings()
                 }
             }
         }

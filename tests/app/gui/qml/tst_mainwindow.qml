@@ -15,6 +15,13 @@ TestCase {
     visible: true
 
     property var window: null
+    // The root context holds a launcher, as in a command-line run.
+    property bool launcherSet: false
+
+    Component {
+        id: launcherComponent
+        StandInLauncher {}
+    }
 
     function named(name) {
         var found = findChild(window, name)
@@ -39,6 +46,10 @@ TestCase {
     }
 
     function cleanup() {
+        if (launcherSet) {
+            testSupport.setRootProperty("launcher", undefined)
+            launcherSet = false
+        }
         // Hiding gives the polling reference back, as the program's window does.
         window.visible = false
         tryVerify(function() { return !window.pollingActive })
@@ -180,6 +191,81 @@ TestCase {
         testSupport.sendKey(window, data.key)
         compare(stack.depth, 2)
         compare(stack.currentItem.objectName, "Settings")
+    }
+
+    // A page running an operation: it hides the toolbar while current, as
+    // the stream, quit and command-line pages do.
+    function busyPage() {
+        var page = Qt.createQmlObject("import QtQuick; import QtQuick.Controls; Item { focus: true; property Item bar;"
+                                      + " StackView.onActivated: bar.visible = false;"
+                                      + " StackView.onDeactivating: bar.visible = true }",
+                                      named("stackView"), "busyPage")
+        page.objectName = "Busy"
+        page.bar = named("toolBar")
+        return page
+    }
+
+    function openSettingsBy(how) {
+        switch (how) {
+        case "button":
+            named("settingsButton").clicked()
+            break
+        case "menu":
+            testSupport.sendKey(window, Qt.Key_Menu)
+            break
+        case "hangup":
+            testSupport.sendKey(window, Qt.Key_Hangup)
+            break
+        case "shortcut":
+            // Platforms without a preferences key still run its handler.
+            if (named("settingsShortcut").nativeText) {
+                keySequence(StandardKey.Preferences)
+            } else {
+                named("settingsShortcut").activated()
+            }
+            break
+        }
+    }
+
+    function test_settingsOnlyWhenIdle_data() {
+        var rows = []
+        var states = ["idle", "busy page", "command line"]
+        var ways = ["button", "menu", "hangup", "shortcut"]
+        // The idle rows first: before any launcher was set, the name is unknown.
+        for (var s = 0; s < states.length; s++) {
+            for (var w = 0; w < ways.length; w++) {
+                rows.push({ tag: ways[w] + ", " + states[s], how: ways[w], state: states[s] })
+            }
+        }
+        return rows
+    }
+
+    // Settings over a page that hid the toolbar would be popped by that
+    // page's end in its place; in a command-line run, leaving them would
+    // store the verb's options for this run only.
+    function test_settingsOnlyWhenIdle(data) {
+        var stack = named("stackView")
+        var below = stack.currentItem
+        if (data.state === "busy page") {
+            stack.push(busyPage())
+            below = stack.currentItem
+            tryVerify(function() { return !named("toolBar").visible })
+        } else if (data.state === "command line") {
+            testSupport.setRootProperty("launcher", launcherComponent.createObject(testCase))
+            launcherSet = true
+        }
+        var depth = stack.depth
+        stack.forceActiveFocus()
+
+        openSettingsBy(data.how)
+
+        if (data.state === "idle") {
+            compare(stack.depth, depth + 1)
+            compare(stack.currentItem.objectName, "Settings")
+        } else {
+            compare(stack.depth, depth)
+            compare(stack.currentItem, below)
+        }
     }
 
     // After a change of language one Back returns to the first page, and
