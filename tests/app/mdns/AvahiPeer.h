@@ -4,12 +4,15 @@
 #pragma once
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <signal.h>
+
+#include <cstdio>
 
 namespace mdnstest {
 
@@ -24,6 +27,7 @@ public:
                 process_.waitForFinished();
             }
         }
+        forwardLog();
     }
 
     static bool installed()
@@ -33,9 +37,9 @@ public:
     }
 
     // Publishes host "qvtest.local." with one "_nvstream._tcp" instance
-    // named "QvHost" on the given port. Empty result: started; otherwise why
-    // it could not be.
-    QString start(quint16 port)
+    // named `instance` on the given port. Empty result: started; otherwise
+    // why it could not be.
+    QString start(quint16 port, const QString& instance = QStringLiteral("QvHost"))
     {
         if (!dir_.isValid() || !QDir(dir_.path()).mkdir("services")) {
             return "no temporary directory";
@@ -47,7 +51,7 @@ public:
             !writeFile("services/nv.service",
                        "<?xml version=\"1.0\" standalone='no'?>\n"
                        "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-                       "<service-group><name>QvHost</name><service><type>_nvstream._tcp</type><port>" +
+                       "<service-group><name>" + instance.toHtmlEscaped().toUtf8() + "</name><service><type>_nvstream._tcp</type><port>" +
                            QByteArray::number(port) + "</port></service></service-group>\n")) {
             return "cannot write the configuration";
         }
@@ -55,7 +59,8 @@ public:
                                        " || exit 77; exec avahi-daemon -f '%1/avahi.conf' --no-drop-root"
                                        " --no-chroot --no-rlimits --no-proc-title")
                                    .arg(dir_.path());
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its log is read for the announcement and passed on to ours.
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.start("unshare", {"-m", "sh", "-c", script});
         if (!process_.waitForStarted()) {
             return "unshare did not start";
@@ -64,6 +69,23 @@ public:
             return process_.exitCode() == 77 ? "no private mount namespace allowed here" : "avahi-daemon exited";
         }
         return QString();
+    }
+
+    // Waits until avahi has probed the name and announced the instance: a
+    // browser that queries before then may wait for its next query. False
+    // at the limit or when the daemon ended.
+    bool waitEstablished(int limitMs)
+    {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!log_.contains("successfully established")) {
+            if (elapsed.elapsed() > limitMs || process_.state() == QProcess::NotRunning) {
+                return false;
+            }
+            process_.waitForReadyRead(100);
+            forwardLog();
+        }
+        return true;
     }
 
     // Withdraws the instance; avahi notices the file's removal (and the
@@ -75,6 +97,15 @@ public:
     }
 
 private:
+    void forwardLog()
+    {
+        const QByteArray chunk = process_.readAllStandardError();
+        if (!chunk.isEmpty()) {
+            log_ += chunk;
+            std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), stderr);
+        }
+    }
+
     bool writeFile(const QString& name, const QByteArray& data)
     {
         QFile file(dir_.filePath(name));
@@ -83,6 +114,7 @@ private:
 
     QTemporaryDir dir_;
     QProcess process_;
+    QByteArray log_;
 };
 
 } // namespace mdnstest

@@ -1,7 +1,9 @@
 // Runs the interface's Qt Quick tests in real windows on an X server of
 // their own, with the program's singletons over a settings directory of
 // their own, loopback hosts, and a browser launcher that records the pages
-// it is asked to open.
+// it is asked to open. With QV_QML_PRIVATE_NETWORK=1 the run has a network
+// namespace of its own, where the documents may announce hosts over mDNS.
+#include "MdnsNamespace.h"
 #include "QmlTestSupport.h"
 
 #include "XvfbServer.h"
@@ -24,6 +26,17 @@
 
 int main(int argc, char** argv)
 {
+    // Before any socket or thread: only the calling thread moves, and the
+    // X server started below must listen in the namespace its clients use
+    // (abstract unix sockets belong to one network namespace).
+    if (qgetenv("QV_QML_PRIVATE_NETWORK") == "1") {
+        // The documents skip what needs it when the machine refuses.
+        qputenv("QV_QML_IN_PRIVATE_NETWORK", mdnstest::enterPrivateNetwork() ? "1" : "0");
+    }
+    else {
+        qunsetenv("QV_QML_IN_PRIVATE_NETWORK");
+    }
+
     // Mesa's GL driver keeps allocations only its own globals point to.
     dlopen(QV_MESA_DRI_DIR "/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
 

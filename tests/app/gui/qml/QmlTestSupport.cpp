@@ -16,16 +16,21 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QReadLocker>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QThreadPool>
 #include <QWindow>
 #include <QWriteLocker>
 #include <QQmlContext>
 #include <QSettings>
+#include <QTest>
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -164,11 +169,23 @@ NvComputer* findComputer(ComputerManager* manager, const QString& uuid)
 
 } // namespace
 
+QmlTestSupport::QmlTestSupport(const QString& browserLog)
+    : m_BrowserLog(browserLog), m_MainDisplay(qgetenv("DISPLAY"))
+{
+}
+
 QmlTestSupport::~QmlTestSupport()
 {
     releasePairing();
     releaseAppArt();
     unplugGamepad();
+    m_Avahi.reset();
+    useDefaultDisplay();
+    // A server SDL is still connected to must not go first: Xlib ends the
+    // process when its connection breaks. It dies with the process.
+    for (SdlDisplay& display : m_SdlDisplays) {
+        (void)display.server.release();
+    }
     // Before the states their handlers share.
     for (auto& entry : m_Hosts) {
         entry.second->stop();
@@ -212,6 +229,30 @@ QVariantList QmlTestSupport::childrenNamed(QObject* parent, const QString& name)
     return found;
 }
 
+bool QmlTestSupport::privateNetwork() const
+{
+    return qgetenv("QV_QML_IN_PRIVATE_NETWORK") == "1";
+}
+
+QVariantMap QmlTestSupport::gamepadButtons() const
+{
+    return {{"a", SDL_CONTROLLER_BUTTON_A},
+            {"b", SDL_CONTROLLER_BUTTON_B},
+            {"x", SDL_CONTROLLER_BUTTON_X},
+            {"y", SDL_CONTROLLER_BUTTON_Y},
+            {"back", SDL_CONTROLLER_BUTTON_BACK},
+            {"guide", SDL_CONTROLLER_BUTTON_GUIDE},
+            {"start", SDL_CONTROLLER_BUTTON_START},
+            {"leftStick", SDL_CONTROLLER_BUTTON_LEFTSTICK},
+            {"rightStick", SDL_CONTROLLER_BUTTON_RIGHTSTICK},
+            {"leftShoulder", SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
+            {"rightShoulder", SDL_CONTROLLER_BUTTON_RIGHTSHOULDER},
+            {"dpadUp", SDL_CONTROLLER_BUTTON_DPAD_UP},
+            {"dpadDown", SDL_CONTROLLER_BUTTON_DPAD_DOWN},
+            {"dpadLeft", SDL_CONTROLLER_BUTTON_DPAD_LEFT},
+            {"dpadRight", SDL_CONTROLLER_BUTTON_DPAD_RIGHT}};
+}
+
 bool QmlTestSupport::plugGamepad()
 {
     if (m_Gamepad >= 0) {
@@ -227,6 +268,13 @@ bool QmlTestSupport::plugGamepad()
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
         return false;
     }
+    // SDL hands the navigation this same joystick when it opens the pad.
+    m_GamepadJoystick = SDL_JoystickOpen(index);
+    if (m_GamepadJoystick == nullptr) {
+        SDL_JoystickDetachVirtual(index);
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        return false;
+    }
     m_Gamepad = index;
     return true;
 }
@@ -236,9 +284,128 @@ void QmlTestSupport::unplugGamepad()
     if (m_Gamepad < 0) {
         return;
     }
+    SDL_JoystickClose(m_GamepadJoystick);
+    m_GamepadJoystick = nullptr;
     SDL_JoystickDetachVirtual(m_Gamepad);
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
     m_Gamepad = -1;
+}
+
+bool QmlTestSupport::setGamepadButton(int button, bool pressed)
+{
+    if (m_GamepadJoystick == nullptr ||
+        SDL_JoystickSetVirtualButton(m_GamepadJoystick, button, pressed ? SDL_PRESSED : SDL_RELEASED) != 0) {
+        return false;
+    }
+    // The joystick's state changes only when SDL_JoystickUpdate runs, which
+    // here only the navigation's poll calls (on this thread); that same poll
+    // turns the button's event into a key before the loop runs on.
+    const Uint8 wanted = pressed ? 1 : 0;
+    QDeadlineTimer deadline(5000);
+    while (SDL_JoystickGetButton(m_GamepadJoystick, button) != wanted) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+QString QmlTestSupport::useSdlDisplay(SdlDisplay display)
+{
+    const QByteArray name = QByteArray::fromStdString(display.server->display());
+    m_SdlDisplays.push_back(std::move(display));
+    qputenv("DISPLAY", name);
+    stopIdleDisplays();
+    return QString();
+}
+
+void QmlTestSupport::stopIdleDisplays()
+{
+    // SDL's X11 driver opens DISPLAY when its video starts and keeps that
+    // connection until the video is down.
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+        return;
+    }
+    const std::string current = qgetenv("DISPLAY").toStdString();
+    auto idle = [&current](const SdlDisplay& display) { return display.server->display() != current; };
+    m_SdlDisplays.erase(std::remove_if(m_SdlDisplays.begin(), m_SdlDisplays.end(), idle), m_SdlDisplays.end());
+}
+
+QString QmlTestSupport::useDisplays(const QStringList& screens)
+{
+    static const QRegularExpression size(QStringLiteral("^\\d+x\\d+$"));
+    if (screens.isEmpty()) {
+        return QStringLiteral("no screens given");
+    }
+    std::vector<std::string> xvfbScreens;
+    for (const QString& screen : screens) {
+        if (!size.match(screen).hasMatch()) {
+            return QStringLiteral("not a WxH size: %1").arg(screen);
+        }
+        xvfbScreens.push_back(screen.toStdString() + "x24");
+    }
+    SdlDisplay display;
+    display.server = streamtest::XvfbServer::withScreens(xvfbScreens);
+    if (!display.server->running()) {
+        return QStringLiteral("Xvfb did not start");
+    }
+    return useSdlDisplay(std::move(display));
+}
+
+QString QmlTestSupport::useRefreshRate(int hz, const QString& size)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d+)x(\\d+)$"));
+    const QRegularExpressionMatch match = pattern.match(size);
+    if (!match.hasMatch() || hz <= 0) {
+        return QStringLiteral("not a WxH size and a rate: %1 %2").arg(size).arg(hz);
+    }
+    SdlDisplay display;
+    display.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/qvgui-xorg-XXXXXX");
+    if (!display.dir->isValid()) {
+        return QStringLiteral("no temporary directory");
+    }
+    display.server = streamtest::XvfbServer::dummyXorg(QFile::encodeName(display.dir->path()).toStdString(),
+                                                       match.captured(1).toInt(), match.captured(2).toInt(), hz);
+    if (!display.server->running()) {
+        return QStringLiteral("Xorg did not start (see %1/xorg.log)").arg(display.dir->path());
+    }
+    return useSdlDisplay(std::move(display));
+}
+
+void QmlTestSupport::useDefaultDisplay()
+{
+    qputenv("DISPLAY", m_MainDisplay);
+    stopIdleDisplays();
+}
+
+QString QmlTestSupport::publishHost(const QString& name, int port)
+{
+    m_Avahi.reset();
+    if (!privateNetwork()) {
+        return QStringLiteral("not in a private network: mDNS would reach the machine's networks");
+    }
+    if (!mdnstest::AvahiPeer::installed()) {
+        return QStringLiteral("avahi-daemon or unshare is not installed");
+    }
+    if (port <= 0 || port > 65535) {
+        return QStringLiteral("no port: %1").arg(port);
+    }
+    auto peer = std::make_unique<mdnstest::AvahiPeer>();
+    const QString error = peer->start(static_cast<quint16>(port), name);
+    if (!error.isEmpty()) {
+        return error;
+    }
+    if (!peer->waitEstablished(30000)) {
+        return QStringLiteral("avahi did not announce the host");
+    }
+    m_Avahi = std::move(peer);
+    return QString();
+}
+
+bool QmlTestSupport::withdrawHost()
+{
+    return m_Avahi != nullptr && m_Avahi->withdraw();
 }
 
 QString QmlTestSupport::startHost(const QString& name, const QString& uuid)
@@ -519,6 +686,12 @@ bool QmlTestSupport::finishPoolTasks() const
     }
     QCoreApplication::sendPostedEvents();
     return true;
+}
+
+QString QmlTestSupport::storedValue(const QString& key) const
+{
+    QSettings settings;
+    return settings.contains(key) ? settings.value(key).toString() : QStringLiteral("<none>");
 }
 
 QStringList QmlTestSupport::storedHostIds() const

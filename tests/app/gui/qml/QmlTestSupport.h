@@ -2,15 +2,19 @@
 // program's singletons, loopback hosts (also paired ones with applications
 // and their art), the pages the browser was asked to open, how often the
 // window quit (and with what status) or polling started, what was logged,
-// and a gamepad plugged in.
+// a gamepad plugged in and its buttons, the displays SDL sees, and a host
+// announced over mDNS in the run's private network.
 #pragma once
 
+#include "AvahiPeer.h"
 #include "ControlHost.h"
+#include "XvfbServer.h"
 
 #include <QObject>
 #include <QQmlEngine>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -19,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <SDL.h>
 
 // What a paired host serves beyond the defaults: its applications and the
 // art of each, shared with the host's request handlers (its threads).
@@ -49,14 +55,24 @@ class QmlTestSupport : public QObject {
     // The status of every end the documents asked for, in order: 0 for
     // Qt.quit(), the code for Qt.exit(code).
     Q_PROPERTY(QVariantList exitCodes READ exitCodes NOTIFY exitCodesChanged)
+    // The run is in a network namespace of its own (QV_QML_PRIVATE_NETWORK=1
+    // asked for one and the machine allowed it); mDNS only runs there.
+    Q_PROPERTY(bool privateNetwork READ privateNetwork CONSTANT)
+    // The buttons of the plugged gamepad by name, for setGamepadButton: "a",
+    // "b", "x", "y", "back", "guide", "start", "leftStick", "rightStick",
+    // "leftShoulder", "rightShoulder", "dpadUp", "dpadDown", "dpadLeft",
+    // "dpadRight" (SDL's game controller button numbers).
+    Q_PROPERTY(QVariantMap gamepadButtons READ gamepadButtons CONSTANT)
 
 public:
-    explicit QmlTestSupport(const QString& browserLog) : m_BrowserLog(browserLog) {}
+    explicit QmlTestSupport(const QString& browserLog);
     ~QmlTestSupport() override;
 
     int quitCount() const { return m_QuitCount; }
     void countQuit();
     QVariantList exitCodes() const { return m_ExitCodes; }
+    bool privateNetwork() const;
+    QVariantMap gamepadButtons() const;
     void recordExit(int code);
     void setEngine(QQmlEngine* engine) { m_Engine = engine; }
 
@@ -117,6 +133,9 @@ public:
     Q_INVOKABLE bool finishPoolTasks() const;
     // The unique ids in the stored host list.
     Q_INVOKABLE QStringList storedHostIds() const;
+    // A top-level value of the settings store as its text, read afresh;
+    // "<none>" when the store has no such key.
+    Q_INVOKABLE QString storedValue(const QString& key) const;
     // The pages handed to the browser so far, one per call.
     Q_INVOKABLE QStringList browserOpens() const;
     // How often the host manager really started polling (its first reference).
@@ -132,6 +151,37 @@ public:
     // A game controller SDL sees from now on, until unplugged.
     Q_INVOKABLE bool plugGamepad();
     Q_INVOKABLE void unplugGamepad();
+    // Presses or releases a button of the plugged gamepad (a number of
+    // gamepadButtons), then lets the event loop run until the gamepad
+    // navigation's poll has taken the change (it turns it into a key for the
+    // focused window right there). False without a gamepad, or when no poll
+    // took it within 5 s: navigation disabled or the window not focused.
+    // A poll that has just (re)started drops what came before it, as it
+    // does for a person's presses.
+    Q_INVOKABLE bool setGamepadButton(int button, bool pressed);
+
+    // The displays SDL sees from its next video start on (the display list
+    // of SystemProperties is read again by refreshDisplays): an Xvfb with
+    // one screen per entry, "WxH" texts, in order. They report 0 Hz. The
+    // program's windows stay where they are; the process's DISPLAY (also for
+    // programs it runs) names the new server until useDefaultDisplay. SDL
+    // reads DISPLAY when its video starts: while something holds SDL's video
+    // (the decoder probe of SystemProperties.startAsyncLoad, until it ends)
+    // the change waits for that. Returns "" or why not.
+    Q_INVOKABLE QString useDisplays(const QStringList& screens);
+    // The same with one display of `size` ("WxH") that runs at `hz` (Xorg
+    // with the dummy driver; needs root). Returns "" or why not.
+    Q_INVOKABLE QString useRefreshRate(int hz, const QString& size = QStringLiteral("1920x1080"));
+    // Back to the X server the windows are on. The servers started are
+    // stopped once SDL's video is down (at the latest at the end).
+    Q_INVOKABLE void useDefaultDisplay();
+
+    // Announces a GameStream host ("_nvstream._tcp") named `name` on `port`
+    // over mDNS (avahi-daemon), replacing any announced before; only in the
+    // private network, and once avahi has announced it. Returns "" or why not.
+    Q_INVOKABLE QString publishHost(const QString& name, int port);
+    // Withdraws it (avahi says goodbye); false when none was announced.
+    Q_INVOKABLE bool withdrawHost();
     // A key press and release for the window, as the gamepad navigation
     // sends it (keys without text, which the test library cannot send).
     Q_INVOKABLE void sendKey(QObject* window, int key) const;
@@ -146,6 +196,21 @@ private:
     QVariantList m_ExitCodes;
     QQmlEngine* m_Engine = nullptr;
     int m_Gamepad = -1;
+    // Our own reference to the pad, through which its buttons are set.
+    SDL_Joystick* m_GamepadJoystick = nullptr;
+
+    // An X server for SDL and the directory it runs in (Xorg's files).
+    struct SdlDisplay {
+        std::unique_ptr<QTemporaryDir> dir;
+        std::unique_ptr<streamtest::XvfbServer> server;
+    };
+    QString useSdlDisplay(SdlDisplay display);
+    void stopIdleDisplays();
+    QByteArray m_MainDisplay;
+    // The one DISPLAY names, if any, and those left that SDL may still be
+    // connected to.
+    std::vector<SdlDisplay> m_SdlDisplays;
+    std::unique_ptr<mdnstest::AvahiPeer> m_Avahi;
     testhost::ControlHost* hostAt(const QString& address) const;
     std::shared_ptr<PairedHostState> pairedStateAt(const QString& address) const;
     void setArt(const QString& address, int appId, PairedHostState::Art art);
