@@ -83,28 +83,13 @@ protected:
         ASSERT_TRUE(screen_->focus(program_));
         ASSERT_TRUE(waitForScreen("host-online", [&](const tour::Image& shot) {
             const tour::Rect name = tour::findPhrase(read(shot), {kHostName});
-            return !name.empty() && monitorIsEmpty(shot, name);
+            return !name.empty() && tour::hostMonitorIsEmpty(shot, name);
         }));
         ASSERT_TRUE(screen_->press(program_, "Right"));
         ASSERT_TRUE(screen_->press(program_, "Return"));
         ASSERT_TRUE(waitForScreen("app-grid", [&](const tour::Image& shot) {
             return !tour::findPhrase(read(shot), {"Desktop"}).empty();
         }));
-    }
-
-    // A tile of a host whose state is known, online and paired: the
-    // monitor's screen holds neither the spinner of an unknown state nor the
-    // lock or the warning.
-    static bool monitorIsEmpty(const tour::Image& shot, tour::Rect name)
-    {
-        const tour::Rect above = shot.clip({name.centerX() - 120, name.y - 260, 240, 255});
-        const tour::Rect icon = tour::boundsOf(shot, above, 0xFFFFFF, 40);
-        if (icon.w < 100 || icon.h < 80) {
-            return false;
-        }
-        const tour::Rect screen{icon.x + icon.w / 5, icon.y + icon.h / 8, icon.w * 3 / 5, icon.h * 9 / 20};
-        const uint32_t ground = tour::dominantColor(shot, screen);
-        return screen.w * screen.h - tour::countNear(shot, screen, ground, 40) < 30;
     }
 
     // Where the red art is: about the tile's shown size, 200 x 267.

@@ -362,6 +362,18 @@ Rect boundsOf(const Image& image, Rect region, uint32_t color, int tolerance)
     return x1 < 0 ? Rect{} : Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
+bool hostMonitorIsEmpty(const Image& shot, Rect name)
+{
+    const Rect above = shot.clip({name.centerX() - 120, name.y - 260, 240, 255});
+    const Rect icon = boundsOf(shot, above, 0xFFFFFF, 40);
+    if (icon.w < 100 || icon.h < 80) {
+        return false;
+    }
+    const Rect screen{icon.x + icon.w / 5, icon.y + icon.h / 8, icon.w * 3 / 5, icon.h * 9 / 20};
+    const uint32_t ground = dominantColor(shot, screen);
+    return screen.w * screen.h - countNear(shot, screen, ground, 40) < 30;
+}
+
 double differingShare(const Image& a, const Image& b, Rect region, int tolerance)
 {
     if (a.width != b.width || a.height != b.height) {

@@ -100,6 +100,11 @@ uint32_t dominantColor(const Image& image, Rect region);
 int countNear(const Image& image, Rect region, uint32_t color, int tolerance);
 // The smallest rectangle holding every pixel within tolerance of the colour.
 Rect boundsOf(const Image& image, Rect region, uint32_t color, int tolerance);
+
+// Whether the host tile above the name at `name` shows a known host, online
+// and paired: its monitor's screen holds neither the spinner of an unknown
+// state nor the lock or the warning.
+bool hostMonitorIsEmpty(const Image& shot, Rect name);
 // The share (0..1) of pixels that differ by more than tolerance.
 double differingShare(const Image& a, const Image& b, Rect region, int tolerance);
 
