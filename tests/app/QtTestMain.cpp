@@ -1,5 +1,7 @@
 // Runs the application tests inside a QCoreApplication whose settings, cache
 // and data locations live in a fresh directory of their own.
+#include "../support/MesaDrivers.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -7,24 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-#endif
-
-#ifndef QV_MESA_DRI_DIR
-#define QV_MESA_DRI_DIR "/usr/lib/x86_64-linux-gnu/dri"
 #endif
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
 
-    // Mesa's software GL driver is unloaded when SDL's last GL window goes,
-    // and keeps allocations only its own globals point to: keep it loaded so
-    // the leak checker still sees them as reachable.
-    dlopen(QV_MESA_DRI_DIR "/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    testsupport::keepMesaDriversLoaded();
 
     QTemporaryDir home(QDir::tempPath() + "/qvapp-test-XXXXXX");
     if (!home.isValid()) {

@@ -2,6 +2,7 @@
 // their own (Xvfb, Qt's xcb platform), with settings, cache and data
 // locations in a fresh directory. The SDL virtual pads the tests attach exist
 // only in this process.
+#include "../../support/MesaDrivers.h"
 #include "../streaming/XvfbServer.h"
 
 #include <QDir>
@@ -12,23 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-#endif
-
-#ifndef QV_MESA_DRI_DIR
-#define QV_MESA_DRI_DIR "/usr/lib/x86_64-linux-gnu/dri"
 #endif
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
 
-    // Mesa's GL driver keeps allocations only its own globals point to: kept
-    // loaded, the leak checker still sees them as reachable.
-    dlopen(QV_MESA_DRI_DIR "/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    testsupport::keepMesaDriversLoaded();
 
     QTemporaryDir home(QDir::tempPath() + "/qvnav-test-XXXXXX");
     if (!home.isValid()) {

@@ -3,6 +3,7 @@
 // their own, loopback hosts, and a browser launcher that records the pages
 // it is asked to open. With QV_QML_PRIVATE_NETWORK=1 the run has a network
 // namespace of its own, where the documents may announce hosts over mDNS.
+#include "../../../support/MesaDrivers.h"
 #include "MdnsNamespace.h"
 #include "QmlTestSupport.h"
 
@@ -14,14 +15,9 @@
 #include <QtQuickTest>
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
-#endif
-
-#ifndef QV_MESA_DRI_DIR
-#define QV_MESA_DRI_DIR "/usr/lib/x86_64-linux-gnu/dri"
 #endif
 
 int main(int argc, char** argv)
@@ -37,8 +33,7 @@ int main(int argc, char** argv)
         qunsetenv("QV_QML_IN_PRIVATE_NETWORK");
     }
 
-    // Mesa's GL driver keeps allocations only its own globals point to.
-    dlopen(QV_MESA_DRI_DIR "/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    testsupport::keepMesaDriversLoaded();
 
     QTemporaryDir home(QDir::tempPath() + "/qvgui-test-XXXXXX");
     if (!home.isValid()) {

@@ -3,6 +3,7 @@
 #include "streaming/video/ffmpeg-renderers/renderer.h"
 
 #include "DecodedClips.h"
+#include "MesaDrivers.h"
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -355,6 +356,7 @@ protected:
         if (runtime == nullptr || runtime[0] == '\0') {
             setenv("XDG_RUNTIME_DIR", s_Dir->path().c_str(), 1);
         }
+        testsupport::keepMesaDriversLoaded();
         const int result = av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0);
         char error[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, error, sizeof(error));
