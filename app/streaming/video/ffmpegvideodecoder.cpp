@@ -82,9 +82,10 @@ const std::map<std::string, int>& hardwareDecoderCapabilities()
     return table;
 }
 
-// The Vulkan renderer and the VideoToolbox renderers are not built into this
-// program yet: their factories make nothing, so every path that would use
-// them moves on to its next candidate.
+// The VideoToolbox renderers are not built into this program yet, and the
+// Vulkan renderer (PlVkRenderer) sets up but does not draw frames yet: the
+// decoder must not pick a renderer that shows nothing. Their factories make
+// nothing, so every path that would use them moves on to its next candidate.
 IFFmpegRenderer* createPlVkRenderer(AVHWDeviceType, IFFmpegRenderer*)
 {
     return nullptr;

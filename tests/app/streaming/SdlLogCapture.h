@@ -40,6 +40,19 @@ public:
         return n;
     }
 
+    // How many lines of this priority contain text.
+    int countContaining(SDL_LogPriority priority, const std::string& text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const Entry& entry : entries_) {
+            if (entry.priority == priority && entry.message.find(text) != std::string::npos) {
+                n++;
+            }
+        }
+        return n;
+    }
+
     int total() const
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "plvk_c.h"
+#include "renderer.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/hwcontext.h>
+}
+
+#include <SDL.h>
+
+#include <mutex>
+#include <vector>
+
+// Presents frames with libplacebo on a Vulkan swapchain of the stream
+// window. The device type and the backend renderer fix what it receives:
+// VideoToolbox or Vulkan frames of its own device, software frames, or the
+// frames of a backend renderer it stands in front of.
+//
+// Set-up only so far: it does not draw frames yet, and the decoder does not
+// create it until it does.
+class PlVkRenderer : public IFFmpegRenderer
+{
+public:
+    PlVkRenderer(AVHWDeviceType hwDeviceType, IFFmpegRenderer* backendRenderer);
+    ~PlVkRenderer() override;
+
+    PlVkRenderer(const PlVkRenderer&) = delete;
+    PlVkRenderer& operator=(const PlVkRenderer&) = delete;
+
+    bool initialize(PDECODER_PARAMETERS params) override;
+    bool prepareDecoderContext(AVCodecContext* context, AVDictionary** options) override;
+    // Not drawing yet: frames are dropped.
+    void renderFrame(AVFrame* frame) override;
+    int getDecoderCapabilities() override;
+    int getRendererAttributes() override;
+    int getDecoderColorspace() override;
+    int getDecoderColorRange() override;
+    int getPreferredPixelFormat(int videoFormat) override;
+    bool isPixelFormatSupported(int videoFormat, AVPixelFormat pixelFormat) override;
+    bool notifyWindowChanged(PWINDOW_STATE_CHANGE_INFO info) override;
+
+    // The present mode for the V-sync choice among the modes the surface
+    // offers, logging the choice as set-up does.
+    static VkPresentModeKHR choosePresentMode(bool enableVsync, const std::vector<VkPresentModeKHR>& offeredModes);
+    // The order in which devices of these types (in enumeration order) are
+    // tried: the first one, then integrated GPUs, discrete GPUs and the rest.
+    static std::vector<uint32_t> deviceTryOrder(const std::vector<VkPhysicalDeviceType>& deviceTypes);
+    // Whether libplacebo names these primaries and this transfer function
+    // (anything else trips its assertions).
+    static bool isNamedColorSpace(const pl_color_space& space);
+
+private:
+    friend class PlVkRendererInspector;
+
+    struct OverlaySlot {
+        bool hasOverlay = false;
+        pl_overlay overlay = {};
+        bool hasPendingOverlay = false;
+        pl_overlay pendingOverlay = {};
+    };
+
+    static void plLogCallback(void* priv, enum pl_log_level level, const char* message);
+
+    bool chooseVulkanDevice(PDECODER_PARAMETERS params, bool hdrRequired);
+    bool tryInitializeDevice(VkPhysicalDevice device, const VkPhysicalDeviceProperties& properties,
+                             PDECODER_PARAMETERS params, bool hdrRequired);
+    bool isSurfacePresentationSupportedByPhysicalDevice(VkPhysicalDevice device);
+    bool isColorSpaceSupportedByPhysicalDevice(VkPhysicalDevice device, VkColorSpaceKHR colorSpace);
+    std::vector<VkPresentModeKHR> presentModesOfPhysicalDevice(VkPhysicalDevice device);
+    bool createSwapchain(int depth);
+    // Hints the swapchain's output colour space; refused without a
+    // swapchain or for values libplacebo does not name.
+    bool hintSwapchainColorspace(const pl_color_space& space);
+    // Uploads the surface into the overlay's texture; the surface is
+    // consumed in every case.
+    bool createOverlay(pl_overlay* overlay, SDL_Surface* surface);
+
+    IFFmpegRenderer* backendRenderer;
+    AVHWDeviceType hwDeviceType;
+    SDL_Window* window = nullptr;
+    int frameRate = 0;
+    pl_log plLog = nullptr;
+    pl_vk_inst plVkInstance = nullptr;
+    VkSurfaceKHR vkSurface = VK_NULL_HANDLE;
+    int swapchainDepth = 0;
+    VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    pl_vulkan plVulkan = nullptr;
+    pl_swapchain plSwapchain = nullptr;
+    pl_renderer plRenderer = nullptr;
+    pl_tex frameTextures[4] = {};
+    pl_overlay dummyOverlay = {};
+    pl_overlay_part dummyOverlayPart = {};
+    std::mutex overlayLock;
+    OverlaySlot overlays[Overlay::OverlayMax];
+    AVBufferRef* hwDeviceContext = nullptr;
+
+    PFN_vkDestroySurfaceKHR vkDestroySurfaceKHR = nullptr;
+    PFN_vkGetPhysicalDeviceQueueFamilyProperties2 vkGetPhysicalDeviceQueueFamilyProperties2 = nullptr;
+    PFN_vkGetPhysicalDeviceSurfacePresentModesKHR vkGetPhysicalDeviceSurfacePresentModesKHR = nullptr;
+    PFN_vkGetPhysicalDeviceSurfaceFormatsKHR vkGetPhysicalDeviceSurfaceFormatsKHR = nullptr;
+    PFN_vkEnumeratePhysicalDevices vkEnumeratePhysicalDevices = nullptr;
+    PFN_vkGetPhysicalDeviceProperties vkGetPhysicalDeviceProperties = nullptr;
+    PFN_vkGetPhysicalDeviceSurfaceSupportKHR vkGetPhysicalDeviceSurfaceSupportKHR = nullptr;
+    PFN_vkEnumerateDeviceExtensionProperties vkEnumerateDeviceExtensionProperties = nullptr;
+};

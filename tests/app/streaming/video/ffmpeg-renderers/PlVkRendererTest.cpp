@@ -1,0 +1,529 @@
+// PlVkRenderer's set-up on lavapipe (Mesa's CPU Vulkan device) with real SDL
+// windows of the test's own X server: device checks, the 10-bit fallback,
+// present modes, the format answers and forced failures of the GPU and of
+// swapchain creation.
+#include "streaming/video/ffmpeg-renderers/genhwaccel.h"
+#include "streaming/video/ffmpeg-renderers/plvk.h"
+
+#include "RendererTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dlfcn.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Mesa's X11 presentation in lavapipe now and then loses an allocation it
+// makes while a swapchain is destroyed. Full stacks let the suppression name
+// that call and nothing else.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:pl_swapchain_destroy\n";
+}
+
+// Reaches the renderer's swapchain and log forwarding.
+class PlVkRendererInspector {
+public:
+    explicit PlVkRendererInspector(PlVkRenderer& renderer) : renderer_(renderer) {}
+
+    bool createSwapchain(int depth) { return renderer_.createSwapchain(depth); }
+    bool hintSwapchainColorspace(const pl_color_space& space) { return renderer_.hintSwapchainColorspace(space); }
+    pl_swapchain swapchain() const { return renderer_.plSwapchain; }
+    int swapchainDepth() const { return renderer_.swapchainDepth; }
+    VkPresentModeKHR presentMode() const { return renderer_.presentMode; }
+    pl_vulkan vulkan() const { return renderer_.plVulkan; }
+    bool hasDummyOverlay() const
+    {
+        return renderer_.dummyOverlay.tex != nullptr && renderer_.dummyOverlay.num_parts == 1;
+    }
+    static void log(pl_log_level level, const char* message) { PlVkRenderer::plLogCallback(nullptr, level, message); }
+
+private:
+    PlVkRenderer& renderer_;
+};
+
+namespace {
+
+using namespace rendertest;
+using streamtest::SdlLogCapture;
+
+DECODER_PARAMETERS parametersFor(SDL_Window* window, int videoFormat, bool enableVsync = true)
+{
+    DECODER_PARAMETERS params;
+    params.window = window;
+    params.videoFormat = videoFormat;
+    params.width = 1280;
+    params.height = 720;
+    params.frameRate = 60;
+    params.enableVsync = enableVsync;
+    return params;
+}
+
+// Sets an environment variable (or unsets it for nullopt) while alive.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
+    {
+        if (const char* old = getenv(name)) {
+            old_ = old;
+        }
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        }
+        else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        }
+        else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Clears the forced failures however a test ends.
+struct ForcedFailures {
+    explicit ForcedFailures(unsigned failures) { plvk_set_test_failures(failures); }
+    ~ForcedFailures() { plvk_set_test_failures(0); }
+};
+
+class PlVkRendererSetup : public DisplayTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        DisplayTest::SetUpTestSuite();
+        // The Vulkan loader unloads lavapipe with the last instance, which
+        // keeps allocations only its own globals point to: keep it loaded so
+        // the leak checker still sees them as reachable.
+        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+        // The Vulkan loader and lavapipe want a runtime directory.
+        if (getenv("XDG_RUNTIME_DIR") == nullptr) {
+            static streamtest::ScratchDir s_RuntimeDir;
+            setenv("XDG_RUNTIME_DIR", s_RuntimeDir.path().c_str(), 1);
+        }
+    }
+
+    void SetUp() override
+    {
+        DisplayTest::SetUp();
+        window_ = WindowPtr(SDL_CreateWindow("plvk test", 0, 0, 640, 360, SDL_WINDOW_SHOWN | SDL_WINDOW_VULKAN));
+        ASSERT_TRUE(window_) << SDL_GetError();
+    }
+
+    ScopedEnv allowSoftware_{"PLVK_ALLOW_SOFTWARE", "1"};
+    WindowPtr window_;
+};
+
+TEST_F(PlVkRendererSetup, InitializesOnLavapipeWithARealWindow)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+    SdlLogCapture log;
+    ASSERT_TRUE(renderer.initialize(&params));
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 1);
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 0);
+    EXPECT_EQ(renderer.getRendererTypeName(), std::string("Vulkan (libplacebo)"));
+
+    PlVkRendererInspector inspector(renderer);
+    EXPECT_NE(inspector.swapchain(), nullptr);
+    EXPECT_EQ(inspector.swapchainDepth(), 1);
+    // V-sync on is FIFO although lavapipe offers immediate presentation.
+    EXPECT_EQ(inspector.presentMode(), VK_PRESENT_MODE_FIFO_KHR);
+    EXPECT_TRUE(inspector.hasDummyOverlay());
+
+    // Software decoding: no device context for libavcodec.
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    ASSERT_NE(context, nullptr);
+    EXPECT_TRUE(renderer.prepareDecoderContext(context, nullptr));
+    EXPECT_EQ(context->hw_device_ctx, nullptr);
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Using Vulkan renderer"), 1);
+    avcodec_free_context(&context);
+}
+
+TEST_F(PlVkRendererSetup, VsyncOffTakesImmediatePresentationOnLavapipe)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC, false);
+    SdlLogCapture log;
+    ASSERT_TRUE(renderer.initialize(&params));
+    EXPECT_EQ(PlVkRendererInspector(renderer).presentMode(), VK_PRESENT_MODE_IMMEDIATE_KHR);
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Using Immediate present mode with V-Sync disabled"), 1);
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_WARN, "Immediate present mode is not supported"), 0);
+}
+
+// lavapipe is a CPU device: only exactly "1" lets it be used.
+TEST_F(PlVkRendererSetup, SoftwareDeviceOnlyWithAllowSoftwareExactlyOne)
+{
+    struct Case {
+        std::optional<std::string> value;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {std::nullopt, false}, {"", false}, {"0", false}, {"yes", false}, {"11", false}, {"1 ", false}, {"1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
+        ScopedEnv env("PLVK_ALLOW_SOFTWARE", c.value);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+        SdlLogCapture log;
+        EXPECT_EQ(renderer.initialize(&params), c.allowed);
+        const int refusals = log.countContaining(
+            SDL_LOG_PRIORITY_WARN,
+            "' is a (probably slow) software renderer. Set PLVK_ALLOW_SOFTWARE=1 to allow using this device.");
+        EXPECT_EQ(refusals, c.allowed ? 0 : 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "No suitable Vulkan devices found!"), c.allowed ? 0 : 1);
+        // Refused devices say nothing about other renderers of this kind.
+        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureNone);
+    }
+}
+
+TEST_F(PlVkRendererSetup, TenBitFallsBackToADeviceWithoutHdr10)
+{
+    for (int videoFormat : {VIDEO_HEVC_MAIN10, VIDEO_AV1_444_10BIT}) {
+        SCOPED_TRACE(videoFormat);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), videoFormat);
+        SdlLogCapture log;
+        // The initial output hint is given to the swapchain: with a value
+        // this libplacebo does not name, it would abort here.
+        ASSERT_TRUE(renderer.initialize(&params));
+        EXPECT_EQ(log.countContaining(SDL_LOG_PRIORITY_WARN, "' does not support HDR10 (ST.2084 PQ)"), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "No suitable HDR-capable Vulkan devices found!"), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "No suitable Vulkan devices found!"), 0);
+    }
+}
+
+TEST_F(PlVkRendererSetup, ColourHintsOnlyWithNamedValuesAndASwapchain)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC);
+    ASSERT_TRUE(renderer.initialize(&params));
+    PlVkRendererInspector inspector(renderer);
+
+    struct Case {
+        int primaries;
+        int transfer;
+        bool named;
+    };
+    const Case cases[] = {
+        {PL_COLOR_PRIM_BT_709, PL_COLOR_TRC_SRGB, true},
+        {PL_COLOR_PRIM_BT_2020, PL_COLOR_TRC_PQ, true},
+        {PL_COLOR_PRIM_UNKNOWN, PL_COLOR_TRC_UNKNOWN, true},
+        {PL_COLOR_PRIM_COUNT - 1, PL_COLOR_TRC_COUNT - 1, true},
+        // The transfer value another libplacebo gives scRGB.
+        {PL_COLOR_PRIM_BT_709, 17, false},
+        {PL_COLOR_PRIM_BT_709, PL_COLOR_TRC_COUNT, false},
+        {PL_COLOR_PRIM_COUNT, PL_COLOR_TRC_SRGB, false},
+        {PL_COLOR_PRIM_COUNT + 7, PL_COLOR_TRC_COUNT + 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.primaries) + "/" + std::to_string(c.transfer));
+        pl_color_space space = {};
+        space.primaries = static_cast<pl_color_primaries>(c.primaries);
+        space.transfer = static_cast<pl_color_transfer>(c.transfer);
+        EXPECT_EQ(PlVkRenderer::isNamedColorSpace(space), c.named);
+        SdlLogCapture log;
+        EXPECT_EQ(inspector.hintSwapchainColorspace(space), c.named);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "Unknown colour space"), c.named ? 0 : 1);
+    }
+
+    const pl_color_space initial = plvk_initial_hdr_colorspace();
+    EXPECT_TRUE(PlVkRenderer::isNamedColorSpace(initial));
+    EXPECT_TRUE(pl_color_space_is_hdr(&initial) || initial.transfer == PL_COLOR_TRC_LINEAR);
+}
+
+TEST_F(PlVkRendererSetup, SetUpFailuresAreReportedWithTheirCause)
+{
+    // A window made without SDL_WINDOW_VULKAN has no Vulkan extensions.
+    {
+        WindowPtr plain = createWindow(320, 240);
+        ASSERT_TRUE(plain);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(plain.get(), VIDEO_H264);
+        SdlLogCapture log;
+        EXPECT_FALSE(renderer.initialize(&params));
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "SDL_Vulkan_GetInstanceExtensions() #1 failed: "), 1);
+        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureUnusable);
+    }
+    // Linux FFmpeg has no VideoToolbox device: everything else was set up
+    // and is released again.
+    {
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_VIDEOTOOLBOX, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+        SdlLogCapture log;
+        EXPECT_FALSE(renderer.initialize(&params));
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "av_hwdevice_ctx_create() failed: "), 1);
+        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureNone);
+    }
+    // Vulkan decoding is not in this build: unusable before anything is made.
+    {
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_VULKAN, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC);
+        SdlLogCapture log;
+        EXPECT_FALSE(renderer.initialize(&params));
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 0);
+        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureUnusable);
+    }
+}
+
+// A lost GPU or a swapchain that cannot be made end set-up with the error,
+// promptly, and the renderer is torn down from wherever it stopped.
+TEST_F(PlVkRendererSetup, ForcedGpuLossAndSwapchainFailuresAreReported)
+{
+    struct Case {
+        const char* name;
+        unsigned failures;
+        int videoFormat;
+        std::vector<std::pair<SDL_LogPriority, const char*>> logged;
+    };
+    const Case cases[] = {
+        {"gpu lost", PLVK_TEST_FAIL_GPU_LOST, VIDEO_H264,
+         {{SDL_LOG_PRIORITY_ERROR, "pl_vulkan_create() failed for '"},
+          {SDL_LOG_PRIORITY_ERROR, "No suitable Vulkan devices found!"}}},
+        {"gpu lost, 10-bit", PLVK_TEST_FAIL_GPU_LOST, VIDEO_HEVC_MAIN10,
+         {{SDL_LOG_PRIORITY_ERROR, "No suitable HDR-capable Vulkan devices found!"},
+          {SDL_LOG_PRIORITY_ERROR, "pl_vulkan_create() failed for '"},
+          {SDL_LOG_PRIORITY_ERROR, "No suitable Vulkan devices found!"}}},
+        {"swapchain", PLVK_TEST_FAIL_SWAPCHAIN, VIDEO_H264,
+         {{SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "},
+          {SDL_LOG_PRIORITY_ERROR, "pl_vulkan_create_swapchain() failed"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            ForcedFailures forced(c.failures);
+            PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+            DECODER_PARAMETERS params = parametersFor(window_.get(), c.videoFormat);
+            SdlLogCapture log;
+            EXPECT_FALSE(renderer.initialize(&params));
+            for (const auto& [priority, text] : c.logged) {
+                EXPECT_EQ(log.count(priority, text), 1) << text;
+            }
+            EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureNone);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// The deeper swapchain replaces the first; when it cannot be made, nothing
+// is left to call into.
+TEST_F(PlVkRendererSetup, FailedSwapchainSwitchLeavesNoSwapchainToUse)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC_MAIN10);
+    ASSERT_TRUE(renderer.initialize(&params));
+    PlVkRendererInspector inspector(renderer);
+
+    ASSERT_TRUE(inspector.createSwapchain(2));
+    EXPECT_NE(inspector.swapchain(), nullptr);
+    EXPECT_EQ(inspector.swapchainDepth(), 2);
+
+    ForcedFailures forced(PLVK_TEST_FAIL_SWAPCHAIN);
+    SdlLogCapture log;
+    EXPECT_FALSE(inspector.createSwapchain(2));
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "pl_vulkan_create_swapchain() failed"), 1);
+    EXPECT_EQ(inspector.swapchain(), nullptr);
+    EXPECT_FALSE(inspector.hintSwapchainColorspace(pl_color_space_hdr10));
+    // Frames that still arrive are dropped.
+    renderer.renderFrame(nullptr);
+}
+
+TEST(PlVkRendererChoices, PresentModeFollowsVsyncAndTheOfferedModes)
+{
+    const VkPresentModeKHR immediate = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    const VkPresentModeKHR mailbox = VK_PRESENT_MODE_MAILBOX_KHR;
+    const VkPresentModeKHR fifo = VK_PRESENT_MODE_FIFO_KHR;
+    const VkPresentModeKHR relaxed = VK_PRESENT_MODE_FIFO_RELAXED_KHR;
+    struct Case {
+        bool vsync;
+        std::vector<VkPresentModeKHR> offered;
+        VkPresentModeKHR chosen;
+        const char* info;
+        bool warned;
+    };
+    const Case cases[] = {
+        {true, {immediate, mailbox, fifo, relaxed}, fifo, nullptr, false},
+        {true, {fifo}, fifo, nullptr, false},
+        // What lavapipe offers.
+        {false, {immediate, mailbox, fifo, relaxed}, immediate, "Using Immediate present mode with V-Sync disabled", false},
+        {false, {fifo, mailbox}, mailbox, "Using Mailbox present mode with V-Sync disabled", true},
+        {false, {mailbox, relaxed, fifo}, relaxed, "Using FIFO Relaxed present mode with V-Sync disabled", true},
+        {false, {fifo}, fifo, "Using FIFO present mode with V-Sync disabled", true},
+        {false, {}, fifo, "Using FIFO present mode with V-Sync disabled", true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        SdlLogCapture log;
+        EXPECT_EQ(PlVkRenderer::choosePresentMode(c.vsync, c.offered), c.chosen);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_WARN,
+                            "Immediate present mode is not supported by the Vulkan driver. Latency may be higher "
+                            "than normal with V-Sync disabled."),
+                  c.warned ? 1 : 0);
+        EXPECT_EQ(log.total(), (c.info != nullptr ? 1 : 0) + (c.warned ? 1 : 0));
+        if (c.info != nullptr) {
+            EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, c.info), 1);
+        }
+    }
+}
+
+TEST(PlVkRendererChoices, DevicesAreTriedFirstThenIntegratedThenDiscreteThenTheRest)
+{
+    const VkPhysicalDeviceType cpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
+    const VkPhysicalDeviceType integrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    const VkPhysicalDeviceType discrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    const VkPhysicalDeviceType virtualGpu = VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
+    struct Case {
+        std::vector<VkPhysicalDeviceType> types;
+        std::vector<uint32_t> order;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{cpu}, {0}},
+        {{discrete, integrated}, {0, 1}},
+        {{cpu, discrete, integrated}, {0, 2, 1}},
+        {{discrete, cpu, discrete, integrated, virtualGpu, integrated}, {0, 3, 5, 2, 1, 4}},
+        {{integrated, discrete, integrated}, {0, 2, 1}},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(PlVkRenderer::deviceTryOrder(cases[i].types), cases[i].order);
+    }
+}
+
+TEST(PlVkRendererChoices, PixelFormatsByArrangement)
+{
+    const std::vector<AVPixelFormat> all = {
+        AV_PIX_FMT_VULKAN,      AV_PIX_FMT_YUV420P,     AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_NV12,
+        AV_PIX_FMT_NV21,        AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_P010LE,   AV_PIX_FMT_YUV444P,
+        AV_PIX_FMT_YUVJ444P,    AV_PIX_FMT_NV24,        AV_PIX_FMT_NV42,     AV_PIX_FMT_YUV444P10LE,
+        AV_PIX_FMT_P410LE,      AV_PIX_FMT_VAAPI,       AV_PIX_FMT_RGB24,    AV_PIX_FMT_P016LE,
+    };
+    struct Case {
+        int videoFormat;
+        std::vector<AVPixelFormat> accepted;
+    };
+    const std::vector<AVPixelFormat> eightBit420 = {AV_PIX_FMT_VULKAN, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P,
+                                                    AV_PIX_FMT_NV12, AV_PIX_FMT_NV21};
+    const std::vector<AVPixelFormat> tenBit420 = {AV_PIX_FMT_VULKAN, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_P010LE};
+    const std::vector<AVPixelFormat> eightBit444 = {AV_PIX_FMT_VULKAN, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ444P,
+                                                    AV_PIX_FMT_NV24, AV_PIX_FMT_NV42};
+    const std::vector<AVPixelFormat> tenBit444 = {AV_PIX_FMT_VULKAN, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_P410LE};
+    const Case cases[] = {
+        {VIDEO_H264, eightBit420},          {VIDEO_HEVC, eightBit420},      {VIDEO_AV1, eightBit420},
+        {VIDEO_HEVC_MAIN10, tenBit420},     {VIDEO_AV1_MAIN10, tenBit420},  {VIDEO_H264_444, eightBit444},
+        {VIDEO_HEVC_444, eightBit444},      {VIDEO_AV1_444, eightBit444},   {VIDEO_HEVC_444_10BIT, tenBit444},
+        {VIDEO_AV1_444_10BIT, tenBit444},
+    };
+    PlVkRenderer software(AV_HWDEVICE_TYPE_NONE, nullptr);
+    PlVkRenderer vulkan(AV_HWDEVICE_TYPE_VULKAN, nullptr);
+    GenericHwAccelRenderer backend(AV_HWDEVICE_TYPE_VAAPI);
+    PlVkRenderer front(AV_HWDEVICE_TYPE_NONE, &backend);
+    for (const Case& c : cases) {
+        EXPECT_EQ(software.getPreferredPixelFormat(c.videoFormat), AV_PIX_FMT_VULKAN);
+        EXPECT_EQ(front.getPreferredPixelFormat(c.videoFormat), backend.getPreferredPixelFormat(c.videoFormat));
+        for (AVPixelFormat format : all) {
+            SCOPED_TRACE(std::to_string(c.videoFormat) + " " + av_get_pix_fmt_name(format));
+            const bool accepted = std::find(c.accepted.begin(), c.accepted.end(), format) != c.accepted.end();
+            EXPECT_EQ(software.isPixelFormatSupported(c.videoFormat, format), accepted);
+            EXPECT_EQ(vulkan.isPixelFormatSupported(c.videoFormat, format), format == AV_PIX_FMT_VULKAN);
+            EXPECT_EQ(front.isPixelFormatSupported(c.videoFormat, format),
+                      backend.isPixelFormatSupported(c.videoFormat, format));
+        }
+    }
+}
+
+TEST(PlVkRendererChoices, AnswersToTheDecoderAndWindowChanges)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    EXPECT_EQ(renderer.getDecoderCapabilities(), 0x44);
+    EXPECT_EQ(renderer.getRendererAttributes(), RENDERER_ATTR_HDR);
+    EXPECT_EQ(renderer.getDecoderColorspace(), COLORSPACE_BT709);
+    EXPECT_EQ(renderer.getDecoderColorRange(), COLORRANGE_FULL);
+    for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 5u, 0x80000000u}) {
+        WINDOW_STATE_CHANGE_INFO info = {};
+        info.changeFlags = flags;
+        EXPECT_EQ(renderer.notifyWindowChanged(&info), flags < 4) << flags;
+    }
+}
+
+TEST(PlVkRendererChoices, LibplaceboMessagesAreForwardedAtTheirPriority)
+{
+    struct Case {
+        pl_log_level level;
+        const char* message;
+        std::optional<SDL_LogPriority> priority;
+    };
+    const Case cases[] = {
+        {PL_LOG_NONE, "none", SDL_LOG_PRIORITY_VERBOSE},
+        {PL_LOG_FATAL, "fatal", SDL_LOG_PRIORITY_CRITICAL},
+        {PL_LOG_ERR, "error", SDL_LOG_PRIORITY_ERROR},
+        {PL_LOG_WARN, "warning", SDL_LOG_PRIORITY_WARN},
+        {PL_LOG_WARN, "Masking `shaderImageGatherExtended`", std::nullopt},
+        {PL_LOG_ERR, "Masking `x`", SDL_LOG_PRIORITY_ERROR},
+        {PL_LOG_INFO, "info", SDL_LOG_PRIORITY_INFO},
+        {PL_LOG_DEBUG, "debug", SDL_LOG_PRIORITY_DEBUG},
+        {PL_LOG_TRACE, "trace", SDL_LOG_PRIORITY_VERBOSE},
+        {static_cast<pl_log_level>(7), "beyond", std::nullopt},
+    };
+    // Every priority reaches the capture.
+    SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SdlLogCapture log;
+        PlVkRendererInspector::log(c.level, c.message);
+        EXPECT_EQ(log.total(), c.priority ? 1 : 0);
+        if (c.priority) {
+            EXPECT_EQ(log.count(*c.priority, std::string("libplacebo: ") + c.message), 1);
+        }
+    }
+    SDL_LogResetPriorities();
+}
+
+// Every software format the renderer accepts can be mapped on lavapipe;
+// formats it refuses include ones libplacebo cannot map either.
+TEST_F(PlVkRendererSetup, AcceptedSoftwareFormatsMapOnTheDevice)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+    ASSERT_TRUE(renderer.initialize(&params));
+    pl_gpu gpu = PlVkRendererInspector(renderer).vulkan()->gpu;
+    struct Case {
+        AVPixelFormat format;
+        bool mappable;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, true},     {AV_PIX_FMT_YUVJ420P, true},    {AV_PIX_FMT_NV12, true},
+        {AV_PIX_FMT_NV21, true},        {AV_PIX_FMT_YUV420P10LE, true}, {AV_PIX_FMT_P010LE, true},
+        {AV_PIX_FMT_YUV444P, true},     {AV_PIX_FMT_YUVJ444P, true},    {AV_PIX_FMT_NV24, true},
+        {AV_PIX_FMT_NV42, true},        {AV_PIX_FMT_YUV444P10LE, true}, {AV_PIX_FMT_P410LE, true},
+        {AV_PIX_FMT_PAL8, false},       {AV_PIX_FMT_VAAPI, false},      {AV_PIX_FMT_NONE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format == AV_PIX_FMT_NONE ? "none" : av_get_pix_fmt_name(c.format));
+        EXPECT_EQ(plvk_test_pixfmt(gpu, c.format), c.mappable);
+    }
+}
+
+} // namespace
