@@ -39,6 +39,7 @@ public:
     int swapchainDepth() const { return renderer_.swapchainDepth; }
     VkPresentModeKHR presentMode() const { return renderer_.presentMode; }
     pl_vulkan vulkan() const { return renderer_.plVulkan; }
+    pl_tex* frameTextures() { return renderer_.frameTextures; }
     bool hasDummyOverlay() const
     {
         return renderer_.dummyOverlay.tex != nullptr && renderer_.dummyOverlay.num_parts == 1;
@@ -524,6 +525,128 @@ TEST_F(PlVkRendererSetup, AcceptedSoftwareFormatsMapOnTheDevice)
         SCOPED_TRACE(c.format == AV_PIX_FMT_NONE ? "none" : av_get_pix_fmt_name(c.format));
         EXPECT_EQ(plvk_test_pixfmt(gpu, c.format), c.mappable);
     }
+}
+
+// libplacebo's own messages pass at the level PLVK_LOG_LEVEL asks for,
+// warnings by default.
+TEST_F(PlVkRendererSetup, LibplaceboLogLevelFollowsTheEnvironment)
+{
+    SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
+    struct Case {
+        std::optional<std::string> level;
+        bool debug;
+    };
+    const Case cases[] = {{std::nullopt, false}, {"2", false}, {"5", true}, {"junk", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level.value_or("unset"));
+        ScopedEnv env("PLVK_LOG_LEVEL", c.level);
+        SdlLogCapture log;
+        {
+            PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+            DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+            ASSERT_TRUE(renderer.initialize(&params));
+        }
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_DEBUG, "libplacebo: ") > 0, c.debug);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "libplacebo: ") > 0, c.debug);
+    }
+    SDL_LogResetPriorities();
+}
+
+// A software frame in memory, its planes filled with a ramp.
+FramePtr makeFrame(AVPixelFormat format, int width, int height, AVColorSpace space, AVColorRange range,
+                   AVColorPrimaries primaries, AVColorTransferCharacteristic transfer)
+{
+    FramePtr frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->colorspace = space;
+    frame->color_range = range;
+    frame->color_primaries = primaries;
+    frame->color_trc = transfer;
+    if (av_frame_get_buffer(frame.get(), 0) != 0) {
+        return nullptr;
+    }
+    for (int plane = 0; plane < 4 && frame->buf[plane] != nullptr; plane++) {
+        for (size_t i = 0; i < frame->buf[plane]->size; i++) {
+            frame->buf[plane]->data[i] = static_cast<uint8_t>(i * 7);
+        }
+    }
+    return frame;
+}
+
+// The shim's FFmpeg helpers: a frame's description, and frames mapped onto
+// the device with the renderer's reusable textures.
+TEST_F(PlVkRendererSetup, ShimMapsSoftwareFramesWithTheirColour)
+{
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC_MAIN10);
+    ASSERT_TRUE(renderer.initialize(&params));
+    PlVkRendererInspector inspector(renderer);
+    pl_gpu gpu = inspector.vulkan()->gpu;
+
+    struct Case {
+        AVPixelFormat format;
+        AVColorSpace space;
+        AVColorRange range;
+        AVColorPrimaries primaries;
+        AVColorTransferCharacteristic transfer;
+        int planes;
+        pl_color_system system;
+        pl_color_levels levels;
+        pl_color_primaries plPrimaries;
+        pl_color_transfer plTransfer;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AVCOL_PRI_BT709, AVCOL_TRC_BT709, 3,
+         PL_COLOR_SYSTEM_BT_709, PL_COLOR_LEVELS_FULL, PL_COLOR_PRIM_BT_709, PL_COLOR_TRC_BT_1886},
+        {AV_PIX_FMT_NV12, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, 2,
+         PL_COLOR_SYSTEM_BT_601, PL_COLOR_LEVELS_LIMITED, PL_COLOR_PRIM_BT_601_525, PL_COLOR_TRC_BT_1886},
+        {AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_JPEG, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084, 2,
+         PL_COLOR_SYSTEM_BT_2020_NC, PL_COLOR_LEVELS_FULL, PL_COLOR_PRIM_BT_2020, PL_COLOR_TRC_PQ},
+        {AV_PIX_FMT_YUV444P10LE, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AVCOL_PRI_BT709, AVCOL_TRC_BT709, 3,
+         PL_COLOR_SYSTEM_BT_709, PL_COLOR_LEVELS_FULL, PL_COLOR_PRIM_BT_709, PL_COLOR_TRC_BT_1886},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(av_get_pix_fmt_name(c.format));
+        // Odd sizes: the chroma planes round up.
+        FramePtr frame = makeFrame(c.format, 97, 55, c.space, c.range, c.primaries, c.transfer);
+        ASSERT_TRUE(frame);
+
+        pl_frame described;
+        plvk_frame_from_avframe(&described, frame.get());
+        EXPECT_EQ(described.num_planes, c.planes);
+        EXPECT_EQ(described.planes[0].texture, nullptr);
+        EXPECT_EQ(described.repr.sys, c.system);
+        EXPECT_EQ(described.repr.levels, c.levels);
+        EXPECT_EQ(described.color.primaries, c.plPrimaries);
+        EXPECT_EQ(described.color.transfer, c.plTransfer);
+
+        pl_frame mapped;
+        ASSERT_TRUE(plvk_map_avframe(gpu, &mapped, inspector.frameTextures(), frame.get()));
+        ASSERT_EQ(mapped.num_planes, c.planes);
+        EXPECT_EQ(mapped.planes[0].texture->params.w, 97);
+        EXPECT_EQ(mapped.planes[0].texture->params.h, 55);
+        const bool subsampled = c.format != AV_PIX_FMT_YUV444P10LE;
+        EXPECT_EQ(mapped.planes[1].texture->params.w, subsampled ? 49 : 97);
+        EXPECT_EQ(mapped.planes[1].texture->params.h, subsampled ? 28 : 55);
+        EXPECT_EQ(mapped.repr.sys, c.system);
+        EXPECT_EQ(mapped.color.transfer, c.plTransfer);
+        // The textures are the renderer's, kept for the next frame.
+        EXPECT_EQ(mapped.planes[0].texture, inspector.frameTextures()[0]);
+        plvk_unmap_avframe(gpu, &mapped);
+        EXPECT_NE(inspector.frameTextures()[0], nullptr);
+    }
+
+    // A lost GPU maps nothing and says so.
+    FramePtr frame = makeFrame(AV_PIX_FMT_YUV420P, 64, 48, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AVCOL_PRI_BT709,
+                               AVCOL_TRC_BT709);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(plvk_gpu_is_lost(gpu));
+    ForcedFailures forced(PLVK_TEST_FAIL_GPU_LOST);
+    EXPECT_TRUE(plvk_gpu_is_lost(gpu));
+    pl_frame mapped;
+    EXPECT_FALSE(plvk_map_avframe(gpu, &mapped, inspector.frameTextures(), frame.get()));
 }
 
 } // namespace
