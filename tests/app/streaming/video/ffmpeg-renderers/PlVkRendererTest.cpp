@@ -649,4 +649,86 @@ TEST_F(PlVkRendererSetup, ShimMapsSoftwareFramesWithTheirColour)
     EXPECT_FALSE(plvk_map_avframe(gpu, &mapped, inspector.frameTextures(), frame.get()));
 }
 
+// Faults the system cannot produce, injected into the real loader's
+// functions by the loader library SDL is pointed at.
+class PlVkRendererFaults : public PlVkRendererSetup {
+protected:
+    void SetUp() override
+    {
+        // SDL loads the window's Vulkan library when the window is made.
+        setenv("SDL_VULKAN_LIBRARY", QV_VK_FAULT_LOADER, 1);
+        PlVkRendererSetup::SetUp();
+    }
+
+    void TearDown() override
+    {
+        window_.reset();
+        unsetenv("SDL_VULKAN_LIBRARY");
+        unsetenv("QV_VK_FAULT");
+        PlVkRendererSetup::TearDown();
+    }
+};
+
+TEST_F(PlVkRendererFaults, MissingInstanceFunctionEndsSetUpNamingIt)
+{
+    const char* const functions[] = {
+        "vkDestroySurfaceKHR",
+        "vkGetPhysicalDeviceQueueFamilyProperties2",
+        "vkGetPhysicalDeviceSurfacePresentModesKHR",
+        "vkGetPhysicalDeviceSurfaceFormatsKHR",
+        "vkEnumeratePhysicalDevices",
+        "vkGetPhysicalDeviceProperties",
+        "vkGetPhysicalDeviceSurfaceSupportKHR",
+        "vkEnumerateDeviceExtensionProperties",
+    };
+    for (const char* function : functions) {
+        SCOPED_TRACE(function);
+        setenv("QV_VK_FAULT", (std::string("missing:") + function).c_str(), 1);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+        SdlLogCapture log;
+        EXPECT_FALSE(renderer.initialize(&params));
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, std::string("Missing required Vulkan function: ") + function), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 1);
+        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureNone);
+    }
+}
+
+TEST_F(PlVkRendererFaults, DeviceRefusalsAndNoDevices)
+{
+    struct Case {
+        const char* fault;
+        const char* warning;
+        int failureReason;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no-devices", nullptr, IFFmpegRenderer::InitFailureUnusable, "No Vulkan devices found!"},
+        {"old-api", "' does not meet minimum Vulkan version", IFFmpegRenderer::InitFailureNone,
+         "No suitable Vulkan devices found!"},
+        {"no-present", "' does not support presenting on window surface", IFFmpegRenderer::InitFailureNone,
+         "No suitable Vulkan devices found!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        setenv("QV_VK_FAULT", c.fault, 1);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+        SdlLogCapture log;
+        EXPECT_FALSE(renderer.initialize(&params));
+        if (c.warning != nullptr) {
+            EXPECT_EQ(log.countContaining(SDL_LOG_PRIORITY_WARN, c.warning), 1);
+        }
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, c.error), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 1);
+        EXPECT_EQ(renderer.getInitFailureReason(), c.failureReason);
+    }
+
+    // The loader library itself is no fault: without one, set-up succeeds.
+    unsetenv("QV_VK_FAULT");
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+    EXPECT_TRUE(renderer.initialize(&params));
+}
+
 } // namespace
