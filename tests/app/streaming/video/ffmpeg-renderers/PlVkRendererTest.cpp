@@ -731,4 +731,36 @@ TEST_F(PlVkRendererFaults, DeviceRefusalsAndNoDevices)
     EXPECT_TRUE(renderer.initialize(&params));
 }
 
+// Without immediate presentation, V-sync off settles for mailbox after the
+// warning; V-sync on stays FIFO.
+TEST_F(PlVkRendererFaults, SurfaceWithoutImmediatePresentation)
+{
+    setenv("QV_VK_FAULT", "fifo-mailbox", 1);
+    for (bool vsync : {false, true}) {
+        SCOPED_TRACE(vsync);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264, vsync);
+        SdlLogCapture log;
+        ASSERT_TRUE(renderer.initialize(&params));
+        EXPECT_EQ(PlVkRendererInspector(renderer).presentMode(),
+                  vsync ? VK_PRESENT_MODE_FIFO_KHR : VK_PRESENT_MODE_MAILBOX_KHR);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_WARN, "Immediate present mode is not supported by the Vulkan driver."),
+                  vsync ? 0 : 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Using Mailbox present mode with V-Sync disabled"), vsync ? 0 : 1);
+    }
+}
+
+// A surface with an HDR10 format is chosen for a 10-bit stream at once.
+TEST_F(PlVkRendererFaults, HdrCapableSurfaceNeedsNoFallback)
+{
+    setenv("QV_VK_FAULT", "hdr10", 1);
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC_MAIN10);
+    SdlLogCapture log;
+    ASSERT_TRUE(renderer.initialize(&params));
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 1);
+    EXPECT_EQ(log.countContaining(SDL_LOG_PRIORITY_WARN, "' does not support HDR10 (ST.2084 PQ)"), 0);
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 0);
+}
+
 } // namespace

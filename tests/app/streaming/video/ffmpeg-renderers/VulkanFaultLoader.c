@@ -5,6 +5,8 @@
  *   no-devices          no physical device is enumerated
  *   old-api             every device reports Vulkan 1.1
  *   no-present          no queue family presents to any surface
+ *   fifo-mailbox        surfaces offer only FIFO and mailbox presentation
+ *   hdr10               surfaces also offer an HDR10 (ST.2084) format
  * Lavapipe and the loader still do all the work. */
 #include <vulkan/vulkan.h>
 
@@ -14,6 +16,7 @@
 
 static PFN_vkGetInstanceProcAddr s_Real;
 static PFN_vkGetPhysicalDeviceProperties s_RealProperties;
+static PFN_vkGetPhysicalDeviceSurfaceFormatsKHR s_RealFormats;
 
 static const char* fault(void)
 {
@@ -42,6 +45,47 @@ static VKAPI_ATTR VkResult VKAPI_CALL noPresent(VkPhysicalDevice device, uint32_
     (void)family;
     (void)surface;
     *supported = VK_FALSE;
+    return VK_SUCCESS;
+}
+
+static VKAPI_ATTR VkResult VKAPI_CALL fifoAndMailbox(VkPhysicalDevice device, VkSurfaceKHR surface, uint32_t* count,
+                                                     VkPresentModeKHR* modes)
+{
+    (void)device;
+    (void)surface;
+    static const VkPresentModeKHR offered[] = {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR};
+    if (modes == NULL) {
+        *count = 2;
+        return VK_SUCCESS;
+    }
+    const uint32_t n = *count < 2 ? *count : 2;
+    memcpy(modes, offered, n * sizeof(offered[0]));
+    *count = n;
+    return n < 2 ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+static VKAPI_ATTR VkResult VKAPI_CALL withHdr10(VkPhysicalDevice device, VkSurfaceKHR surface, uint32_t* count,
+                                                VkSurfaceFormatKHR* formats)
+{
+    uint32_t real = 0;
+    VkResult result = s_RealFormats(device, surface, &real, NULL);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    if (formats == NULL) {
+        *count = real + 1;
+        return VK_SUCCESS;
+    }
+    if (*count < real + 1) {
+        return VK_INCOMPLETE;
+    }
+    result = s_RealFormats(device, surface, &real, formats);
+    if (result != VK_SUCCESS) {
+        return result;
+    }
+    formats[real].format = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    formats[real].colorSpace = VK_COLOR_SPACE_HDR10_ST2084_EXT;
+    *count = real + 1;
     return VK_SUCCESS;
 }
 
@@ -74,6 +118,13 @@ static VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance i
     }
     if (strcmp(which, "no-present") == 0 && strcmp(name, "vkGetPhysicalDeviceSurfaceSupportKHR") == 0) {
         return (PFN_vkVoidFunction)noPresent;
+    }
+    if (strcmp(which, "fifo-mailbox") == 0 && strcmp(name, "vkGetPhysicalDeviceSurfacePresentModesKHR") == 0) {
+        return (PFN_vkVoidFunction)fifoAndMailbox;
+    }
+    if (strcmp(which, "hdr10") == 0 && strcmp(name, "vkGetPhysicalDeviceSurfaceFormatsKHR") == 0) {
+        s_RealFormats = (PFN_vkGetPhysicalDeviceSurfaceFormatsKHR)s_Real(instance, name);
+        return s_RealFormats != NULL ? (PFN_vkVoidFunction)withHdr10 : NULL;
     }
     return s_Real(instance, name);
 }
