@@ -763,4 +763,28 @@ TEST_F(PlVkRendererFaults, HdrCapableSurfaceNeedsNoFallback)
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 0);
 }
 
+// Without an instance or a window surface no Vulkan renderer can work here.
+TEST_F(PlVkRendererFaults, InstanceAndSurfaceFailuresMakeTheRendererUnusable)
+{
+    struct Case {
+        const char* fault;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no-instance", "pl_vk_inst_create() failed"},
+        {"missing:vkCreateXcbSurfaceKHR,vkCreateXlibSurfaceKHR", "SDL_Vulkan_CreateSurface() failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        setenv("QV_VK_FAULT", c.fault, 1);
+        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
+        SdlLogCapture log;
+        EXPECT_FALSE(renderer.initialize(&params));
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, c.error), 1);
+        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 0);
+        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureUnusable);
+    }
+}
+
 } // namespace

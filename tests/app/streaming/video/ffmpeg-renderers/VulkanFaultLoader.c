@@ -1,7 +1,8 @@
 /* A Vulkan loader library for SDL (SDL_VULKAN_LIBRARY) that hands out the
  * system loader's functions, except for the faults the environment variable
  * QV_VK_FAULT names at the time of the lookup:
- *   missing:<function>  the function is not found
+ *   missing:<f>[,<g>...] these functions are not found
+ *   no-instance         instance creation fails (no compatible driver)
  *   no-devices          no physical device is enumerated
  *   old-api             every device reports Vulkan 1.1
  *   no-present          no queue family presents to any surface
@@ -22,6 +23,15 @@ static const char* fault(void)
 {
     const char* value = getenv("QV_VK_FAULT");
     return value != NULL ? value : "";
+}
+
+static VKAPI_ATTR VkResult VKAPI_CALL noInstance(const VkInstanceCreateInfo* info,
+                                                 const VkAllocationCallbacks* allocator, VkInstance* instance)
+{
+    (void)info;
+    (void)allocator;
+    (void)instance;
+    return VK_ERROR_INCOMPATIBLE_DRIVER;
 }
 
 static VKAPI_ATTR VkResult VKAPI_CALL noDevices(VkInstance instance, uint32_t* count, VkPhysicalDevice* devices)
@@ -102,12 +112,23 @@ static VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance i
         }
     }
     const char* which = fault();
-    if (strncmp(which, "missing:", 8) == 0 && strcmp(which + 8, name) == 0) {
-        return NULL;
+    if (strncmp(which, "missing:", 8) == 0) {
+        const size_t length = strlen(name);
+        for (const char* entry = which + 8; *entry != '\0';) {
+            const char* end = strchr(entry, ',');
+            const size_t entryLength = end != NULL ? (size_t)(end - entry) : strlen(entry);
+            if (entryLength == length && strncmp(entry, name, length) == 0) {
+                return NULL;
+            }
+            entry += entryLength + (end != NULL ? 1 : 0);
+        }
     }
     /* Whoever asks for the lookup itself keeps going through this one. */
     if (strcmp(name, "vkGetInstanceProcAddr") == 0) {
         return (PFN_vkVoidFunction)getInstanceProcAddr;
+    }
+    if (strcmp(which, "no-instance") == 0 && strcmp(name, "vkCreateInstance") == 0) {
+        return (PFN_vkVoidFunction)noInstance;
     }
     if (strcmp(which, "no-devices") == 0 && strcmp(name, "vkEnumeratePhysicalDevices") == 0) {
         return (PFN_vkVoidFunction)noDevices;
