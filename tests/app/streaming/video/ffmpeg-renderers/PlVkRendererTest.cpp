@@ -39,6 +39,7 @@ public:
     int swapchainDepth() const { return renderer_.swapchainDepth; }
     VkPresentModeKHR presentMode() const { return renderer_.presentMode; }
     pl_vulkan vulkan() const { return renderer_.plVulkan; }
+    pl_vk_inst instance() const { return renderer_.plVkInstance; }
     pl_tex* frameTextures() { return renderer_.frameTextures; }
     bool hasDummyOverlay() const
     {
@@ -146,6 +147,12 @@ TEST_F(PlVkRendererSetup, InitializesOnLavapipeWithARealWindow)
     // V-sync on is FIFO although lavapipe offers immediate presentation.
     EXPECT_EQ(inspector.presentMode(), VK_PRESENT_MODE_FIFO_KHR);
     EXPECT_TRUE(inspector.hasDummyOverlay());
+    // The loader entry point FFmpeg's device description would take, from
+    // the instance, and the same device libplacebo made.
+    PFN_vkGetInstanceProcAddr getProcAddr = plvk_get_proc_addr(inspector.instance());
+    ASSERT_NE(getProcAddr, nullptr);
+    EXPECT_EQ(inspector.vulkan()->instance, inspector.instance()->instance);
+    EXPECT_NE(getProcAddr(inspector.instance()->instance, "vkEnumeratePhysicalDevices"), nullptr);
 
     // Software decoding: no device context for libavcodec.
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
