@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dlfcn.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,10 +108,6 @@ protected:
     static void SetUpTestSuite()
     {
         DisplayTest::SetUpTestSuite();
-        // The Vulkan loader unloads lavapipe with the last instance, which
-        // keeps allocations only its own globals point to: keep it loaded so
-        // the leak checker still sees them as reachable.
-        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
         // The Vulkan loader and lavapipe want a runtime directory.
         if (getenv("XDG_RUNTIME_DIR") == nullptr) {
             static streamtest::ScratchDir s_RuntimeDir;
