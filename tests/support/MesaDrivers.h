@@ -14,10 +14,15 @@
 
 namespace testsupport {
 
+// The GL driver, for every test that may open an SDL window; the Vulkan
+// one too in the tests that make Vulkan devices (QV_TESTS_USE_VULKAN), and
+// only there: it is large, and the leak checker scans what it loads.
 inline void keepMesaDriversLoaded()
 {
     dlopen(QV_MESA_DRI_DIR "/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+#if defined(QV_TESTS_USE_VULKAN)
     dlopen(QV_MESA_VULKAN_DRIVER, RTLD_NOW | RTLD_NODELETE);
+#endif
 }
 
 } // namespace testsupport
