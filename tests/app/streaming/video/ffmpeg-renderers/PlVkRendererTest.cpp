@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // Mesa's X11 presentation in lavapipe now and then loses an allocation it
@@ -255,37 +256,44 @@ TEST_F(PlVkRendererSetup, ColourHintsOnlyWithNamedValuesAndASwapchain)
 
 TEST_F(PlVkRendererSetup, SetUpFailuresAreReportedWithTheirCause)
 {
-    // A window made without SDL_WINDOW_VULKAN has no Vulkan extensions.
-    {
-        WindowPtr plain = createWindow(320, 240);
-        ASSERT_TRUE(plain);
-        PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
-        DECODER_PARAMETERS params = parametersFor(plain.get(), VIDEO_H264);
+    struct Case {
+        const char* name;
+        bool vulkanWindow;
+        AVHWDeviceType deviceType;
+        int videoFormat;
+        // Lines logged with their priority, prefix and count.
+        std::vector<std::tuple<SDL_LogPriority, const char*, int>> logged;
+        IFFmpegRenderer::InitFailureReason reason;
+    };
+    const Case cases[] = {
+        // A window made without SDL_WINDOW_VULKAN has no Vulkan extensions.
+        {"window without Vulkan", false, AV_HWDEVICE_TYPE_NONE, VIDEO_H264,
+         {{SDL_LOG_PRIORITY_ERROR, "SDL_Vulkan_GetInstanceExtensions() #1 failed: ", 1}},
+         IFFmpegRenderer::InitFailureUnusable},
+        // Linux FFmpeg has no VideoToolbox device: everything else was set
+        // up and is released again.
+        {"VideoToolbox device", true, AV_HWDEVICE_TYPE_VIDEOTOOLBOX, VIDEO_H264,
+         {{SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: ", 1},
+          {SDL_LOG_PRIORITY_ERROR, "av_hwdevice_ctx_create() failed: ", 1}},
+         IFFmpegRenderer::InitFailureNone},
+        // Vulkan decoding is not in this build: unusable before anything is made.
+        {"Vulkan decoding", true, AV_HWDEVICE_TYPE_VULKAN, VIDEO_HEVC,
+         {{SDL_LOG_PRIORITY_ERROR, "", 1}, {SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: ", 0}},
+         IFFmpegRenderer::InitFailureUnusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowPtr plain = c.vulkanWindow ? nullptr : createWindow(320, 240);
+        SDL_Window* window = c.vulkanWindow ? window_.get() : plain.get();
+        ASSERT_NE(window, nullptr);
+        PlVkRenderer renderer(c.deviceType, nullptr);
+        DECODER_PARAMETERS params = parametersFor(window, c.videoFormat);
         SdlLogCapture log;
         EXPECT_FALSE(renderer.initialize(&params));
-        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "SDL_Vulkan_GetInstanceExtensions() #1 failed: "), 1);
-        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureUnusable);
-    }
-    // Linux FFmpeg has no VideoToolbox device: everything else was set up
-    // and is released again.
-    {
-        PlVkRenderer renderer(AV_HWDEVICE_TYPE_VIDEOTOOLBOX, nullptr);
-        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_H264);
-        SdlLogCapture log;
-        EXPECT_FALSE(renderer.initialize(&params));
-        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 1);
-        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "av_hwdevice_ctx_create() failed: "), 1);
-        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureNone);
-    }
-    // Vulkan decoding is not in this build: unusable before anything is made.
-    {
-        PlVkRenderer renderer(AV_HWDEVICE_TYPE_VULKAN, nullptr);
-        DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC);
-        SdlLogCapture log;
-        EXPECT_FALSE(renderer.initialize(&params));
-        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, ""), 1);
-        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Vulkan rendering device chosen: "), 0);
-        EXPECT_EQ(renderer.getInitFailureReason(), IFFmpegRenderer::InitFailureUnusable);
+        for (const auto& [priority, prefix, count] : c.logged) {
+            EXPECT_EQ(log.count(priority, prefix), count) << prefix;
+        }
+        EXPECT_EQ(renderer.getInitFailureReason(), c.reason);
     }
 }
 
