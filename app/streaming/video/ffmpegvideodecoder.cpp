@@ -5,6 +5,7 @@
 #include "streaming/session.h"
 #include "streaming/video/ffmpeg-compat.h"
 #include "streaming/video/ffmpeg-renderers/genhwaccel.h"
+#include "streaming/video/ffmpeg-renderers/plvk.h"
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
 #include "streaming/video/pacer.h"
 #include "streaming/video/pipelineclock.h"
@@ -82,14 +83,14 @@ const std::map<std::string, int>& hardwareDecoderCapabilities()
     return table;
 }
 
-// The VideoToolbox renderers are not built into this program yet, and the
-// Vulkan renderer (PlVkRenderer) sets up but does not draw frames yet: the
-// decoder must not pick a renderer that shows nothing. Their factories make
-// nothing, so every path that would use them moves on to its next candidate.
-IFFmpegRenderer* createPlVkRenderer(AVHWDeviceType, IFFmpegRenderer*)
+IFFmpegRenderer* createPlVkRenderer(AVHWDeviceType hwDeviceType, IFFmpegRenderer* backendRenderer)
 {
-    return nullptr;
+    return new PlVkRenderer(hwDeviceType, backendRenderer);
 }
+
+// The VideoToolbox renderers are not built into this program yet: their
+// factories make nothing, so every path that would use them moves on to its
+// next candidate.
 
 IFFmpegRenderer* createVTRenderer()
 {

@@ -1,14 +1,48 @@
 #include "plvk.h"
 
+#include "streaming/session.h"
+#include "streaming/streamutils.h"
+
 #include <QtGlobal>
+
+extern "C" {
+#include <libavutil/hwcontext_drm.h>
+}
 
 #include <SDL_vulkan.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Asked by the frame mapper which software formats hardware frames may be
+// read back into: the Vulkan renderer's own answer, never its backend's.
+class PlVkSoftwareFormats : public IFFmpegRenderer
+{
+public:
+    PlVkSoftwareFormats() : IFFmpegRenderer(RendererUnknown) {}
+
+    bool initialize(PDECODER_PARAMETERS) override { return false; }
+    bool prepareDecoderContext(AVCodecContext*, AVDictionary**) override { return false; }
+    void renderFrame(AVFrame*) override {}
+    int getPreferredPixelFormat(int videoFormat) override
+    {
+        return IFFmpegRenderer::getPreferredPixelFormat(videoFormat);
+    }
+    bool isPixelFormatSupported(int videoFormat, AVPixelFormat pixelFormat) override
+    {
+        return PlVkRenderer::isSoftwareFormatSupported(videoFormat, pixelFormat);
+    }
+};
+
+} // namespace
+
 PlVkRenderer::PlVkRenderer(AVHWDeviceType hwDeviceType, IFFmpegRenderer* backendRenderer)
     : IFFmpegRenderer(RendererVulkan),
+      softwareFormats(std::make_unique<PlVkSoftwareFormats>()),
+      swFrameMapper(softwareFormats.get()),
       backendRenderer(backendRenderer),
       hwDeviceType(hwDeviceType)
 {
@@ -146,6 +180,8 @@ bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
 {
     window = params->window;
     frameRate = params->frameRate;
+    videoFormat = params->videoFormat;
+    swFrameMapper.setVideoFormat(videoFormat);
 
     // Decoding into Vulkan frames needs FFmpeg's Vulkan video decoder with
     // its queue locks and queue families, and libplacebo's extra queues;
@@ -476,11 +512,6 @@ bool PlVkRenderer::prepareDecoderContext(AVCodecContext* context, AVDictionary**
     return true;
 }
 
-void PlVkRenderer::renderFrame(AVFrame*)
-{
-    // Nothing is drawn yet; the decoder does not choose this renderer.
-}
-
 int PlVkRenderer::getDecoderCapabilities()
 {
     return CAPABILITY_RFI_HEVC | CAPABILITY_RFI_AV1;
@@ -517,9 +548,11 @@ bool PlVkRenderer::isPixelFormatSupported(int videoFormat, AVPixelFormat pixelFo
     if (backendRenderer != nullptr) {
         return backendRenderer->isPixelFormatSupported(videoFormat, pixelFormat);
     }
-    if (pixelFormat == AV_PIX_FMT_VULKAN) {
-        return true;
-    }
+    return pixelFormat == AV_PIX_FMT_VULKAN || isSoftwareFormatSupported(videoFormat, pixelFormat);
+}
+
+bool PlVkRenderer::isSoftwareFormatSupported(int videoFormat, AVPixelFormat pixelFormat)
+{
     if (videoFormat & VIDEO_MASK_444) {
         if (videoFormat & VIDEO_MASK_10BIT) {
             return pixelFormat == AV_PIX_FMT_YUV444P10LE || pixelFormat == AV_PIX_FMT_P410LE;
@@ -539,4 +572,357 @@ bool PlVkRenderer::notifyWindowChanged(PWINDOW_STATE_CHANGE_INFO info)
     // Size and display changes need nothing: the swapchain follows the
     // drawable's size at every frame.
     return (info->changeFlags & ~static_cast<uint32_t>(WINDOW_CHANGE_SIZE | WINDOW_CHANGE_DISPLAY)) == 0;
+}
+
+void PlVkRenderer::pushDeviceReset()
+{
+    // The session rebuilds decoder and renderer on this event.
+    SDL_Event event = {};
+    event.type = SDL_RENDER_DEVICE_RESET;
+    SDL_PushEvent(&event);
+}
+
+void PlVkRenderer::waitToRender()
+{
+    if (plVulkan == nullptr) {
+        return;
+    }
+    if (plvk_gpu_is_lost(plVulkan->gpu)) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "GPU is in failed state. Recreating renderer.");
+        pushDeviceReset();
+        return;
+    }
+
+    // A frame still open here was never shown (its frame failed to map, or
+    // none came). Left open, every later acquisition fails: present it.
+    if (hasStartedFrame) {
+        renderAndSubmit(nullptr);
+    }
+
+    // After a failed swapchain switch there is none until the session has
+    // rebuilt the renderer.
+    if (plSwapchain == nullptr) {
+        return;
+    }
+
+    pl_swapchain_swap_buffers(plSwapchain);
+
+    int width = 0;
+    int height = 0;
+    SDL_Vulkan_GetDrawableSize(window, &width, &height);
+    if (!pl_swapchain_resize(plSwapchain, &width, &height) ||
+        !pl_swapchain_start_frame(plSwapchain, &swapchainFrame)) {
+        noteFrameStartFailure();
+        return;
+    }
+    frameStartFailures = 0;
+    hasStartedFrame = true;
+
+    // The first use of the acquired image is where a delayed presentation
+    // shows up.
+    beginRenderTiming();
+    endRenderTiming();
+}
+
+void PlVkRenderer::noteFrameStartFailure()
+{
+    // One failure is a resize in progress or a hidden window; a second of
+    // them on a window that is shown and has a size is a lost surface,
+    // which only a new renderer gets back.
+    if (++frameStartFailures < std::max(frameRate, 1) || deviceResetRequested) {
+        return;
+    }
+    const Uint32 flags = SDL_GetWindowFlags(window);
+    int width = 0;
+    int height = 0;
+    SDL_Vulkan_GetDrawableSize(window, &width, &height);
+    if ((flags & SDL_WINDOW_SHOWN) == 0 || (flags & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0 || width <= 0 ||
+        height <= 0) {
+        return;
+    }
+    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Vulkan swapchain frames keep failing. Recreating renderer.");
+    deviceResetRequested = true;
+    pushDeviceReset();
+}
+
+void PlVkRenderer::beginRenderTiming()
+{
+    pl_frame target;
+    pl_frame_from_swapchain(&target, &swapchainFrame);
+    target.overlays = &dummyOverlay;
+    target.num_overlays = 1;
+    renderWaitStartTicks = SDL_GetTicks();
+    if (!pl_render_image(plRenderer, nullptr, &target, &pl_render_fast_params)) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "pl_render_image() failed during render wait");
+    }
+}
+
+void PlVkRenderer::endRenderTiming()
+{
+    const Uint32 elapsed = SDL_GetTicks() - renderWaitStartTicks;
+    // Slow: more than 110 % of a frame interval.
+    if (frameRate > 0 && elapsed > static_cast<Uint32>(1100 / frameRate)) {
+        slowPresentCount++;
+    }
+    else if (slowPresentCount > 0) {
+        slowPresentCount--;
+    }
+}
+
+bool PlVkRenderer::mapAvFrameToPlacebo(const AVFrame* frame, pl_frame* mappedFrame, AVFrame** readBack)
+{
+    *readBack = nullptr;
+    if (frame->format == AV_PIX_FMT_VIDEOTOOLBOX) {
+        // Wrapping VideoToolbox planes needs a Metal texture cache, which
+        // no device here exposes.
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to map VT frames without Metal texture cache");
+        return false;
+    }
+
+    const AVFrame* source = frame;
+    if (frame->hw_frames_ctx != nullptr) {
+        // libplacebo would wrap any Vulkan image, whatever device it lives
+        // on; only this renderer's own device's frames are mapped as they
+        // are, every other hardware frame is read back.
+        const auto* framesContext = reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data);
+        const bool ownDevice = frame->format == AV_PIX_FMT_VULKAN && hwDeviceContext != nullptr &&
+                               framesContext->device_ref->data == hwDeviceContext->data;
+        if (!ownDevice) {
+            *readBack = swFrameMapper.getSwFrameFromHwFrame(const_cast<AVFrame*>(frame));
+            if (*readBack == nullptr) {
+                return false;
+            }
+            source = *readBack;
+        }
+    }
+
+    if (!plvk_map_avframe(plVulkan->gpu, mappedFrame, frameTextures, source)) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "pl_map_avframe_ex() failed");
+        av_frame_free(readBack);
+        return false;
+    }
+    return true;
+}
+
+void PlVkRenderer::unmapAvFrameFromPlacebo(const AVFrame*, pl_frame* mappedFrame, AVFrame** readBack)
+{
+    plvk_unmap_avframe(plVulkan->gpu, mappedFrame);
+    av_frame_free(readBack);
+}
+
+void PlVkRenderer::fixUpMappedFrame(const AVFrame* frame, pl_frame* mappedFrame)
+{
+    // A mastering display black level of exactly 0 upsets libplacebo's tone
+    // mapping.
+    if (av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) != nullptr &&
+        mappedFrame->color.hdr.min_luma == 0) {
+        mappedFrame->color.hdr.min_luma = 1e-6f;
+    }
+    // The host was asked for full range.
+    mappedFrame->repr.levels = PL_COLOR_LEVELS_FULL;
+}
+
+bool PlVkRenderer::testRenderFrame(AVFrame* frame)
+{
+    if (frame->format == AV_PIX_FMT_DRM_PRIME) {
+        const auto* descriptor = reinterpret_cast<const AVDRMFrameDescriptor*>(frame->data[0]);
+        if (descriptor == nullptr || descriptor->nb_layers < 1) {
+            return false;
+        }
+        for (int i = 0; i < descriptor->nb_layers; i++) {
+            if (descriptor->layers[i].nb_planes != 1) {
+                return false;
+            }
+        }
+    }
+
+    pl_frame mappedFrame;
+    AVFrame* readBack = nullptr;
+    if (!mapAvFrameToPlacebo(frame, &mappedFrame, &readBack)) {
+        return false;
+    }
+    fixUpMappedFrame(frame, &mappedFrame);
+    unmapAvFrameFromPlacebo(frame, &mappedFrame, &readBack);
+    return true;
+}
+
+void PlVkRenderer::renderFrame(AVFrame* frame)
+{
+    if (!hasStartedFrame) {
+        return;
+    }
+
+    pl_frame mappedFrame;
+    AVFrame* readBack = nullptr;
+    if (!mapAvFrameToPlacebo(frame, &mappedFrame, &readBack)) {
+        // The open frame still goes out (overlays on an empty picture):
+        // left open it would stop every later acquisition.
+        renderAndSubmit(nullptr);
+        return;
+    }
+    fixUpMappedFrame(frame, &mappedFrame);
+
+    // The output follows the frames' colour: HDR frames switch the
+    // swapchain to HDR where the surface has it, SDR frames back.
+    if (!pl_color_space_equal(&mappedFrame.color, &lastColorspace)) {
+        lastColorspace = mappedFrame.color;
+        hintSwapchainColorspace(pl_color_space_equal(&lastColorspace, &pl_color_space_bt709) ? pl_color_space_srgb
+                                                                                              : lastColorspace);
+    }
+
+    renderAndSubmit(&mappedFrame);
+    unmapAvFrameFromPlacebo(frame, &mappedFrame, &readBack);
+}
+
+void PlVkRenderer::renderAndSubmit(const pl_frame* image)
+{
+    pl_frame target;
+    pl_frame_from_swapchain(&target, &swapchainFrame);
+    const int targetWidth = swapchainFrame.fbo->params.w;
+    const int targetHeight = swapchainFrame.fbo->params.h;
+
+    pl_overlay shownOverlays[Overlay::OverlayMax];
+    pl_overlay_part shownParts[Overlay::OverlayMax];
+    int shownCount = 0;
+    pl_tex texturesToDestroy[2 * Overlay::OverlayMax];
+    int destroyCount = 0;
+    Session::ActiveRef session = Session::active();
+    {
+        std::lock_guard<std::mutex> lock(overlayLock);
+        for (int type = 0; type < Overlay::OverlayMax; type++) {
+            OverlaySlot& slot = overlays[type];
+            if (slot.hasPendingOverlay) {
+                if (slot.hasOverlay) {
+                    texturesToDestroy[destroyCount++] = slot.overlay.tex;
+                }
+                slot.overlay = slot.pendingOverlay;
+                slot.pendingOverlay = {};
+                slot.hasPendingOverlay = false;
+                slot.hasOverlay = true;
+            }
+            if (!slot.hasOverlay) {
+                continue;
+            }
+            if (session && session->getOverlayManager().isOverlayEnabled(static_cast<Overlay::OverlayType>(type))) {
+                // Unscaled, in the whole window's coordinates: statistics
+                // top left, the status line bottom left.
+                const int width = slot.overlay.tex->params.w;
+                const int height = slot.overlay.tex->params.h;
+                const int y = type == Overlay::OverlayStatusUpdate ? std::max(0, targetHeight - height) : 0;
+                shownParts[shownCount] = {};
+                shownParts[shownCount].src = {0, 0, static_cast<float>(width), static_cast<float>(height)};
+                shownParts[shownCount].dst = {0, static_cast<float>(y), static_cast<float>(width),
+                                              static_cast<float>(y + height)};
+                shownOverlays[shownCount] = slot.overlay;
+                shownOverlays[shownCount].parts = &shownParts[shownCount];
+                shownOverlays[shownCount].num_parts = 1;
+                shownCount++;
+            }
+            else {
+                texturesToDestroy[destroyCount++] = slot.overlay.tex;
+                slot.overlay = {};
+                slot.hasOverlay = false;
+            }
+        }
+    }
+    target.overlays = shownOverlays;
+    target.num_overlays = shownCount;
+
+    if (image != nullptr) {
+        // Letterboxed into the largest centred rectangle of the picture's
+        // aspect ratio.
+        SDL_Rect src = {static_cast<int>(image->crop.x0), static_cast<int>(image->crop.y0),
+                        static_cast<int>(image->crop.x1 - image->crop.x0),
+                        static_cast<int>(image->crop.y1 - image->crop.y0)};
+        SDL_Rect dst = {0, 0, targetWidth, targetHeight};
+        StreamUtils::scaleSourceToDestinationSurface(&src, &dst);
+        target.crop = {static_cast<float>(dst.x), static_cast<float>(dst.y), static_cast<float>(dst.x + dst.w),
+                       static_cast<float>(dst.y + dst.h)};
+    }
+
+    if (!pl_render_image(plRenderer, image, &target, &pl_render_fast_params)) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "pl_render_image() failed");
+    }
+
+    hasStartedFrame = false;
+    if (!pl_swapchain_submit_frame(plSwapchain)) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "pl_swapchain_submit_frame() failed");
+        pushDeviceReset();
+    }
+    else if (slowPresentCount >= std::max(frameRate / 2, 1) && swapchainDepth <= 1) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Switching to triple-buffered swapchain after delayed presentations");
+        if (createSwapchain(2)) {
+            // The new swapchain starts from the stream's colour space, not
+            // the default.
+            hintSwapchainColorspace(pl_color_space_equal(&lastColorspace, &pl_color_space_bt709) ? pl_color_space_srgb
+                                                                                                  : lastColorspace);
+        }
+        else {
+            pushDeviceReset();
+        }
+    }
+
+    for (int i = 0; i < destroyCount; i++) {
+        pl_tex_destroy(plVulkan->gpu, &texturesToDestroy[i]);
+    }
+}
+
+void PlVkRenderer::cleanupRenderContext()
+{
+    if (hasStartedFrame) {
+        hasStartedFrame = false;
+        pl_swapchain_submit_frame(plSwapchain);
+    }
+}
+
+void PlVkRenderer::notifyOverlayUpdated(Overlay::OverlayType type)
+{
+    if (type < 0 || type >= Overlay::OverlayMax || plVulkan == nullptr) {
+        return;
+    }
+    Session::ActiveRef session = Session::active();
+    if (!session) {
+        return;
+    }
+    Overlay::OverlayManager& manager = session->getOverlayManager();
+    SDL_Surface* surface = manager.getUpdatedOverlaySurface(type);
+    if (surface == nullptr && manager.isOverlayEnabled(type)) {
+        return;
+    }
+
+    // The pending overlay is built apart and swapped in under the lock, so
+    // the render thread never sees a texture being made, and a notification
+    // from another thread never frees one being built. An unshown pending
+    // texture is reused when its size fits.
+    pl_overlay building = {};
+    {
+        std::lock_guard<std::mutex> lock(overlayLock);
+        OverlaySlot& slot = overlays[type];
+        if (slot.hasPendingOverlay) {
+            building = slot.pendingOverlay;
+        }
+        slot.pendingOverlay = {};
+        slot.hasPendingOverlay = false;
+    }
+
+    if (surface == nullptr) {
+        // Disabled: the shown one goes at the next rendered frame.
+        pl_tex_destroy(plVulkan->gpu, &building.tex);
+        return;
+    }
+    if (!createOverlay(&building, surface)) {
+        return;
+    }
+
+    pl_overlay replaced = {};
+    {
+        std::lock_guard<std::mutex> lock(overlayLock);
+        OverlaySlot& slot = overlays[type];
+        if (slot.hasPendingOverlay) {
+            replaced = slot.pendingOverlay;
+        }
+        slot.pendingOverlay = building;
+        slot.hasPendingOverlay = true;
+    }
+    pl_tex_destroy(plVulkan->gpu, &replaced.tex);
 }

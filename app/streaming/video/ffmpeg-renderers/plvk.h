@@ -2,6 +2,7 @@
 
 #include "plvk_c.h"
 #include "renderer.h"
+#include "swframemapper.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -10,6 +11,7 @@ extern "C" {
 
 #include <SDL.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,8 +20,8 @@ extern "C" {
 // VideoToolbox or Vulkan frames of its own device, software frames, or the
 // frames of a backend renderer it stands in front of.
 //
-// Set-up only so far: it does not draw frames yet, and the decoder does not
-// create it until it does.
+// VideoToolbox frames need the Metal texture cache, which this platform
+// lacks: they fail to map and are dropped.
 class PlVkRenderer : public IFFmpegRenderer
 {
 public:
@@ -30,9 +32,15 @@ public:
     PlVkRenderer& operator=(const PlVkRenderer&) = delete;
 
     bool initialize(PDECODER_PARAMETERS params) override;
+    void notifyOverlayUpdated(Overlay::OverlayType type) override;
     bool prepareDecoderContext(AVCodecContext* context, AVDictionary** options) override;
-    // Not drawing yet: frames are dropped.
+    // Draws the frame into the swapchain frame waitToRender opened and
+    // presents it; nothing without an open frame.
     void renderFrame(AVFrame* frame) override;
+    // Waits until the swapchain takes another frame and opens one.
+    void waitToRender() override;
+    void cleanupRenderContext() override;
+    bool testRenderFrame(AVFrame* frame) override;
     int getDecoderCapabilities() override;
     int getRendererAttributes() override;
     int getDecoderColorspace() override;
@@ -50,6 +58,8 @@ public:
     // Whether libplacebo names these primaries and this transfer function
     // (anything else trips its assertions).
     static bool isNamedColorSpace(const pl_color_space& space);
+    // The software formats this renderer maps itself for a video format.
+    static bool isSoftwareFormatSupported(int videoFormat, AVPixelFormat pixelFormat);
 
 private:
     friend class PlVkRendererInspector;
@@ -76,6 +86,35 @@ private:
     // Uploads the surface into the overlay's texture; the surface is
     // consumed in every case.
     bool createOverlay(pl_overlay* overlay, SDL_Surface* surface);
+
+    // The frame as libplacebo's image; a hardware frame of another device
+    // is read back first (readBack keeps that copy until unmapped).
+    bool mapAvFrameToPlacebo(const AVFrame* frame, pl_frame* mappedFrame, AVFrame** readBack);
+    void unmapAvFrameFromPlacebo(const AVFrame* frame, pl_frame* mappedFrame, AVFrame** readBack);
+    // Full range, and a minimum luminance libplacebo can work with.
+    static void fixUpMappedFrame(const AVFrame* frame, pl_frame* mappedFrame);
+    // Draws the image (none: the overlays only) with the overlays into the
+    // open swapchain frame and submits it.
+    void renderAndSubmit(const pl_frame* image);
+    void beginRenderTiming();
+    void endRenderTiming();
+    void noteFrameStartFailure();
+    static void pushDeviceReset();
+
+    // Only the frame-by-frame state waitToRender, renderFrame and
+    // cleanupRenderContext share; all on the render thread.
+    int slowPresentCount = 0;
+    uint32_t renderWaitStartTicks = 0;
+    int frameStartFailures = 0;
+    bool deviceResetRequested = false;
+    pl_color_space lastColorspace = {};
+    pl_swapchain_frame swapchainFrame = {};
+    bool hasStartedFrame = false;
+    int videoFormat = 0;
+    // Judges read-back formats by this renderer's own software rules, not by
+    // a backend's.
+    std::unique_ptr<IFFmpegRenderer> softwareFormats;
+    SwFrameMapper swFrameMapper;
 
     IFFmpegRenderer* backendRenderer;
     AVHWDeviceType hwDeviceType;

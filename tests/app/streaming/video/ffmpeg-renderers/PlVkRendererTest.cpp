@@ -3,9 +3,8 @@
 // present modes, the format answers and forced failures of the GPU and of
 // swapchain creation.
 #include "streaming/video/ffmpeg-renderers/genhwaccel.h"
-#include "streaming/video/ffmpeg-renderers/plvk.h"
 
-#include "RendererTestSupport.h"
+#include "PlVkTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,117 +14,9 @@
 #include <tuple>
 #include <vector>
 
-// Mesa's X11 presentation in lavapipe now and then loses an allocation it
-// makes while a swapchain is destroyed. Full stacks let the suppression name
-// that call and nothing else.
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:pl_swapchain_destroy\n";
-}
-
-// Reaches the renderer's swapchain and log forwarding.
-class PlVkRendererInspector {
-public:
-    explicit PlVkRendererInspector(PlVkRenderer& renderer) : renderer_(renderer) {}
-
-    bool createSwapchain(int depth) { return renderer_.createSwapchain(depth); }
-    bool hintSwapchainColorspace(const pl_color_space& space) { return renderer_.hintSwapchainColorspace(space); }
-    pl_swapchain swapchain() const { return renderer_.plSwapchain; }
-    int swapchainDepth() const { return renderer_.swapchainDepth; }
-    VkPresentModeKHR presentMode() const { return renderer_.presentMode; }
-    pl_vulkan vulkan() const { return renderer_.plVulkan; }
-    pl_vk_inst instance() const { return renderer_.plVkInstance; }
-    pl_tex* frameTextures() { return renderer_.frameTextures; }
-    bool hasDummyOverlay() const
-    {
-        return renderer_.dummyOverlay.tex != nullptr && renderer_.dummyOverlay.num_parts == 1;
-    }
-    static void log(pl_log_level level, const char* message) { PlVkRenderer::plLogCallback(nullptr, level, message); }
-
-private:
-    PlVkRenderer& renderer_;
-};
-
 namespace {
 
-using namespace rendertest;
-using streamtest::SdlLogCapture;
-
-DECODER_PARAMETERS parametersFor(SDL_Window* window, int videoFormat, bool enableVsync = true)
-{
-    DECODER_PARAMETERS params;
-    params.window = window;
-    params.videoFormat = videoFormat;
-    params.width = 1280;
-    params.height = 720;
-    params.frameRate = 60;
-    params.enableVsync = enableVsync;
-    return params;
-}
-
-// Sets an environment variable (or unsets it for nullopt) while alive.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        }
-        else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        }
-        else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// Clears the forced failures however a test ends.
-struct ForcedFailures {
-    explicit ForcedFailures(unsigned failures) { plvk_set_test_failures(failures); }
-    ~ForcedFailures() { plvk_set_test_failures(0); }
-};
-
-class PlVkRendererSetup : public DisplayTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        DisplayTest::SetUpTestSuite();
-        // The Vulkan loader and lavapipe want a runtime directory.
-        if (getenv("XDG_RUNTIME_DIR") == nullptr) {
-            static streamtest::ScratchDir s_RuntimeDir;
-            setenv("XDG_RUNTIME_DIR", s_RuntimeDir.path().c_str(), 1);
-        }
-    }
-
-    void SetUp() override
-    {
-        DisplayTest::SetUp();
-        window_ = WindowPtr(SDL_CreateWindow("plvk test", 0, 0, 640, 360, SDL_WINDOW_SHOWN | SDL_WINDOW_VULKAN));
-        ASSERT_TRUE(window_) << SDL_GetError();
-    }
-
-    ScopedEnv allowSoftware_{"PLVK_ALLOW_SOFTWARE", "1"};
-    WindowPtr window_;
-};
+using namespace plvktest;
 
 TEST_F(PlVkRendererSetup, InitializesOnLavapipeWithARealWindow)
 {

@@ -45,4 +45,16 @@ Picture readWindow(SDL_Window* window)
     return picture;
 }
 
+bool destroyXWindow(SDL_Window* window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
+        return false;
+    }
+    XDestroyWindow(info.info.x11.display, info.info.x11.window);
+    XSync(info.info.x11.display, False);
+    return true;
+}
+
 } // namespace rendertest

@@ -230,6 +230,10 @@ inline double meanDifference(const Picture& a, const Picture& b, int firstRow = 
 // included).
 Picture readWindow(SDL_Window* window);
 
+// Destroys the window's X window under SDL, as a lost surface would leave
+// it; false when it is not an X window.
+bool destroyXWindow(SDL_Window* window);
+
 struct WindowDeleter {
     void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
 };
