@@ -310,7 +310,10 @@ TEST_F(DecoderSelection, UnusableRendererIsSkippedForTheRestOfTheDecodersLife)
     EXPECT_FALSE(decoder.initialize(&params));
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "'SDL' failed to initialize. It will not be tried again."), 1);
     EXPECT_GT(log.count(SDL_LOG_PRIORITY_INFO, "Skipping 'SDL' due to prior failure"), 0);
-    EXPECT_EQ(DecoderInspector::failedRenderers(decoder), std::set<int>{IFFmpegRenderer::RendererSdl});
+    // The Vulkan renderer cannot use this window either: it was made
+    // without Vulkan.
+    EXPECT_EQ(DecoderInspector::failedRenderers(decoder),
+              (std::set<int>{IFFmpegRenderer::RendererVulkan, IFFmpegRenderer::RendererSdl}));
 
     // Even with the window free again, this decoder stays away from SDL.
     SDL_DestroyRenderer(taken);

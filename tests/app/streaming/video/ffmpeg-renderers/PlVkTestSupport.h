@@ -159,9 +159,10 @@ inline Picture waitForWindow(SDL_Window* window, const std::function<bool(const 
 }
 
 // How many SDL_RENDER_DEVICE_RESET events wait in SDL's queue; removes them.
+// The window system's events stay unread: they would tell SDL that a window
+// whose X window a test destroyed is hidden.
 inline int takeDeviceResets()
 {
-    SDL_PumpEvents();
     SDL_Event events[16];
     int total = 0;
     int taken = 0;

@@ -45,6 +45,26 @@ Picture readWindow(SDL_Window* window)
     return picture;
 }
 
+namespace {
+
+// SDL keeps using the window it still believes in; Xlib's default handler
+// would end the program on the first BadWindow.
+int ignoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+Display* s_DisplayWithLostWindow = nullptr;
+
+} // namespace
+
+void settleXErrors()
+{
+    if (s_DisplayWithLostWindow != nullptr) {
+        XSync(s_DisplayWithLostWindow, False);
+    }
+}
+
 bool destroyXWindow(SDL_Window* window)
 {
     SDL_SysWMinfo info;
@@ -52,6 +72,8 @@ bool destroyXWindow(SDL_Window* window)
     if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
         return false;
     }
+    XSetErrorHandler(ignoreXErrors);
+    s_DisplayWithLostWindow = info.info.x11.display;
     XDestroyWindow(info.info.x11.display, info.info.x11.window);
     XSync(info.info.x11.display, False);
     return true;

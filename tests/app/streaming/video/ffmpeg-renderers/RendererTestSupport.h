@@ -233,6 +233,10 @@ Picture readWindow(SDL_Window* window);
 // Destroys the window's X window under SDL, as a lost surface would leave
 // it; false when it is not an X window.
 bool destroyXWindow(SDL_Window* window);
+// Takes in the errors SDL's requests on such a window caused, while they
+// are still ignored (SDL_Quit restores Xlib's handler, which would end the
+// program on them).
+void settleXErrors();
 
 struct WindowDeleter {
     void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
