@@ -447,8 +447,15 @@ bool PlVkRenderer::hintSwapchainColorspace(const pl_color_space& space)
                      static_cast<int>(space.primaries), static_cast<int>(space.transfer));
         return false;
     }
-    pl_swapchain_colorspace_hint(plSwapchain, &space);
+    plvk_colorspace_hint(plSwapchain, &space);
     return true;
+}
+
+void PlVkRenderer::hintFrameColorspace()
+{
+    // SDR BT.709 video is shown as sRGB output.
+    hintSwapchainColorspace(pl_color_space_equal(&lastColorspace, &pl_color_space_bt709) ? pl_color_space_srgb
+                                                                                          : lastColorspace);
 }
 
 bool PlVkRenderer::createOverlay(pl_overlay* overlay, SDL_Surface* surface)
@@ -766,8 +773,7 @@ void PlVkRenderer::renderFrame(AVFrame* frame)
     // swapchain to HDR where the surface has it, SDR frames back.
     if (!pl_color_space_equal(&mappedFrame.color, &lastColorspace)) {
         lastColorspace = mappedFrame.color;
-        hintSwapchainColorspace(pl_color_space_equal(&lastColorspace, &pl_color_space_bt709) ? pl_color_space_srgb
-                                                                                              : lastColorspace);
+        hintFrameColorspace();
     }
 
     renderAndSubmit(&mappedFrame);
@@ -854,8 +860,7 @@ void PlVkRenderer::renderAndSubmit(const pl_frame* image)
         if (createSwapchain(2)) {
             // The new swapchain starts from the stream's colour space, not
             // the default.
-            hintSwapchainColorspace(pl_color_space_equal(&lastColorspace, &pl_color_space_bt709) ? pl_color_space_srgb
-                                                                                                  : lastColorspace);
+            hintFrameColorspace();
         }
         else {
             pushDeviceReset();

@@ -83,6 +83,8 @@ private:
     // Hints the swapchain's output colour space; refused without a
     // swapchain or for values libplacebo does not name.
     bool hintSwapchainColorspace(const pl_color_space& space);
+    // Hints the colour space of the frames (lastColorspace).
+    void hintFrameColorspace();
     // Uploads the surface into the overlay's texture; the surface is
     // consumed in every case.
     bool createOverlay(pl_overlay* overlay, SDL_Surface* surface);

@@ -5,6 +5,9 @@
 #include <stdatomic.h>
 
 static atomic_uint s_TestFailures;
+static atomic_bool s_RecordHints;
+static atomic_int s_RecordedHints;
+static struct pl_color_space s_LastHint;
 
 void plvk_set_test_failures(unsigned failures)
 {
@@ -99,4 +102,27 @@ struct pl_color_space plvk_initial_hdr_colorspace(void)
 bool plvk_gpu_is_lost(pl_gpu gpu)
 {
     return failureForced(PLVK_TEST_FAIL_GPU_LOST) || pl_gpu_is_failed(gpu);
+}
+
+void plvk_colorspace_hint(pl_swapchain swapchain, const struct pl_color_space* space)
+{
+    if (atomic_load(&s_RecordHints)) {
+        s_LastHint = *space;
+        atomic_fetch_add(&s_RecordedHints, 1);
+    }
+    pl_swapchain_colorspace_hint(swapchain, space);
+}
+
+void plvk_record_hints(bool on)
+{
+    atomic_store(&s_RecordedHints, 0);
+    atomic_store(&s_RecordHints, on);
+}
+
+int plvk_take_recorded_hints(struct pl_color_space* last)
+{
+    if (last != NULL) {
+        *last = s_LastHint;
+    }
+    return atomic_exchange(&s_RecordedHints, 0);
 }

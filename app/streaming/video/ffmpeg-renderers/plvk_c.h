@@ -46,6 +46,9 @@ pl_swapchain plvk_create_swapchain(pl_vulkan vulkan, VkSurfaceKHR surface, VkPre
  * BT.709 (scRGB) where libplacebo names it, else HDR10. */
 struct pl_color_space plvk_initial_hdr_colorspace(void);
 
+/* Hints the swapchain's output colour space. */
+void plvk_colorspace_hint(pl_swapchain swapchain, const struct pl_color_space* space);
+
 /* Whether the GPU has failed for good. */
 bool plvk_gpu_is_lost(pl_gpu gpu);
 
@@ -56,6 +59,10 @@ enum {
     PLVK_TEST_FAIL_SWAPCHAIN = 1 << 1,
 };
 void plvk_set_test_failures(unsigned failures);
+/* Test-only: while on, hints are counted and the last one kept (one thread
+ * hinting at a time). Taking returns the count since the last take. */
+void plvk_record_hints(bool on);
+int plvk_take_recorded_hints(struct pl_color_space* last);
 
 #ifdef __cplusplus
 }

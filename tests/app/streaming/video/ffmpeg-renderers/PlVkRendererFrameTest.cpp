@@ -89,6 +89,13 @@ FramePtr paletteFrame()
     return frame;
 }
 
+// Counts the swapchain's colour hints while alive.
+struct RecordedHints {
+    RecordedHints() { plvk_record_hints(true); }
+    ~RecordedHints() { plvk_record_hints(false); }
+    int take(pl_color_space* last = nullptr) { return plvk_take_recorded_hints(last); }
+};
+
 class PlVkRendererFrames : public PlVkRendererSetup {
 protected:
     void SetUp() override
@@ -176,9 +183,12 @@ TEST_F(PlVkRendererFrames, FailedMappingsLeaveNoFrameOpen)
             EXPECT_FALSE(inspector().frameOpen());
         }
         EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, c.error), 5);
+        // Frames keep showing after it, the last one in the window.
         const Colour colour = colours[shown++ % 3];
         FramePtr good = solidFrame(colour);
-        show(good.get());
+        for (int i = 0; i < 100; i++) {
+            show(good.get());
+        }
         EXPECT_TRUE(windowShows(colour));
         EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "pl_swapchain_submit_frame() failed"), 0);
     }
@@ -256,11 +266,16 @@ TEST_F(PlVkRendererFrames, DelayedPresentationsSwitchToATwoDeepSwapchainOnce)
     while (inspector().slowPresentCount() < 30) {
         inspector().timeRender(40);
     }
+    RecordedHints hints;
     renderer_->renderFrame(red.get());
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_WARN, "Switching to triple-buffered swapchain after delayed presentations"),
               1);
     EXPECT_EQ(inspector().swapchainDepth(), 2);
     ASSERT_NE(inspector().swapchain(), nullptr);
+    // The new swapchain is told the stream's colour at once.
+    pl_color_space hinted;
+    EXPECT_EQ(hints.take(&hinted), 1);
+    EXPECT_TRUE(pl_color_space_equal(&hinted, &pl_color_space_srgb));
 
     // It never switches again, and frames keep showing.
     for (int i = 0; i < 40; i++) {
@@ -343,9 +358,17 @@ TEST_F(PlVkRendererFrames, HiddenWindowWithFailingFramesIsNotRebuilt)
 // output stays SDR) and SDR frames after them switch back.
 TEST_F(PlVkRendererFrames, OutputColourFollowsTheFrames)
 {
+    RecordedHints hints;
+    pl_color_space hinted;
     FramePtr sdr = solidFrame(Colour::Green);
     show(sdr.get());
     EXPECT_TRUE(pl_color_space_equal(&inspector().lastColorspace(), &pl_color_space_bt709));
+    // BT.709 video is shown as sRGB, hinted once while it does not change.
+    EXPECT_EQ(hints.take(&hinted), 1);
+    EXPECT_TRUE(pl_color_space_equal(&hinted, &pl_color_space_srgb));
+    show(sdr.get());
+    show(sdr.get());
+    EXPECT_EQ(hints.take(), 0);
 
     FramePtr hdr(av_frame_alloc());
     hdr->format = AV_PIX_FMT_YUV420P10LE;
@@ -377,9 +400,19 @@ TEST_F(PlVkRendererFrames, OutputColourFollowsTheFrames)
     renderer_ = std::make_unique<PlVkRenderer>(AV_HWDEVICE_TYPE_NONE, nullptr);
     SdlLogCapture log;
     ASSERT_TRUE(renderer_->initialize(&params));
+    // A 10-bit stream starts from a wide-gamut hint before any frame.
+    EXPECT_EQ(hints.take(&hinted), 1);
+    EXPECT_TRUE(pl_color_space_equal(&hinted, &pl_color_space_hdr10) ||
+                (hinted.primaries == PL_COLOR_PRIM_BT_709 && hinted.transfer != PL_COLOR_TRC_BT_1886));
     show(hdr.get());
     EXPECT_EQ(inspector().lastColorspace().transfer, PL_COLOR_TRC_PQ);
     EXPECT_EQ(inspector().lastColorspace().primaries, PL_COLOR_PRIM_BT_2020);
+    EXPECT_EQ(hints.take(&hinted), 1);
+    EXPECT_EQ(hinted.transfer, PL_COLOR_TRC_PQ);
+    // The mastering black level of 0 reached the swapchain as 1e-6.
+    EXPECT_FLOAT_EQ(hinted.hdr.min_luma, 1e-6f);
+    show(hdr.get());
+    EXPECT_EQ(hints.take(), 0);
     // A grey picture, not black: the PQ signal was tone-mapped for SDR.
     const Picture grey = waitForWindow(window_.get(), [](const Picture& p) {
         return p.width > 0 && p.pixel(p.width / 2, p.height / 2)[1] > 40;
@@ -388,6 +421,8 @@ TEST_F(PlVkRendererFrames, OutputColourFollowsTheFrames)
 
     show(sdr.get());
     EXPECT_TRUE(pl_color_space_equal(&inspector().lastColorspace(), &pl_color_space_bt709));
+    EXPECT_EQ(hints.take(&hinted), 1);
+    EXPECT_TRUE(pl_color_space_equal(&hinted, &pl_color_space_srgb));
     EXPECT_TRUE(windowShows(Colour::Green));
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "Unknown colour space"), 0);
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "pl_render_image() failed"), 0);
