@@ -5,6 +5,7 @@
 #include "DecoderTestSupport.h"
 
 #include "settings/streamingpreferences.h"
+#include "streaming/streamutils.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,8 @@ class FormatSelection : public DecoderSelection, public ::testing::WithParamInte
 };
 
 // 8-bit formats get a software decoder and the SDL renderer; the SDL renderer
-// takes no 10-bit frames and the Vulkan renderer is not built in, so 10-bit
-// formats fail cleanly with the one error line.
+// takes no 10-bit frames and the Vulkan renderer cannot start without a
+// window, so 10-bit formats fail cleanly with the one error line.
 TEST_P(FormatSelection, SoftwareDecoderWithTheSdlRendererOrACleanFailure)
 {
     const FormatCase& c = GetParam();
@@ -94,6 +95,51 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, FormatSelection,
                          [](const ::testing::TestParamInfo<FormatCase>& info) {
                              return formatName(info.param.format);
                          });
+
+// 10-bit streams are drawn by the Vulkan renderer (lavapipe here, a CPU
+// device used only when allowed), which maps the test frame the software
+// decoder made; without it they fail cleanly.
+TEST_F(DecoderSelection, TenBitStreamsGoToTheVulkanRenderer)
+{
+    struct Case {
+        int format;
+        const char* allowSoftware;
+        const char* decoder;
+    };
+    const Case cases[] = {
+        {VIDEO_HEVC_MAIN10, "1", "hevc"},
+        {VIDEO_AV1_MAIN10, "1", "libdav1d"},
+        {VIDEO_HEVC_MAIN10, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(formatName(c.format) + (c.allowSoftware != nullptr ? " allowed" : " not allowed"));
+        ScopedEnv allow("PLVK_ALLOW_SOFTWARE", c.allowSoftware);
+        SDL_Window* window = SDL_CreateWindow("decoder test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 640,
+                                              360, SDL_WINDOW_SHOWN | StreamUtils::getPlatformWindowFlags());
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        {
+            SdlLogCapture log;
+            FFmpegVideoDecoder decoder(false);
+            DECODER_PARAMETERS params = streamParams(window, c.format, 640, 360, false);
+            const bool ok = decoder.initialize(&params);
+            EXPECT_EQ(ok, c.decoder != nullptr);
+            if (ok) {
+                EXPECT_STREQ(chosenDecoder(decoder), c.decoder);
+                ASSERT_NE(decoder.getBackendRenderer(), nullptr);
+                EXPECT_EQ(decoder.getBackendRenderer()->getRendererType(), IFFmpegRenderer::RendererVulkan);
+                EXPECT_GE(log.count(SDL_LOG_PRIORITY_INFO, "Using Vulkan renderer"), 1);
+                EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "Test decode successful"), 1);
+                EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "pl_map_avframe_ex() failed"), 0);
+            }
+            else {
+                EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR,
+                                    "Unable to find working decoder for format: " + hex(c.format)),
+                          1);
+            }
+        }
+        SDL_DestroyWindow(window);
+    }
+}
 
 struct HintCase {
     const char* name;

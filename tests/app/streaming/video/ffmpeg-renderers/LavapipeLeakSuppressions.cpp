@@ -1,4 +1,4 @@
-// Sanitizer settings of the Vulkan renderer test programs.
+// Leak checker settings of the test programs that present through lavapipe.
 //
 // Mesa's X11 presentation in lavapipe now and then loses an allocation it
 // makes while a swapchain is destroyed. The allocation is made in Mesa's
