@@ -428,6 +428,88 @@ TEST_F(PlVkRendererFrames, OutputColourFollowsTheFrames)
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "pl_render_image() failed"), 0);
 }
 
+// An HDR10 frame (PQ, BT.2020, 10 bits) as the renderer maps it, drawn into
+// an offscreen target of its own colour space, where no tone or gamut
+// mapping applies: only the BT.2020 matrix, compared with libswscale's.
+TEST_F(PlVkRendererSetup, Hdr10FramesMapWithTheirOwnMatrix)
+{
+    static streamtest::ScratchDir dir;
+    const ClipSpec clip{"libx265", "yuv420p10le", 320, 180,
+                        {"-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+                         "-color_range", "pc", "-x265-params", "log-level=error"},
+                        1};
+    std::vector<FramePtr> frames = clipFrames(dir, clip);
+    ASSERT_FALSE(frames.empty()) << "ffmpeg could not make the HDR10 clip";
+    const AVFrame* frame = frames[0].get();
+    ASSERT_EQ(frame->format, AV_PIX_FMT_YUV420P10LE);
+    ASSERT_EQ(frame->color_trc, AVCOL_TRC_SMPTE2084);
+
+    PlVkRenderer renderer(AV_HWDEVICE_TYPE_NONE, nullptr);
+    DECODER_PARAMETERS params = parametersFor(window_.get(), VIDEO_HEVC_MAIN10);
+    ASSERT_TRUE(renderer.initialize(&params));
+    PlVkRendererInspector inspector(renderer);
+    pl_gpu gpu = inspector.vulkan()->gpu;
+
+    pl_frame image;
+    AVFrame* readBack = nullptr;
+    ASSERT_TRUE(inspector.map(frame, &image, &readBack));
+    PlVkRendererInspector::fixUp(frame, &image);
+    EXPECT_EQ(image.color.transfer, PL_COLOR_TRC_PQ);
+    EXPECT_EQ(image.repr.sys, PL_COLOR_SYSTEM_BT_2020_NC);
+
+    pl_tex_params texParams = {};
+    texParams.w = frame->width;
+    texParams.h = frame->height;
+    texParams.format = pl_find_named_fmt(gpu, "rgba8");
+    ASSERT_NE(texParams.format, nullptr);
+    texParams.renderable = true;
+    texParams.host_readable = true;
+    pl_tex target = pl_tex_create(gpu, &texParams);
+    ASSERT_NE(target, nullptr);
+    pl_frame out = {};
+    out.num_planes = 1;
+    out.planes[0].texture = target;
+    out.planes[0].components = 4;
+    out.planes[0].component_mapping[0] = PL_CHANNEL_R;
+    out.planes[0].component_mapping[1] = PL_CHANNEL_G;
+    out.planes[0].component_mapping[2] = PL_CHANNEL_B;
+    out.planes[0].component_mapping[3] = PL_CHANNEL_A;
+    out.repr = pl_color_repr_rgb;
+    out.color = image.color;
+    pl_render_params renderParams = pl_render_fast_params;
+    renderParams.skip_anti_aliasing = true;
+    EXPECT_TRUE(pl_render_image(inspector.renderer(), &image, &out, &renderParams));
+
+    std::vector<uint8_t> rgba(static_cast<size_t>(frame->width) * frame->height * 4);
+    pl_tex_transfer_params download = {};
+    download.tex = target;
+    download.ptr = rgba.data();
+    EXPECT_TRUE(pl_tex_download(gpu, &download));
+    pl_tex_destroy(gpu, &target);
+    inspector.unmap(frame, &image, &readBack);
+
+    Picture shown;
+    shown.width = frame->width;
+    shown.height = frame->height;
+    shown.bgrx.resize(rgba.size());
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        shown.bgrx[i] = rgba[i + 2];
+        shown.bgrx[i + 1] = rgba[i + 1];
+        shown.bgrx[i + 2] = rgba[i];
+    }
+    const double same = meanDifference(shown, referencePicture(frame, SWS_CS_BT2020, true, frame->width,
+                                                               frame->height));
+    const double wrongMatrix = meanDifference(shown, referencePicture(frame, SWS_CS_ITU709, true, frame->width,
+                                                                      frame->height));
+    const double wrongRange = meanDifference(shown, referencePicture(frame, SWS_CS_BT2020, false, frame->width,
+                                                                     frame->height));
+    // The test pattern's sharp chroma edges cost about 2.3 to a different
+    // chroma filter; the BT.709 matrix costs about 6, limited range 11.
+    EXPECT_LT(same, 3.0) << "BT.709 " << wrongMatrix << ", limited " << wrongRange;
+    EXPECT_GT(wrongMatrix, same + 3.0);
+    EXPECT_GT(wrongRange, same + 6.0);
+}
+
 // A mastering black level of exactly 0 becomes 1e-6 cd/m² (libplacebo's
 // tone mapping needs a positive one); every frame is taken as full range.
 TEST(PlVkRendererFixUps, MasteringBlackLevelAndFullRange)

@@ -48,6 +48,15 @@ public:
         renderer_.endRenderTiming();
     }
     static void fixUp(const AVFrame* frame, pl_frame* mapped) { PlVkRenderer::fixUpMappedFrame(frame, mapped); }
+    pl_renderer renderer() const { return renderer_.plRenderer; }
+    bool map(const AVFrame* frame, pl_frame* mapped, AVFrame** readBack)
+    {
+        return renderer_.mapAvFrameToPlacebo(frame, mapped, readBack);
+    }
+    void unmap(const AVFrame* frame, pl_frame* mapped, AVFrame** readBack)
+    {
+        renderer_.unmapAvFrameFromPlacebo(frame, mapped, readBack);
+    }
 
     struct SlotView {
         bool shown;
