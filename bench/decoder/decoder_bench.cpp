@@ -41,7 +41,7 @@
 #include "VideoClip.h"
 #include "VideoPacketizer.h"
 
-#include "../../tests/app/streaming/XvfbServer.h"
+#include "../BenchDisplay.h"
 
 #include <Quorvalen.h>
 
@@ -207,24 +207,7 @@ void setUpConnection(int format)
     ReferenceFrameInvalidationSupported = false;
 }
 
-streamtest::XvfbServer& xServer()
-{
-    static streamtest::XvfbServer server("3840x2160x24");
-    return server;
-}
-
-bool videoReady()
-{
-    static const bool ready = [] {
-        if (!xServer().running()) {
-            return false;
-        }
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bench-bus", 1);
-        return SDL_Init(SDL_INIT_VIDEO) == 0;
-    }();
-    return ready;
-}
+using benchdisplay::videoReady;
 
 double percentile(std::vector<double> values, double p)
 {

@@ -35,7 +35,7 @@
 #include "streaming/video/ffmpeg-renderers/plvk.h"
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
 
-#include "../../tests/app/streaming/XvfbServer.h"
+#include "../BenchDisplay.h"
 
 #include <Quorvalen.h>
 
@@ -116,21 +116,9 @@ void quietLog(void*, int, SDL_LogPriority, const char*)
 {
 }
 
-streamtest::XvfbServer& xServer()
-{
-    static streamtest::XvfbServer server("3840x2160x24");
-    return server;
-}
-
 bool videoReady()
 {
     static const bool ready = [] {
-        if (!xServer().running()) {
-            return false;
-        }
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bench-bus", 1);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qv-bench-bus", 1);
         setenv("PLVK_ALLOW_SOFTWARE", "1", 1);
         // The Vulkan loader and lavapipe want a runtime directory.
         if (getenv("XDG_RUNTIME_DIR") == nullptr) {
@@ -142,7 +130,7 @@ bool videoReady()
         if (!g_Verbose) {
             SDL_LogSetOutputFunction(quietLog, nullptr);
         }
-        return SDL_Init(SDL_INIT_VIDEO) == 0;
+        return benchdisplay::videoReady();
     }();
     return ready;
 }
