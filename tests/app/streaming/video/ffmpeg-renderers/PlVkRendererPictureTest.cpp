@@ -124,9 +124,7 @@ protected:
     std::unique_ptr<PlVkRenderer> makeRenderer(int videoFormat, IFFmpegRenderer* backend = nullptr)
     {
         auto renderer = std::make_unique<PlVkRenderer>(AV_HWDEVICE_TYPE_NONE, backend);
-        // V-sync off: lavapipe's FIFO presentation on Xvfb never returns
-        // from the first present.
-        DECODER_PARAMETERS params = parametersFor(window_.get(), videoFormat, false);
+        DECODER_PARAMETERS params = parametersFor(window_.get(), videoFormat);
         if (!renderer->initialize(&params)) {
             return nullptr;
         }
