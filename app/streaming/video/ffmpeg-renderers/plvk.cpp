@@ -804,7 +804,7 @@ void PlVkRenderer::renderAndSubmit(const pl_frame* image)
                 slot.overlay = slot.pendingOverlay;
                 slot.pendingOverlay = {};
                 slot.hasPendingOverlay = false;
-                slot.hasOverlay = true;
+                slot.hasOverlay = slot.overlay.tex != nullptr;
             }
             if (!slot.hasOverlay) {
                 continue;
@@ -907,11 +907,13 @@ void PlVkRenderer::notifyOverlayUpdated(Overlay::OverlayType type)
             building = slot.pendingOverlay;
         }
         slot.pendingOverlay = {};
-        slot.hasPendingOverlay = false;
+        // Disabled: an empty pending overlay, which removes the shown one at
+        // the next rendered frame even when the overlay is enabled again
+        // before it (with no text, which shows nothing).
+        slot.hasPendingOverlay = surface == nullptr;
     }
 
     if (surface == nullptr) {
-        // Disabled: the shown one goes at the next rendered frame.
         pl_tex_destroy(plVulkan->gpu, &building.tex);
         return;
     }
