@@ -202,6 +202,12 @@ ComputerManager::~ComputerManager()
     qDeleteAll(pollEntries);
     pollEntries.clear();
 
+    // Every polling thread has ended, but a Qt thread's end is invisible to
+    // ThreadSanitizer: taking each host's lock once more shows that their
+    // last writes, made under it, come before the deletion.
+    auto settle = [](NvComputer* computer) { QWriteLocker hostLocker(&computer->lock); };
+    std::for_each(knownHosts.cbegin(), knownHosts.cend(), settle);
+    std::for_each(m_RetiredHosts.cbegin(), m_RetiredHosts.cend(), settle);
     qDeleteAll(knownHosts);
     knownHosts.clear();
 
