@@ -3,6 +3,7 @@
 // of the same frame, letterboxing, the session's overlays in window
 // coordinates, 10-bit frames of FFmpeg's own Vulkan device read back, and
 // frames drawn without an open swapchain frame.
+#include "OverlayScenarios.h"
 #include "PlVkTestSupport.h"
 
 #include "streaming/session.h"
@@ -465,61 +466,18 @@ TEST_F(PlVkOverlays, StatusTallerThanTheWindowSitsAtTheTop)
     EXPECT_LT(status.minX, 12);
 }
 
+// An empty text while enabled is "nothing new" for this renderer: the
+// program only ever disables an overlay to clear it.
 TEST_F(PlVkOverlays, DisabledOverlayLeavesNothingBehind)
 {
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 60");
-    ASSERT_GT(yellow(show()).count, 100);
-
-    // Gone at the next frame.
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // Enabled again, the overlay has no text until a new one arrives: the
-    // old picture must not come back.
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 59");
-    EXPECT_GT(yellow(show()).count, 100);
-
-    // Off and on again between two frames.
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 58");
-    EXPECT_GT(yellow(show()).count, 100);
-
-    // The other overlay was never touched.
-    EXPECT_EQ(red(show()).count, 0);
+    disabledOverlayLeavesNothingBehind(overlays(), [this] { return show(); }, false);
 }
 
-// The statistics change on the decoder's thread while frames are drawn here:
-// every texture made and replaced is freed exactly once (the sanitizer
-// watches), and the last state is what shows.
 TEST_F(PlVkOverlays, UpdatesFromAnotherThreadWhileDrawing)
 {
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 200; i++) {
-            if (i % 40 == 0) {
-                overlays().setOverlayState(OverlayPerformanceStats, i % 80 == 0);
-            }
-            overlays().updateOverlayText(OverlayPerformanceStats, ("Frame " + std::to_string(i)).c_str());
-        }
-        done = true;
-    });
-    int drawn = 0;
-    while (!done.load() || drawn < 20) {
-        present(*renderer, frames[drawn % 2].get());
-        drawn++;
-    }
-    writer.join();
-
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Final");
-    EXPECT_GT(yellow(show()).count, 50);
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
+    updatesFromAnotherThreadWhileDrawing(
+        overlays(), [this](int drawn) { present(*renderer, frames[drawn % 2].get()); }, [this] { return show(); },
+        200, 20);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and font, a running session, a real window read back through the X server.
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
 
+#include "OverlayScenarios.h"
 #include "RendererTestSupport.h"
 #include "streaming/session.h"
 
@@ -119,62 +120,13 @@ TEST_F(SdlRendererOverlays, StatisticsTopLeftStatusBottomLeft)
 
 TEST_F(SdlRendererOverlays, DisabledOverlayLeavesNothingBehind)
 {
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 60");
-    ASSERT_GT(yellow(show()).count, 100);
-
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // Enabled again, the overlay has no text until a new one arrives: the
-    // old picture must not come back.
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 59");
-    EXPECT_GT(yellow(show()).count, 100);
-
-    // Off and on again between two frames.
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // An empty text shows nothing either.
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 58");
-    EXPECT_GT(yellow(show()).count, 100);
-    overlays().updateOverlayText(OverlayPerformanceStats, "");
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // The other overlay was never touched.
-    EXPECT_EQ(red(show()).count, 0);
+    disabledOverlayLeavesNothingBehind(overlays(), [this] { return show(); }, true);
 }
 
-// The statistics change on the decoder's thread while frames are drawn here:
-// every surface handed over is freed exactly once (the sanitizer watches),
-// and the last state is what shows.
 TEST_F(SdlRendererOverlays, UpdatesFromAnotherThreadWhileDrawing)
 {
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 300; i++) {
-            if (i % 50 == 0) {
-                overlays().setOverlayState(OverlayPerformanceStats, i % 100 == 0);
-            }
-            overlays().updateOverlayText(OverlayPerformanceStats, ("Frame " + std::to_string(i)).c_str());
-        }
-        done = true;
-    });
-    int drawn = 0;
-    while (!done.load() || drawn < 10) {
-        renderer->renderFrame(frame.get());
-        drawn++;
-    }
-    writer.join();
-
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Final");
-    EXPECT_GT(yellow(show()).count, 50);
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
+    updatesFromAnotherThreadWhileDrawing(
+        overlays(), [this](int) { renderer->renderFrame(frame.get()); }, [this] { return show(); }, 300, 10);
 }
 
 } // namespace
