@@ -24,25 +24,11 @@ enum class Colour { Red, Green, Blue };
 FramePtr solidFrame(Colour colour, int width = 320, int height = 180)
 {
     struct Yuv {
-        int y, u, v;
+        uint8_t y, u, v;
     };
     static const Yuv kValues[] = {{54, 99, 255}, {182, 30, 12}, {18, 255, 116}};
     const Yuv value = kValues[static_cast<int>(colour)];
-    FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    frame->color_range = AVCOL_RANGE_JPEG;
-    frame->colorspace = AVCOL_SPC_BT709;
-    frame->color_primaries = AVCOL_PRI_BT709;
-    frame->color_trc = AVCOL_TRC_BT709;
-    if (av_frame_get_buffer(frame.get(), 0) != 0) {
-        return nullptr;
-    }
-    memset(frame->data[0], value.y, static_cast<size_t>(frame->linesize[0]) * height);
-    memset(frame->data[1], value.u, static_cast<size_t>(frame->linesize[1]) * ((height + 1) / 2));
-    memset(frame->data[2], value.v, static_cast<size_t>(frame->linesize[2]) * ((height + 1) / 2));
-    return frame;
+    return flatFrame(width, height, value.y, value.u, value.v, AVCOL_RANGE_JPEG);
 }
 
 bool centreIs(const Picture& picture, Colour colour)

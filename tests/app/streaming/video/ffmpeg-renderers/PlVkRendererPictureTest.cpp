@@ -3,6 +3,7 @@
 // of the same frame, letterboxing, the session's overlays in window
 // coordinates, 10-bit frames of FFmpeg's own Vulkan device read back, and
 // frames drawn without an open swapchain frame.
+#include "OverlayScenarios.h"
 #include "PlVkTestSupport.h"
 
 #include "streaming/session.h"
@@ -72,21 +73,7 @@ ClipSpec hevcMain10()
 // A full-range BT.709 frame of one grey level.
 FramePtr greyFrame(int width, int height, uint8_t level)
 {
-    FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    frame->color_range = AVCOL_RANGE_JPEG;
-    frame->colorspace = AVCOL_SPC_BT709;
-    frame->color_primaries = AVCOL_PRI_BT709;
-    frame->color_trc = AVCOL_TRC_BT709;
-    if (av_frame_get_buffer(frame.get(), 0) != 0) {
-        return nullptr;
-    }
-    memset(frame->data[0], level, static_cast<size_t>(frame->linesize[0]) * height);
-    memset(frame->data[1], 128, static_cast<size_t>(frame->linesize[1]) * ((height + 1) / 2));
-    memset(frame->data[2], 128, static_cast<size_t>(frame->linesize[2]) * ((height + 1) / 2));
-    return frame;
+    return flatFrame(width, height, level, 128, 128, AVCOL_RANGE_JPEG);
 }
 
 bool isGrey(const uint8_t* pixel, int level, int tolerance = 3)
@@ -375,45 +362,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlVkDeviceFrames, ::testing::ValuesIn(kDeviceF
 // ---------------------------------------------------------------------------
 // Overlays
 
-// Where pixels of one colour are in a picture.
-struct Found {
-    int count = 0;
-    int minX = INT32_MAX;
-    int minY = INT32_MAX;
-    int maxX = -1;
-    int maxY = -1;
-};
-
-template <typename Predicate>
-Found find(const Picture& picture, Predicate matches)
-{
-    Found found;
-    for (int y = 0; y < picture.height; y++) {
-        for (int x = 0; x < picture.width; x++) {
-            const uint8_t* p = picture.pixel(x, y);
-            if (matches(p[2], p[1], p[0])) {
-                found.count++;
-                found.minX = std::min(found.minX, x);
-                found.minY = std::min(found.minY, y);
-                found.maxX = std::max(found.maxX, x);
-                found.maxY = std::max(found.maxY, y);
-            }
-        }
-    }
-    return found;
-}
-
-// The statistics are yellow, the status line red, the picture grey.
-Found yellow(const Picture& picture)
-{
-    return find(picture, [](int r, int g, int b) { return r > 150 && g > 150 && b < 100; });
-}
-
-Found red(const Picture& picture)
-{
-    return find(picture, [](int r, int g, int b) { return r > 150 && g < 80 && b < 80; });
-}
-
 // A running session with its overlay manager, the renderer attached to it,
 // and a 4:3 picture letterboxed into the 640x360 window (x 80 to 560).
 class PlVkOverlays : public PlVkPictures {
@@ -518,61 +466,18 @@ TEST_F(PlVkOverlays, StatusTallerThanTheWindowSitsAtTheTop)
     EXPECT_LT(status.minX, 12);
 }
 
+// An empty text while enabled is "nothing new" for this renderer: the
+// program only ever disables an overlay to clear it.
 TEST_F(PlVkOverlays, DisabledOverlayLeavesNothingBehind)
 {
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 60");
-    ASSERT_GT(yellow(show()).count, 100);
-
-    // Gone at the next frame.
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // Enabled again, the overlay has no text until a new one arrives: the
-    // old picture must not come back.
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 59");
-    EXPECT_GT(yellow(show()).count, 100);
-
-    // Off and on again between two frames.
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 58");
-    EXPECT_GT(yellow(show()).count, 100);
-
-    // The other overlay was never touched.
-    EXPECT_EQ(red(show()).count, 0);
+    disabledOverlayLeavesNothingBehind(overlays(), [this] { return show(); }, false);
 }
 
-// The statistics change on the decoder's thread while frames are drawn here:
-// every texture made and replaced is freed exactly once (the sanitizer
-// watches), and the last state is what shows.
 TEST_F(PlVkOverlays, UpdatesFromAnotherThreadWhileDrawing)
 {
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 200; i++) {
-            if (i % 40 == 0) {
-                overlays().setOverlayState(OverlayPerformanceStats, i % 80 == 0);
-            }
-            overlays().updateOverlayText(OverlayPerformanceStats, ("Frame " + std::to_string(i)).c_str());
-        }
-        done = true;
-    });
-    int drawn = 0;
-    while (!done.load() || drawn < 20) {
-        present(*renderer, frames[drawn % 2].get());
-        drawn++;
-    }
-    writer.join();
-
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Final");
-    EXPECT_GT(yellow(show()).count, 50);
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
+    updatesFromAnotherThreadWhileDrawing(
+        overlays(), [this](int drawn) { present(*renderer, frames[drawn % 2].get()); }, [this] { return show(); },
+        200, 20);
 }
 
 } // namespace

@@ -21,8 +21,11 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +227,69 @@ inline double meanDifference(const Picture& a, const Picture& b, int firstRow = 
         }
     }
     return sum / (3.0 * a.width * (lastRow - firstRow));
+}
+
+// Where pixels of one colour are in a picture.
+struct Found {
+    int count = 0;
+    int minX = INT32_MAX;
+    int minY = INT32_MAX;
+    int maxX = -1;
+    int maxY = -1;
+};
+
+template <typename Predicate>
+Found find(const Picture& picture, Predicate matches)
+{
+    Found found;
+    for (int y = 0; y < picture.height; y++) {
+        for (int x = 0; x < picture.width; x++) {
+            const uint8_t* p = picture.pixel(x, y);
+            if (matches(p[2], p[1], p[0])) {
+                found.count++;
+                found.minX = std::min(found.minX, x);
+                found.minY = std::min(found.minY, y);
+                found.maxX = std::max(found.maxX, x);
+                found.maxY = std::max(found.maxY, y);
+            }
+        }
+    }
+    return found;
+}
+
+// The session's overlays as drawn: statistics yellow, the status line red.
+inline Found yellow(const Picture& picture)
+{
+    return find(picture, [](int r, int g, int b) { return r > 150 && g > 150 && b < 100; });
+}
+
+inline Found red(const Picture& picture)
+{
+    return find(picture, [](int r, int g, int b) { return r > 150 && g < 80 && b < 80; });
+}
+
+// A YUV420P frame of one colour, tagged BT.709 (BT.601 when told) in the
+// given range.
+inline FramePtr flatFrame(int width, int height, uint8_t y, uint8_t u, uint8_t v, AVColorRange range,
+                          AVColorSpace space = AVCOL_SPC_BT709)
+{
+    FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    frame->color_range = range;
+    frame->colorspace = space;
+    if (space == AVCOL_SPC_BT709) {
+        frame->color_primaries = AVCOL_PRI_BT709;
+        frame->color_trc = AVCOL_TRC_BT709;
+    }
+    if (av_frame_get_buffer(frame.get(), 0) != 0) {
+        return nullptr;
+    }
+    memset(frame->data[0], y, static_cast<size_t>(frame->linesize[0]) * height);
+    memset(frame->data[1], u, static_cast<size_t>(frame->linesize[1]) * ((height + 1) / 2));
+    memset(frame->data[2], v, static_cast<size_t>(frame->linesize[2]) * ((height + 1) / 2));
+    return frame;
 }
 
 // The window's contents as the X server shows them (SDL's drawing so far

@@ -2,6 +2,7 @@
 // and font, a running session, a real window read back through the X server.
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
 
+#include "OverlayScenarios.h"
 #include "RendererTestSupport.h"
 #include "streaming/session.h"
 
@@ -19,61 +20,10 @@ using streamtest::FramePtr;
 using Overlay::OverlayPerformanceStats;
 using Overlay::OverlayStatusUpdate;
 
-// Where pixels of one colour are in a picture.
-struct Found {
-    int count = 0;
-    int minX = INT32_MAX;
-    int minY = INT32_MAX;
-    int maxX = -1;
-    int maxY = -1;
-};
-
-template <typename Predicate>
-Found find(const Picture& picture, Predicate matches)
-{
-    Found found;
-    for (int y = 0; y < picture.height; y++) {
-        for (int x = 0; x < picture.width; x++) {
-            const uint8_t* p = picture.pixel(x, y);
-            if (matches(p[2], p[1], p[0])) {
-                found.count++;
-                found.minX = std::min(found.minX, x);
-                found.minY = std::min(found.minY, y);
-                found.maxX = std::max(found.maxX, x);
-                found.maxY = std::max(found.maxY, y);
-            }
-        }
-    }
-    return found;
-}
-
-// The statistics are yellow, the status line red, the picture black.
-Found yellow(const Picture& picture)
-{
-    return find(picture, [](int r, int g, int b) { return r > 150 && g > 150 && b < 100; });
-}
-
-Found red(const Picture& picture)
-{
-    return find(picture, [](int r, int g, int b) { return r > 150 && g < 80 && b < 80; });
-}
-
 // A black limited-range BT.601 picture.
 FramePtr blackFrame(int width, int height)
 {
-    FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    frame->color_range = AVCOL_RANGE_MPEG;
-    frame->colorspace = AVCOL_SPC_SMPTE170M;
-    if (av_frame_get_buffer(frame.get(), 0) != 0) {
-        return nullptr;
-    }
-    memset(frame->data[0], 16, static_cast<size_t>(frame->linesize[0]) * height);
-    memset(frame->data[1], 128, static_cast<size_t>(frame->linesize[1]) * ((height + 1) / 2));
-    memset(frame->data[2], 128, static_cast<size_t>(frame->linesize[2]) * ((height + 1) / 2));
-    return frame;
+    return flatFrame(width, height, 16, 128, 128, AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M);
 }
 
 class SdlRendererOverlays : public DisplayTest {
@@ -170,62 +120,13 @@ TEST_F(SdlRendererOverlays, StatisticsTopLeftStatusBottomLeft)
 
 TEST_F(SdlRendererOverlays, DisabledOverlayLeavesNothingBehind)
 {
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 60");
-    ASSERT_GT(yellow(show()).count, 100);
-
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // Enabled again, the overlay has no text until a new one arrives: the
-    // old picture must not come back.
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 59");
-    EXPECT_GT(yellow(show()).count, 100);
-
-    // Off and on again between two frames.
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // An empty text shows nothing either.
-    overlays().updateOverlayText(OverlayPerformanceStats, "Frames 58");
-    EXPECT_GT(yellow(show()).count, 100);
-    overlays().updateOverlayText(OverlayPerformanceStats, "");
-    EXPECT_EQ(yellow(show()).count, 0);
-
-    // The other overlay was never touched.
-    EXPECT_EQ(red(show()).count, 0);
+    disabledOverlayLeavesNothingBehind(overlays(), [this] { return show(); }, true);
 }
 
-// The statistics change on the decoder's thread while frames are drawn here:
-// every surface handed over is freed exactly once (the sanitizer watches),
-// and the last state is what shows.
 TEST_F(SdlRendererOverlays, UpdatesFromAnotherThreadWhileDrawing)
 {
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 300; i++) {
-            if (i % 50 == 0) {
-                overlays().setOverlayState(OverlayPerformanceStats, i % 100 == 0);
-            }
-            overlays().updateOverlayText(OverlayPerformanceStats, ("Frame " + std::to_string(i)).c_str());
-        }
-        done = true;
-    });
-    int drawn = 0;
-    while (!done.load() || drawn < 10) {
-        renderer->renderFrame(frame.get());
-        drawn++;
-    }
-    writer.join();
-
-    overlays().setOverlayState(OverlayPerformanceStats, true);
-    overlays().updateOverlayText(OverlayPerformanceStats, "Final");
-    EXPECT_GT(yellow(show()).count, 50);
-    overlays().setOverlayState(OverlayPerformanceStats, false);
-    EXPECT_EQ(yellow(show()).count, 0);
+    updatesFromAnotherThreadWhileDrawing(
+        overlays(), [this](int) { renderer->renderFrame(frame.get()); }, [this] { return show(); }, 300, 10);
 }
 
 } // namespace
