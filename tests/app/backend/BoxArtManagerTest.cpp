@@ -54,6 +54,9 @@ protected:
     }
     void TearDown() override
     {
+        // A handler still held at the gate must get out before the host
+        // stops, and while the gate exists.
+        gate.open();
         host.stop();
     }
 
@@ -67,6 +70,9 @@ protected:
     }
 
     ControlHost host;
+    // Holds the host's handlers where a test sets one that passes it; lives
+    // until the host has stopped.
+    Gate gate;
     std::unique_ptr<NvComputer> computer;
     QDir cacheDir;
 };
@@ -141,7 +147,6 @@ TEST_F(BoxArtManagerTest, GarbageIsRetriedOnceAndLeavesNothing)
 // retry and without reporting to anyone.
 TEST_F(BoxArtManagerTest, AManagerThatGoesNeverWaitsForItsDownloads)
 {
-    Gate gate;
     std::mutex askedMutex;
     std::set<int> askedFor;
     host.setCommandHandler("appasset", [&](const HttpRequest& request) {
@@ -194,7 +199,6 @@ TEST_F(BoxArtManagerTest, AManagerThatGoesNeverWaitsForItsDownloads)
 // afterwards.
 TEST_F(BoxArtManagerTest, ShutDownCutsRunningDownloadsShortAndStartsNoMore)
 {
-    Gate gate;
     host.setCommandHandler("appasset", [&](const HttpRequest&) {
         gate.pass();
         HttpReply reply;
