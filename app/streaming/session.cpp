@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <dispatch/dispatch.h>
 #include <openssl/rand.h>
 
 #include <cmath>
@@ -1439,6 +1440,9 @@ void Session::exec()
             presence->runCallbacks();
             event.type = SDL_FIRSTEVENT;
         }
+        // Work the renderers put on the main queue (overlay text fields,
+        // display-link draws) runs on every turn, as the run loop would.
+        qvapple::drainMainQueue();
 
         bool recreate = false;
         switch (event.type) {
