@@ -314,6 +314,7 @@ TEST_P(VTFrameColourTest, ColourFieldsAndHdrMetadataAreCarried)
     ASSERT_FALSE(clip.empty());
 
     int frames = 0;
+    int hdrFrames = 0;
     ASSERT_TRUE(decodeClip(clip, "hevc", nullptr, [&](const AVFrame* sw) {
         FramePtr vt(av_frame_alloc());
         ASSERT_EQ(qvapple::createVideoToolboxFrame(vt.get(), sw), 0);
@@ -361,10 +362,14 @@ TEST_P(VTFrameColourTest, ColourFieldsAndHdrMetadataAreCarried)
             const auto* l = reinterpret_cast<const AVContentLightMetadata*>(light->data);
             EXPECT_EQ(l->MaxCLL, 1000u);
             EXPECT_EQ(l->MaxFALL, 400u);
+            hdrFrames++;
         }
         frames++;
     }));
     EXPECT_EQ(frames, 6);
+    if (c.hdr) {
+        EXPECT_GE(hdrFrames, 2) << "the key frame and its read-back";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, VTFrameColourTest, testing::ValuesIn(kColourCases),
