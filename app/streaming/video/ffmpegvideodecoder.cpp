@@ -1,6 +1,8 @@
 #include "ffmpegvideodecoder.h"
 
 #include "h264_stream.h"
+#include "qvapple/decodestandin.h"
+#include "qvapple/vtframe.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/session.h"
 #include "streaming/video/ffmpeg-compat.h"
@@ -100,6 +102,40 @@ IFFmpegRenderer* createVTRenderer()
 IFFmpegRenderer* createVTMetalRenderer(bool)
 {
     return nullptr;
+}
+
+// The codec's hardware configurations in index order; past them, while a
+// test has the Apple stand-in's decoding on, the VideoToolbox one it adds
+// (no codec of this FFmpeg has one of its own).
+const AVCodecHWConfig* getHwConfig(const AVCodec* codec, int index)
+{
+    const AVCodecHWConfig* config = avcodec_get_hw_config(codec, index);
+    if (config != nullptr || (index > 0 && avcodec_get_hw_config(codec, index - 1) == nullptr)) {
+        return config;
+    }
+    return qvapple::videoToolboxStandInHwConfig(codec);
+}
+
+// With the stand-in's VideoToolbox configuration the picture comes out of
+// the software decoder; it goes on as the VideoToolbox frame the hardware
+// would give. Other configurations leave the frame as it is. 0 or an
+// AVERROR (the frame is then unchanged).
+int wrapStandInFrame(const AVCodecHWConfig* config, AVFrame* frame)
+{
+    if (!qvapple::isVideoToolboxStandInHwConfig(config)) {
+        return 0;
+    }
+    AVFrame* wrapped = av_frame_alloc();
+    int err = wrapped != nullptr ? qvapple::createVideoToolboxFrame(wrapped, frame) : AVERROR(ENOMEM);
+    if (err >= 0) {
+        av_frame_unref(frame);
+        av_frame_move_ref(frame, wrapped);
+    }
+    else {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to wrap decoded frame as VideoToolbox frame: %d", err);
+    }
+    av_frame_free(&wrapped);
+    return err;
 }
 
 struct TestFrame {
@@ -433,7 +469,7 @@ bool FFmpegVideoDecoder::tryInitializeHwAccelDecoder(PDECODER_PARAMETERS params,
             continue;
         }
         for (int i = 0;; i++) {
-            const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+            const AVCodecHWConfig* config = getHwConfig(codec, i);
             if (config == nullptr) {
                 break;
             }
@@ -503,7 +539,7 @@ bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* c
     if (tryHwAccel) {
         for (int pass = 0; pass <= 2; pass++) {
             for (int i = 0;; i++) {
-                const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+                const AVCodecHWConfig* config = getHwConfig(codec, i);
                 if (config == nullptr) {
                     break;
                 }
@@ -884,6 +920,9 @@ bool FFmpegVideoDecoder::testDecode()
         }
         err = avcodec_receive_frame_flags(codecContext, frame, AV_CODEC_RECEIVE_FRAME_FLAG_SYNCHRONOUS);
         if (err != AVERROR(EAGAIN)) {
+            if (err >= 0) {
+                err = wrapStandInFrame(hwDecodeConfig, frame);
+            }
             break;
         }
         SDL_Delay(kTestDecodeRetryMs);
@@ -910,6 +949,21 @@ bool FFmpegVideoDecoder::testDecode()
 AVPixelFormat FFmpegVideoDecoder::ffGetFormat(AVCodecContext* context, const AVPixelFormat* pixFmts)
 {
     auto* decoder = static_cast<FFmpegVideoDecoder*>(context->opaque);
+
+    if (qvapple::isVideoToolboxStandInHwConfig(decoder->hwDecodeConfig)) {
+        // The stand-in's VideoToolbox decodes in software: once the backend
+        // agrees to VideoToolbox frames, the decoder's own software format
+        // is taken, and the decode loop wraps its pictures.
+        if (!decoder->backendRenderer->prepareDecoderContextForFormat(context, AV_PIX_FMT_VIDEOTOOLBOX)) {
+            return AV_PIX_FMT_NONE;
+        }
+        for (const AVPixelFormat* p = pixFmts; *p != AV_PIX_FMT_NONE; p++) {
+            if (!isZeroCopyFormat(*p)) {
+                return *p;
+            }
+        }
+        return AV_PIX_FMT_NONE;
+    }
 
     AVPixelFormat wanted = AV_PIX_FMT_NONE;
     if (decoder->hwDecodeConfig != nullptr) {
@@ -1176,7 +1230,10 @@ void FFmpegVideoDecoder::decoderThreadProc()
         }
 
         for (;;) {
-            const int err = avcodec_receive_frame(codecContext, frame);
+            int err = avcodec_receive_frame(codecContext, frame);
+            if (err >= 0) {
+                err = wrapStandInFrame(hwDecodeConfig, frame);
+            }
             if (err == AVERROR(EAGAIN)) {
                 // libavcodec needs more input before this frame comes out.
                 FRAME_HANDLE handle = nullptr;

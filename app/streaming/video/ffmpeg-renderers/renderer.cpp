@@ -1,5 +1,7 @@
 #include "renderer.h"
 
+#include "qvapple/vtframe.h"
+
 extern "C" {
 #include <libavutil/hwcontext.h>
 }
@@ -151,15 +153,26 @@ const char* IFFmpegRenderer::getRendererTypeName()
     return kRendererTypeNames[rendererType];
 }
 
-bool IFFmpegRenderer::frameFormatChanged(const AVFrame* frame)
+int IFFmpegRenderer::getFrameSoftwareFormat(const AVFrame* frame)
 {
     // A hardware frame's own format only names the API; what the renderer
     // must handle is the layout of the surfaces behind it.
-    int pixelFormat = frame->format;
     if (frame->hw_frames_ctx != nullptr) {
         auto* framesContext = reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data);
-        pixelFormat = framesContext->sw_format;
+        return framesContext->sw_format;
     }
+    if (frame->format == AV_PIX_FMT_VIDEOTOOLBOX) {
+        const AVPixelFormat bufferFormat = qvapple::videoToolboxFrameSoftwareFormat(frame);
+        if (bufferFormat != AV_PIX_FMT_NONE) {
+            return bufferFormat;
+        }
+    }
+    return frame->format;
+}
+
+bool IFFmpegRenderer::frameFormatChanged(const AVFrame* frame)
+{
+    const int pixelFormat = getFrameSoftwareFormat(frame);
 
     if (frame->width == lastFrameWidth && frame->height == lastFrameHeight &&
         pixelFormat == lastFramePixelFormat && frame->color_range == lastFrameColorRange &&

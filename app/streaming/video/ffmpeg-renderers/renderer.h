@@ -101,6 +101,11 @@ public:
     // format) or colour properties differ from the last frame seen here;
     // remembers the frame's when they do.
     bool frameFormatChanged(const AVFrame* frame);
+    // The layout of the frame's picture as an AVPixelFormat: a software
+    // frame's own format; for a hardware frame the software format of its
+    // frames context, or for a VideoToolbox frame without one (the Apple
+    // stand-in's), that of its pixel buffer's type.
+    static int getFrameSoftwareFormat(const AVFrame* frame);
 
 protected:
     int initFailureReason = InitFailureNone;

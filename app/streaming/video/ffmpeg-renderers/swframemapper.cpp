@@ -1,11 +1,37 @@
 #include "swframemapper.h"
 
+#include "qvapple/vtframe.h"
+
 extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/mem.h>
 }
 
 #include <SDL.h>
+
+namespace {
+
+// VideoToolbox frames of the Apple stand-in carry no frames context, and
+// libavutil's hwframe calls dereference the one they expect; their picture
+// is read through the pixel buffer instead.
+bool isVideoToolboxFrameWithoutContext(const AVFrame* frame)
+{
+    return frame->hw_frames_ctx == nullptr && frame->format == AV_PIX_FMT_VIDEOTOOLBOX;
+}
+
+int mapFrame(AVFrame* dst, AVFrame* src)
+{
+    return isVideoToolboxFrameWithoutContext(src) ? qvapple::mapVideoToolboxFrame(dst, src)
+                                                  : av_hwframe_map(dst, src, AV_HWFRAME_MAP_READ);
+}
+
+int transferFrame(AVFrame* dst, AVFrame* src)
+{
+    return isVideoToolboxFrameWithoutContext(src) ? qvapple::transferVideoToolboxFrame(dst, src)
+                                                  : av_hwframe_transfer_data(dst, src, 0);
+}
+
+} // namespace
 
 SwFrameMapper::SwFrameMapper(IFFmpegRenderer* renderer)
     : renderer(renderer)
@@ -19,7 +45,11 @@ void SwFrameMapper::setVideoFormat(int videoFormat)
 
 bool SwFrameMapper::initializeReadBackFormat(AVBufferRef* hwFramesContext, AVFrame* hwFrame)
 {
-    auto* framesContext = reinterpret_cast<AVHWFramesContext*>(hwFramesContext->data);
+    // The layout behind the frames: the frames context's, or the buffer's
+    // for a VideoToolbox frame without one (hwFramesContext is then null).
+    const AVPixelFormat framesSwFormat =
+        hwFramesContext != nullptr ? reinterpret_cast<AVHWFramesContext*>(hwFramesContext->data)->sw_format
+                                   : qvapple::videoToolboxFrameSoftwareFormat(hwFrame);
 
     swFormat = AV_PIX_FMT_NONE;
     useMapping = false;
@@ -27,13 +57,13 @@ bool SwFrameMapper::initializeReadBackFormat(AVBufferRef* hwFramesContext, AVFra
     // Mapping avoids a copy, so it is tried first.
     AVFrame* mapped = av_frame_alloc();
     if (mapped != nullptr) {
-        const int err = av_hwframe_map(mapped, hwFrame, AV_HWFRAME_MAP_READ);
+        const int err = mapFrame(mapped, hwFrame);
         if (err >= 0) {
             // Some devices map without naming the layout: the planes are
             // then those of the frames' own software format.
             const AVPixelFormat mappedFormat = mapped->format != AV_PIX_FMT_NONE
                                                    ? static_cast<AVPixelFormat>(mapped->format)
-                                                   : framesContext->sw_format;
+                                                   : framesSwFormat;
             if (renderer->isPixelFormatSupported(videoFormat, mappedFormat)) {
                 swFormat = mappedFormat;
                 useMapping = true;
@@ -51,8 +81,21 @@ bool SwFrameMapper::initializeReadBackFormat(AVBufferRef* hwFramesContext, AVFra
 
     if (swFormat == AV_PIX_FMT_NONE) {
         AVPixelFormat* formats = nullptr;
-        const int err = av_hwframe_transfer_get_formats(hwFramesContext, AV_HWFRAME_TRANSFER_DIRECTION_FROM,
-                                                        &formats, 0);
+        int err = 0;
+        if (hwFramesContext != nullptr) {
+            err = av_hwframe_transfer_get_formats(hwFramesContext, AV_HWFRAME_TRANSFER_DIRECTION_FROM, &formats, 0);
+        }
+        else {
+            // A pixel buffer is copied out in its own layout only.
+            formats = static_cast<AVPixelFormat*>(av_malloc_array(2, sizeof(AVPixelFormat)));
+            if (formats != nullptr) {
+                formats[0] = framesSwFormat;
+                formats[1] = AV_PIX_FMT_NONE;
+            }
+            else {
+                err = AVERROR(ENOMEM);
+            }
+        }
         if (err >= 0) {
             for (int i = 0; formats[i] != AV_PIX_FMT_NONE; i++) {
                 if (renderer->isPixelFormatSupported(videoFormat, formats[i])) {
@@ -70,13 +113,12 @@ bool SwFrameMapper::initializeReadBackFormat(AVBufferRef* hwFramesContext, AVFra
     }
 
     if (swFormat == AV_PIX_FMT_NONE) {
-        if (renderer->isPixelFormatSupported(videoFormat, framesContext->sw_format)) {
-            swFormat = framesContext->sw_format;
+        if (framesSwFormat != AV_PIX_FMT_NONE && renderer->isPixelFormatSupported(videoFormat, framesSwFormat)) {
+            swFormat = framesSwFormat;
         }
         else {
             SDL_LogError(SDL_LOG_CATEGORY_APPLICATION,
-                         "Unable to find compatible hwframe transfer format (sw_format = %d)",
-                         framesContext->sw_format);
+                         "Unable to find compatible hwframe transfer format (sw_format = %d)", framesSwFormat);
             return false;
         }
     }
@@ -88,7 +130,7 @@ bool SwFrameMapper::initializeReadBackFormat(AVBufferRef* hwFramesContext, AVFra
 
 AVFrame* SwFrameMapper::getSwFrameFromHwFrame(AVFrame* hwFrame)
 {
-    if (hwFrame->hw_frames_ctx == nullptr) {
+    if (hwFrame->hw_frames_ctx == nullptr && !isVideoToolboxFrameWithoutContext(hwFrame)) {
         return nullptr;
     }
 
@@ -103,7 +145,7 @@ AVFrame* SwFrameMapper::getSwFrameFromHwFrame(AVFrame* hwFrame)
     swFrame->format = swFormat;
 
     if (useMapping) {
-        const int err = av_hwframe_map(swFrame, hwFrame, AV_HWFRAME_MAP_READ);
+        const int err = mapFrame(swFrame, hwFrame);
         if (err < 0) {
             SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "av_hwframe_map() failed: %d", err);
             av_frame_free(&swFrame);
@@ -111,7 +153,7 @@ AVFrame* SwFrameMapper::getSwFrameFromHwFrame(AVFrame* hwFrame)
         }
     }
     else {
-        const int err = av_hwframe_transfer_data(swFrame, hwFrame, 0);
+        const int err = transferFrame(swFrame, hwFrame);
         if (err < 0) {
             SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "av_hwframe_transfer_data() failed: %d", err);
             av_frame_free(&swFrame);

@@ -94,6 +94,14 @@ public:
         }
     }
 
+    // One attempt of the decoder's selection with the hardware configuration
+    // and renderer factory given, as its own walk makes it.
+    static bool tryRenderer(FFmpegVideoDecoder& d, const AVCodec* codec, PDECODER_PARAMETERS params,
+                            const AVCodecHWConfig* config, const std::function<IFFmpegRenderer*()>& factory)
+    {
+        return d.tryInitializeRenderer(codec, AV_PIX_FMT_NONE, params, config, factory);
+    }
+
     // The pacer's rendering counters folded into the active window.
     static void foldPacer(FFmpegVideoDecoder& d)
     {
