@@ -106,6 +106,13 @@ public:
     // frames context, or for a VideoToolbox frame without one (the Apple
     // stand-in's), that of its pixel buffer's type.
     static int getFrameSoftwareFormat(const AVFrame* frame);
+    // Whether the picture lives behind a hardware API and must be mapped or
+    // read back: a frame with a frames context, or a VideoToolbox frame
+    // (the Apple stand-in's have none).
+    static bool isHardwareFrame(const AVFrame* frame)
+    {
+        return frame->hw_frames_ctx != nullptr || frame->format == AV_PIX_FMT_VIDEOTOOLBOX;
+    }
 
 protected:
     int initFailureReason = InitFailureNone;

@@ -250,7 +250,7 @@ bool SdlRenderer::notifyWindowChanged(PWINDOW_STATE_CHANGE_INFO info)
 
 bool SdlRenderer::testRenderFrame(AVFrame* frame)
 {
-    if (frame->hw_frames_ctx != nullptr) {
+    if (isHardwareFrame(frame)) {
         AVFrame* readBack = swFrameMapper.getSwFrameFromHwFrame(frame);
         if (readBack == nullptr) {
             return false;
@@ -479,7 +479,7 @@ void SdlRenderer::renderFrame(AVFrame* frame)
     // Hardware frames of every kind are read back into host memory first;
     // that frame is ours to free.
     AVFrame* readBack = nullptr;
-    if (frame->hw_frames_ctx != nullptr) {
+    if (isHardwareFrame(frame)) {
         readBack = swFrameMapper.getSwFrameFromHwFrame(frame);
         if (readBack == nullptr) {
             return;

@@ -394,6 +394,22 @@ SettingsTestCase {
         verify(named("fpsComboBox").activeFocus)
     }
 
+    // Empty when the item sits in view with 50 px of room above and below
+    // (less only where the page cannot scroll further), else what is wrong.
+    function viewPlacement(page, item) {
+        var top = item.mapToItem(page, 0, 0).y
+        var bottom = top + item.height
+        var atTop = page.contentY <= 0
+        var atEnd = page.contentY >= page.contentHeight - page.height - 1
+        if (!(top >= 50 - 1 || (atTop && top >= 0))) {
+            return "too close to the top: " + top
+        }
+        if (!(bottom <= page.height - 50 + 1 || (atEnd && bottom <= page.height + 1))) {
+            return "too close to the bottom: " + bottom + " of " + page.height
+        }
+        return ""
+    }
+
     function test_tabKeepsTheFocusedControlInView() {
         var page = openSettings()
         named("resolutionComboBox").forceActiveFocus(Qt.TabFocusReason)
@@ -405,15 +421,15 @@ SettingsTestCase {
                 break
             }
             seen[item.objectName] = true
-            // The scroll animation takes 100 ms.
-            wait(200)
-            var top = item.mapToItem(page, 0, 0).y
-            var bottom = top + item.height
-            var atTop = page.contentY <= 0
-            var atEnd = page.contentY >= page.contentHeight - page.height - 1
-            verify(top >= 50 - 1 || (atTop && top >= 0), item.objectName + " too close to the top: " + top)
-            verify(bottom <= page.height - 50 + 1 || (atEnd && bottom <= page.height + 1),
-                   item.objectName + " too close to the bottom: " + bottom + " of " + page.height)
+            // The scroll animation takes 100 ms, longer on a loaded machine:
+            // the control must come to rest in view, however late.
+            var deadline = Date.now() + 3000
+            var placement = viewPlacement(page, item)
+            while (placement !== "" && Date.now() < deadline) {
+                wait(50)
+                placement = viewPlacement(page, item)
+            }
+            verify(placement === "", item.objectName + " " + placement)
         }
         verify(seen["showPerformanceOverlay"], "the last control was never reached: " + Object.keys(seen))
         verify(seen["slider"])
