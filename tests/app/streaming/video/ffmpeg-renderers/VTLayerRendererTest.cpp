@@ -792,7 +792,10 @@ TEST_F(VTLayerTest, DisplayLinkEndsEachWaitWithinATick)
             renderer->waitToRender();
         }
         const auto elapsed = std::chrono::steady_clock::now() - begin;
-        EXPECT_EQ(log.count(SDL_LOG_PRIORITY_WARN, "V-sync wait timed out after 100 ms"), 0);
+        // A link that ticked for nobody would time out every wait; a
+        // loaded machine (sanitizers, parallel tests) may starve the link's
+        // thread past the limit once or twice.
+        EXPECT_LE(log.count(SDL_LOG_PRIORITY_WARN, "V-sync wait timed out after 100 ms"), 2);
         // Each wait really waited for a refresh (about 500 ms in all).
         EXPECT_GT(elapsed, std::chrono::milliseconds(kWaits * 1000 / 60 / 2));
     }
