@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -75,6 +79,39 @@ TEST_F(CVDisplayLinkTest, TicksAtSixtyHertzWhereSdlReportsNoRate)
     std::this_thread::sleep_for(100ms);
     CVDisplayLinkRelease(link);
     EXPECT_GT(ticks.count.load(), stopped);
+}
+
+// A display that reports its rate (Xorg's dummy driver at 30 Hz) sets the
+// link's: SDL's video is moved to that server for the test and back.
+TEST_F(CVDisplayLinkTest, TicksAtTheRateSdlReports)
+{
+    streamtest::ScratchDir dir;
+    std::unique_ptr<streamtest::XvfbServer> xorg = streamtest::XvfbServer::dummyXorg(dir.path(), 640, 480, 30);
+    if (!xorg->running()) {
+        GTEST_SKIP() << "Xorg with the dummy driver did not start (it needs root)";
+    }
+    const std::string previous = getenv("DISPLAY");
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    setenv("DISPLAY", xorg->display().c_str(), 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_DisplayMode mode;
+    ASSERT_EQ(SDL_GetCurrentDisplayMode(0, &mode), 0);
+    EXPECT_EQ(mode.refresh_rate, 30);
+
+    CVDisplayLinkRef link = nullptr;
+    ASSERT_EQ(CVDisplayLinkCreateWithCGDisplay(1, &link), kCVReturnSuccess);
+    EXPECT_DOUBLE_EQ(CVDisplayLinkGetActualOutputVideoRefreshPeriod(link), 1.0 / 30);
+    Ticks ticks;
+    CVDisplayLinkSetOutputCallback(link, countTick, &ticks);
+    CVDisplayLinkStart(link);
+    std::this_thread::sleep_for(500ms);
+    CVDisplayLinkRelease(link);
+    EXPECT_GE(ticks.count.load(), 5);
+    EXPECT_LE(ticks.count.load(), 16);
+
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    setenv("DISPLAY", previous.c_str(), 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
 }
 
 // Stop returns only after the callback that runs has returned, and no tick
