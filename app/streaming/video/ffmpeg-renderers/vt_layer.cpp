@@ -190,15 +190,16 @@ bool VTRenderer::initialize(PDECODER_PARAMETERS params)
         contentView->addSubview(view);
     }
 
-    if (params->enableFramePacing && !initializeDisplayLink(window)) {
+    if (params->enableFramePacing && !initializeDisplayLink(info)) {
         return false;
     }
 
     return true;
 }
 
-bool VTRenderer::initializeDisplayLink(NSWindow* window)
+bool VTRenderer::initializeDisplayLink(const SDL_SysWMinfo& info)
 {
+    NSWindow* window = qvapple::windowForWMInfo(&info);
     NSScreen* screen = window != nullptr ? window->screen() : nullptr;
     CVReturn status;
     if (screen != nullptr) {

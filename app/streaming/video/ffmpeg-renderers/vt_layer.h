@@ -11,6 +11,8 @@
 
 #include <SDL.h>
 
+// Xlib's macros come with SDL_syswm.h: kept out of headers that Qt code
+// includes.
 struct SDL_SysWMinfo;
 
 // The view hosting the display layer over the SDL window. It never takes
@@ -51,7 +53,7 @@ private:
     // The one place the VideoToolbox device context comes from.
     int createHwDeviceContext();
     void updateOverlayOnMainThread(Overlay::OverlayType type);
-    bool initializeDisplayLink(NSWindow* window);
+    bool initializeDisplayLink(const SDL_SysWMinfo& info);
     static CVReturn displayLinkOutputCallback(CVDisplayLinkRef displayLink, const CVTimeStamp* now,
                                               const CVTimeStamp* outputTime, CVOptionFlags flagsIn,
                                               CVOptionFlags* flagsOut, void* displayLinkContext);
