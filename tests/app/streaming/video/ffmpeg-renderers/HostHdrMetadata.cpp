@@ -1,0 +1,48 @@
+#include "HostHdrMetadata.h"
+
+#include "ControlStream.h"
+#include "Internal.h"
+
+#include <cstring>
+#include <vector>
+
+namespace vttest {
+
+bool startHostControlStream()
+{
+    // An open-source host (negative fourth number) of a generation whose
+    // control messages travel in plain form.
+    CONNECTION_CALLBACKS callbacks;
+    CsInitializeConnectionCallbacks(&callbacks);
+    fixupMissingCallbacks(nullptr, nullptr, &callbacks, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+    if (extractVersionQuadFromString("7.1.430.-1", AppVersionQuad) != 0) {
+        return false;
+    }
+    EncryptionFeaturesEnabled = 0;
+    memset(&StreamConfig, 0, sizeof(StreamConfig));
+    return initializeControlStream() == 0;
+}
+
+void stopHostControlStream()
+{
+    destroyControlStream();
+}
+
+bool hostSendsHdr(bool enabled, const HdrValues& values)
+{
+    // The type code, the enable byte, thirteen values; little-endian.
+    std::vector<uint8_t> packet = {0x0E, 0x01, static_cast<uint8_t>(enabled ? 1 : 0)};
+    for (uint16_t v : values) {
+        packet.push_back(static_cast<uint8_t>(v));
+        packet.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    if (controlProfile.encrypted) {
+        return false;
+    }
+    int code = 0;
+    processControlPacket(packet.data(), packet.size(), &code);
+    HDR_METADATA check;
+    return CsGetHdrMetadata(&check) == enabled;
+}
+
+} // namespace vttest
