@@ -9,6 +9,7 @@
 #include "streaming/video/ffmpeg-renderers/genhwaccel.h"
 #include "streaming/video/ffmpeg-renderers/plvk.h"
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
+#include "streaming/video/ffmpeg-renderers/vt_layer.h"
 #include "streaming/video/pacer.h"
 #include "streaming/video/pipelineclock.h"
 #include "streaming/wmutils.h"
@@ -90,13 +91,13 @@ IFFmpegRenderer* createPlVkRenderer(AVHWDeviceType hwDeviceType, IFFmpegRenderer
     return new PlVkRenderer(hwDeviceType, backendRenderer);
 }
 
-// The VideoToolbox renderers are not built into this program yet: their
-// factories make nothing, so every path that would use them moves on to its
-// next candidate.
+// The VideoToolbox renderers run on the Apple stand-in, which pretends no
+// hardware unless a test enables it: their set-up fails here as on a Mac
+// without VideoToolbox, and the decoder moves on to its next candidate.
 
 IFFmpegRenderer* createVTRenderer()
 {
-    return nullptr;
+    return VTRendererFactory::createRenderer();
 }
 
 IFFmpegRenderer* createVTMetalRenderer(bool)

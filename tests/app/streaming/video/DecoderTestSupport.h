@@ -53,6 +53,7 @@ public:
     static AVCodecContext* context(FFmpegVideoDecoder& d) { return d.codecContext; }
     static const AVCodecHWConfig* hwConfig(FFmpegVideoDecoder& d) { return d.hwDecodeConfig; }
     static IFFmpegRenderer* frontend(FFmpegVideoDecoder& d) { return d.frontendRenderer; }
+    static IFFmpegRenderer* backend(FFmpegVideoDecoder& d) { return d.backendRenderer; }
     static const std::set<int>& failedRenderers(FFmpegVideoDecoder& d) { return d.failedRenderers; }
     static bool needsSpsFixup(FFmpegVideoDecoder& d) { return d.needsSpsFixup; }
     static void setNeedsSpsFixup(FFmpegVideoDecoder& d, bool on) { d.needsSpsFixup = on; }

@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dispatch/dispatch.h>
+#include <qvapple/decodestandin.h>
+#include "platform/apple/standin.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -38,7 +43,13 @@ void PrintTo(const PictureCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class DecoderPictures : public SdlVideoTest, public ::testing::WithParamInterface<PictureCase>
+class StreamPictures : public SdlVideoTest
+{
+protected:
+    void streamAndCompare(const PictureCase& c, int rendererSelection, const std::string& renderers);
+};
+
+class DecoderPictures : public StreamPictures, public ::testing::WithParamInterface<PictureCase>
 {
 };
 
@@ -62,9 +73,20 @@ std::string findClip(const std::string& dir, const std::string& prefix)
     return found;
 }
 
-TEST_P(DecoderPictures, StreamedPictureMatchesTheClip)
+// The renderers the decoder settled on, as "front/back" type names.
+std::string renderersOf(FFmpegVideoDecoder& decoder)
 {
-    const PictureCase& c = GetParam();
+    IFFmpegRenderer* front = DecoderInspector::frontend(decoder);
+    IFFmpegRenderer* back = DecoderInspector::backend(decoder);
+    return std::string(front != nullptr ? front->getRendererTypeName() : "none") + "/" +
+           (back != nullptr ? back->getRendererTypeName() : "none");
+}
+
+// Streams the host's clip into a window through the renderers the decoder
+// picks for these parameters and compares what the X server shows with the
+// clip; `renderers` is what the decoder must have picked.
+void StreamPictures::streamAndCompare(const PictureCase& c, int rendererSelection, const std::string& renderers)
+{
     ASSERT_FALSE(identity().certPem.empty()) << "openssl could not make a client certificate";
     std::vector<std::string> hostOptions;
     if (c.format & VIDEO_MASK_444) {
@@ -79,7 +101,9 @@ TEST_P(DecoderPictures, StreamedPictureMatchesTheClip)
     ASSERT_NE(window, nullptr);
     auto decoder = std::make_unique<FFmpegVideoDecoder>(false);
     DECODER_PARAMETERS params = streamParams(window, c.format, width, height, false);
+    params.rendererSelection = rendererSelection;
     ASSERT_TRUE(decoder->initialize(&params));
+    EXPECT_EQ(renderersOf(*decoder), renderers);
 
     PullConnection connection;
     std::string error;
@@ -89,10 +113,25 @@ TEST_P(DecoderPictures, StreamedPictureMatchesTheClip)
     ASSERT_TRUE(host.waitFor("STREAM ", &line));
     EXPECT_EQ(fields(line)["codec"], c.clipPrefix);
 
+    // Main-thread renderers are asked through render events; the others
+    // draw on the pacer's thread, so the window itself tells when the
+    // stream has been showing for a while.
     EventLoop events;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastLook = start;
     const bool shown = events.runUntil(decoder.get(), [&] {
         host.drain();
-        return events.renderEvents >= 20;
+        qvapple::drainMainQueue();
+        if (events.renderEvents >= 20) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start < std::chrono::seconds(3) || now - lastLook < std::chrono::milliseconds(500)) {
+            return false;
+        }
+        lastLook = now;
+        const rendertest::Picture showing = rendertest::readWindow(window);
+        return std::any_of(showing.bgrx.begin(), showing.bgrx.end(), [](uint8_t v) { return v > 16; });
     }, 120000);
     const rendertest::Picture picture = rendertest::readWindow(window);
     decoder.reset();
@@ -137,6 +176,11 @@ TEST_P(DecoderPictures, StreamedPictureMatchesTheClip)
               kWrongAtLeast);
 }
 
+TEST_P(DecoderPictures, StreamedPictureMatchesTheClip)
+{
+    streamAndCompare(GetParam(), 0, "SDL/SDL");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codecs, DecoderPictures,
     ::testing::Values(PictureCase{"H264", VIDEO_H264, "h264"}, PictureCase{"HEVC", VIDEO_HEVC, "hevc"},
@@ -144,5 +188,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"HEVC_444", VIDEO_HEVC_444, "hevc-444"},
                       PictureCase{"AV1_444", VIDEO_AV1_444, "av1-444"}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+
+// The VideoToolbox layer renderer on the Apple stand-in, pretending a Mac
+// that decodes H.264 in hardware: chosen for its renderer selection, it
+// shows the stream through its display layer; told to render indirectly, the
+// SDL renderer in front of it shows the frames it hands over.
+class VideoToolboxPictures : public StreamPictures
+{
+protected:
+    void SetUp() override
+    {
+        StreamPictures::SetUp();
+        qvapple::setHardwareDecodeSupported(kCMVideoCodecType_H264, true);
+        qvapple::setVideoToolboxDecodeEnabled(true);
+    }
+    void TearDown() override
+    {
+        qvapple::setVideoToolboxDecodeEnabled(false);
+        qvapple::resetHardwareDecode();
+        StreamPictures::TearDown();
+    }
+};
+
+TEST_F(VideoToolboxPictures, TheLayerShowsTheStream)
+{
+    streamAndCompare(PictureCase{"H264", VIDEO_H264, "h264"}, 3,
+                     "VideoToolbox (AVSampleBufferDisplayLayer)/VideoToolbox (AVSampleBufferDisplayLayer)");
+}
+
+TEST_F(VideoToolboxPictures, IndirectlyTheSdlRendererShowsTheStream)
+{
+    ScopedEnv indirect("VT_FORCE_INDIRECT", "1");
+    streamAndCompare(PictureCase{"H264", VIDEO_H264, "h264"}, 3, "SDL/VideoToolbox (AVSampleBufferDisplayLayer)");
+}
 
 } // namespace
