@@ -9,6 +9,8 @@
 #include "platform/apple/avframepixelbuffer.h"
 #include "platform/apple/standin.h"
 
+#include <dispatch/dispatch.h>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
