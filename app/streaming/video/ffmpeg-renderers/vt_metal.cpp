@@ -794,30 +794,34 @@ MTLTexture* VTMetalRenderer::updateSoftwareFrameTexture(const AVFrame* frame, in
         height = size_t(AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h));
     }
 
+    int step = 0;
+    for (int c = 0; c < desc->nb_components; c++) {
+        if (desc->comp[c].plane == plane) {
+            step = desc->comp[c].step;
+            break;
+        }
+    }
+    MTLPixelFormat format;
+    if (step == 1) {
+        format = MTLPixelFormatR8Unorm;
+    }
+    else if (step == 2) {
+        format = MTLPixelFormatR16Unorm;
+    }
+    else {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unhandled plane step: %d (plane: %d)", step, plane);
+        return nullptr;
+    }
+
+    // Reused while it fits: the same size and the same sample size (an
+    // 8-bit texture would take only half of each row of 10-bit samples).
     MTLTexture*& texture = softwareTextures[plane];
-    if (texture != nullptr && (texture->width() != width || texture->height() != height)) {
+    if (texture != nullptr &&
+        (texture->width() != width || texture->height() != height || texture->pixelFormat() != format)) {
         texture->release();
         texture = nullptr;
     }
     if (texture == nullptr) {
-        int step = 0;
-        for (int c = 0; c < desc->nb_components; c++) {
-            if (desc->comp[c].plane == plane) {
-                step = desc->comp[c].step;
-                break;
-            }
-        }
-        MTLPixelFormat format;
-        if (step == 1) {
-            format = MTLPixelFormatR8Unorm;
-        }
-        else if (step == 2) {
-            format = MTLPixelFormatR16Unorm;
-        }
-        else {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unhandled plane step: %d (plane: %d)", step, plane);
-            return nullptr;
-        }
         MTLTextureDescriptor descriptor =
             MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(format, width, height, false);
         descriptor.cpuCacheMode = MTLCPUCacheModeWriteCombined;

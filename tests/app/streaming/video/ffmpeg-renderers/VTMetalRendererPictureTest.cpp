@@ -366,6 +366,31 @@ TEST_F(MetalHdr, LayerFormatFollowsTheFrame)
     }
 }
 
+TEST_F(MetalHdr, SoftwarePlanesFollowTheSampleSizeAtTheSameFrameSize)
+{
+    // 8-bit, then 10-bit, then 8-bit frames of one size: the plane textures
+    // must change with the sample size, not only with the frame size.
+    open(64, 36, VIDEO_HEVC_MAIN10);
+    struct Step {
+        AVPixelFormat format;
+        int y;
+        AVColorSpace space;
+    };
+    const Step steps[] = {
+        {AV_PIX_FMT_YUV420P, 126, AVCOL_SPC_BT709},
+        {AV_PIX_FMT_YUV420P10LE, 126 * 4, AVCOL_SPC_BT2020_NCL},
+        {AV_PIX_FMT_YUV420P, 180, AVCOL_SPC_BT709},
+    };
+    for (const Step& step : steps) {
+        Frame frame = flatYuvFrame(step.format, 64, 36, step.y, step.format == AV_PIX_FMT_YUV420P ? 128 : 512,
+                                   step.format == AV_PIX_FMT_YUV420P ? 128 : 512, AVCOL_RANGE_MPEG, step.space);
+        const Picture shown = show(frame.get());
+        ASSERT_EQ(shown.width, 64);
+        const int luma = step.format == AV_PIX_FMT_YUV420P ? step.y : step.y / 4;
+        EXPECT_NEAR(shown.pixel(32, 18)[1], (luma - 16) * 255.0 / 219, 2) << av_get_pix_fmt_name(step.format);
+    }
+}
+
 class MetalOverlays : public MetalWindowTest {
 protected:
     void SetUp() override
