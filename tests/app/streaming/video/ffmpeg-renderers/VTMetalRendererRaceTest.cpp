@@ -112,7 +112,10 @@ TEST_F(MetalRaces, SetHdrModeTogglesWhileFramesRender)
             std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 40; i++) {
+    // Until enough frames have been drawn under the toggling (slow builds
+    // draw slowly).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (presents.load() < 20 && std::chrono::steady_clock::now() < deadline) {
         submit(pq.get());
         serviceMainThread(std::chrono::milliseconds(4));
     }
@@ -125,7 +128,7 @@ TEST_F(MetalRaces, SetHdrModeTogglesWhileFramesRender)
     submit(pq.get());
     ASSERT_TRUE(serviceUntil([&] { return presents.load() > before; }));
     serviceMainThread(std::chrono::milliseconds(20));
-    EXPECT_GT(before, 5);
+    EXPECT_GE(before, 20);
     CAEDRMetadata* edr = renderer->layer()->EDRMetadata();
     ASSERT_NE(edr, nullptr);
     EXPECT_EQ(edr->opticalOutputScale(), 203.0f);
