@@ -168,6 +168,34 @@ TEST_F(MetalRendererSetup, AnswersTheDecoder)
     }
 }
 
+TEST_F(MetalRendererSetup, TestRenderMapsVideoToolboxPlanes)
+{
+    VTMetalRenderer renderer(true);
+    ASSERT_TRUE(initialize(renderer));
+    SdlLogCapture log;
+
+    Frame software = flatYuvFrame(AV_PIX_FMT_YUV420P10LE, 16, 8, 64, 512, 512, AVCOL_RANGE_MPEG, AVCOL_SPC_BT2020_NCL);
+    Frame mappable = videoToolboxFrame(software.get());
+    ASSERT_TRUE(mappable);
+    EXPECT_TRUE(renderer.testRenderFrame(mappable.get()));
+    // The textures went at once: the buffer has only the frame's reference.
+    EXPECT_EQ(CFGetRetainCount(reinterpret_cast<CVPixelBufferRef>(mappable->data[3])), 1);
+
+    // A BGRA buffer has no planes the shaders read.
+    Frame bgraSoftware(av_frame_alloc());
+    bgraSoftware->format = AV_PIX_FMT_BGRA;
+    bgraSoftware->width = 16;
+    bgraSoftware->height = 8;
+    ASSERT_EQ(av_frame_get_buffer(bgraSoftware.get(), 0), 0);
+    Frame bgra = videoToolboxFrame(bgraSoftware.get());
+    ASSERT_TRUE(bgra);
+    EXPECT_FALSE(renderer.testRenderFrame(bgra.get()));
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "Unknown pixel format: 42475241"), 1);
+
+    // Software frames are not mapped.
+    EXPECT_TRUE(renderer.testRenderFrame(software.get()));
+}
+
 struct FormatCase {
     bool hwAccel;
     int videoFormat;
