@@ -40,15 +40,20 @@ TEST_F(MainQueueTest, RunsBlocksInOrderOnlyWhenDrained)
 TEST_F(MainQueueTest, WorkQueuedWhileDrainingWaitsForTheNextDrain)
 {
     int runs = 0;
+    bool stop = false;
     std::function<void()> again = [&] {
         ++runs;
-        dispatch_async(dispatch_get_main_queue(), again);
+        if (!stop) {
+            dispatch_async(dispatch_get_main_queue(), again);
+        }
     };
     dispatch_async(dispatch_get_main_queue(), again);
     EXPECT_EQ(qvapple::drainMainQueue(), 1);
     EXPECT_EQ(qvapple::drainMainQueue(), 1);
     EXPECT_EQ(runs, 2);
-    again = [] {};
+    stop = true;
+    EXPECT_EQ(qvapple::drainMainQueue(), 1);
+    EXPECT_EQ(qvapple::pendingMainQueueBlocks(), 0);
 }
 
 // The overlay update blocks of a renderer being destroyed are cancelled:
