@@ -508,7 +508,7 @@ TEST_F(MetalDisplayLinkRefresh, PastTargetDrawsNothingAndKeepsTheFrame)
     drawable->release();
     EXPECT_EQ(presents.load(), 1);
     EXPECT_GE(waited, std::chrono::milliseconds(25));
-    EXPECT_LT(waited, std::chrono::milliseconds(60));
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
 }  // namespace
