@@ -99,6 +99,11 @@ void CGColorSpaceRelease(CGColorSpaceRef space)
     }
 }
 
+CFStringRef CGColorSpaceGetName(CGColorSpaceRef space)
+{
+    return space != nullptr ? space->name : nullptr;
+}
+
 CFStringRef CGColorSpaceCopyName(CGColorSpaceRef space)
 {
     return space != nullptr ? static_cast<CFStringRef>(CFRetain(space->name)) : nullptr;

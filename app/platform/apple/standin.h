@@ -3,8 +3,12 @@
 // the CPU type of the machine it runs on.
 #pragma once
 
+#include <Metal/Metal.h>
 #include <VideoToolbox/VideoToolbox.h>
 #include <mach/machine.h>
+
+#include <string>
+#include <vector>
 
 namespace qvapple {
 
@@ -19,5 +23,24 @@ void forceCpuType(cpu_type_t type);
 void failCpuType(int error);
 // hw.cputype tells the truth again.
 void clearForcedCpuType();
+
+}  // namespace qvapple
+
+namespace qvapple {
+
+// A Metal device the stand-in pretends to have.
+struct MetalDeviceSpec {
+    std::string name;
+    bool lowPower = false;
+    bool unifiedMemory = false;
+    bool removable = false;
+    std::vector<MTLGPUFamily> families = {MTLGPUFamilyMac2};
+};
+
+// MTLCopyAllDevices lists these (in order) from now on, and
+// MTLCreateSystemDefaultDevice gives the first.
+void setMetalDevices(const std::vector<MetalDeviceSpec>& devices);
+// No Metal device again.
+void clearMetalDevices();
 
 }  // namespace qvapple

@@ -60,6 +60,8 @@ CGColorSpaceRef CGColorSpaceRetain(CGColorSpaceRef space);
 void CGColorSpaceRelease(CGColorSpaceRef space);
 // The name it was created with, retained for the caller; null for null.
 CFStringRef CGColorSpaceCopyName(CGColorSpaceRef space);
+// The constant name, not retained for the caller; null for null.
+CFStringRef CGColorSpaceGetName(CGColorSpaceRef space);
 
 #ifdef __cplusplus
 }
