@@ -10,6 +10,7 @@
 #include "streaming/video/ffmpeg-renderers/plvk.h"
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
 #include "streaming/video/ffmpeg-renderers/vt_layer.h"
+#include "streaming/video/ffmpeg-renderers/vt_metal.h"
 #include "streaming/video/pacer.h"
 #include "streaming/video/pipelineclock.h"
 #include "streaming/wmutils.h"
@@ -100,9 +101,9 @@ IFFmpegRenderer* createVTRenderer()
     return VTRendererFactory::createRenderer();
 }
 
-IFFmpegRenderer* createVTMetalRenderer(bool)
+IFFmpegRenderer* createVTMetalRenderer(bool hwAccel)
 {
-    return nullptr;
+    return VTMetalRendererFactory::createRenderer(hwAccel);
 }
 
 // The codec's hardware configurations in index order; past them, while a

@@ -46,7 +46,10 @@ void PrintTo(const PictureCase& c, std::ostream* out)
 class StreamPictures : public SdlVideoTest
 {
 protected:
-    void streamAndCompare(const PictureCase& c, int rendererSelection, const std::string& renderers);
+    // `untaggedFullRange`: the range the renderer asks the host for, which
+    // is what a stream that does not say means.
+    void streamAndCompare(const PictureCase& c, int rendererSelection, const std::string& renderers,
+                          bool untaggedFullRange = true);
 };
 
 class DecoderPictures : public StreamPictures, public ::testing::WithParamInterface<PictureCase>
@@ -85,7 +88,8 @@ std::string renderersOf(FFmpegVideoDecoder& decoder)
 // Streams the host's clip into a window through the renderers the decoder
 // picks for these parameters and compares what the X server shows with the
 // clip; `renderers` is what the decoder must have picked.
-void StreamPictures::streamAndCompare(const PictureCase& c, int rendererSelection, const std::string& renderers)
+void StreamPictures::streamAndCompare(const PictureCase& c, int rendererSelection, const std::string& renderers,
+                                      bool untaggedFullRange)
 {
     ASSERT_FALSE(identity().certPem.empty()) << "openssl could not make a client certificate";
     std::vector<std::string> hostOptions;
@@ -148,12 +152,15 @@ void StreamPictures::streamAndCompare(const PictureCase& c, int rendererSelectio
     ASSERT_FALSE(frames.empty());
 
     // The clip's frames as the decoder describes them: what the stream says
-    // of itself stands, what it leaves open is what the SDL renderer asked
-    // for (full range, BT.601).
+    // of itself stands, what it leaves open is what the renderer asked for
+    // (BT.601; full range from the SDL renderer).
     auto matrixOf = [](const AVFrame* frame) {
         return frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
     };
-    auto fullRangeOf = [](const AVFrame* frame) { return frame->color_range != AVCOL_RANGE_MPEG; };
+    auto fullRangeOf = [untaggedFullRange](const AVFrame* frame) {
+        return frame->color_range == AVCOL_RANGE_UNSPECIFIED ? untaggedFullRange
+                                                             : frame->color_range == AVCOL_RANGE_JPEG;
+    };
     double best = std::numeric_limits<double>::max();
     const AVFrame* closest = nullptr;
     for (const auto& frame : frames) {
@@ -189,10 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"AV1_444", VIDEO_AV1_444, "av1-444"}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
-// The VideoToolbox layer renderer on the Apple stand-in, pretending a Mac
-// that decodes H.264 in hardware: chosen for its renderer selection, it
-// shows the stream through its display layer; told to render indirectly, the
-// SDL renderer in front of it shows the frames it hands over.
+// The VideoToolbox renderers on the Apple stand-in, pretending a Mac that
+// decodes H.264 in hardware and has a Metal GPU: each, chosen for its
+// renderer selection, shows the stream itself; told to render indirectly,
+// the layer renderer has the SDL renderer in front show the frames it hands
+// over.
 class VideoToolboxPictures : public StreamPictures
 {
 protected:
@@ -201,9 +209,11 @@ protected:
         StreamPictures::SetUp();
         qvapple::setHardwareDecodeSupported(kCMVideoCodecType_H264, true);
         qvapple::setVideoToolboxDecodeEnabled(true);
+        qvapple::setMetalDevices({{"Apple M2", true, true, false}});
     }
     void TearDown() override
     {
+        qvapple::clearMetalDevices();
         qvapple::setVideoToolboxDecodeEnabled(false);
         qvapple::resetHardwareDecode();
         StreamPictures::TearDown();
@@ -212,8 +222,14 @@ protected:
 
 TEST_F(VideoToolboxPictures, TheLayerShowsTheStream)
 {
+    // The layer renderer asks for limited range.
     streamAndCompare(PictureCase{"H264", VIDEO_H264, "h264"}, 3,
-                     "VideoToolbox (AVSampleBufferDisplayLayer)/VideoToolbox (AVSampleBufferDisplayLayer)");
+                     "VideoToolbox (AVSampleBufferDisplayLayer)/VideoToolbox (AVSampleBufferDisplayLayer)", false);
+}
+
+TEST_F(VideoToolboxPictures, TheMetalRendererShowsTheStream)
+{
+    streamAndCompare(PictureCase{"H264", VIDEO_H264, "h264"}, 2, "VideoToolbox (Metal)/VideoToolbox (Metal)");
 }
 
 TEST_F(VideoToolboxPictures, IndirectlyTheSdlRendererShowsTheStream)

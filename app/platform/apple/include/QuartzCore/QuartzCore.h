@@ -45,11 +45,6 @@ inline CAFrameRateRange CAFrameRateRangeMake(float minimum, float maximum, float
     return {minimum, maximum, preferred};
 }
 
-struct CGSize {
-    double width;
-    double height;
-};
-
 class CAMetalLayer;
 
 // HDR10 metadata for a layer: the blobs as given, and the optical output

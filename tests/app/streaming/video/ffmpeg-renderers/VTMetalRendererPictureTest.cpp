@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <qvapple/decodestandin.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -156,6 +157,9 @@ protected:
         DisplayTest::SetUp();
         unsetenv("VT_FORCE_METAL");
         qvapple::setMetalDevices({{"Apple M2", true, true, false}});
+        // The stand-in's VideoToolbox device context, which the renderer
+        // asks for even for software frames.
+        qvapple::setVideoToolboxDecodeEnabled(true);
         qvapple::markMainThread();
         qvapple::drainMainQueue();
     }
@@ -166,6 +170,7 @@ protected:
         // Blocks the renderer left for the main thread find it gone.
         qvapple::drainMainQueue();
         window.reset();
+        qvapple::setVideoToolboxDecodeEnabled(false);
         qvapple::clearMetalDevices();
         qvapple::clearForcedCpuType();
     }

@@ -13,6 +13,7 @@
 
 #include <mach/machine.h>
 
+#include <qvapple/decodestandin.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +34,9 @@ protected:
     {
         DisplayTest::SetUp();
         qvapple::setMetalDevices({{"Apple M2", true, true, false}});
+        // The stand-in's VideoToolbox device context, which the renderer
+        // asks for even for software frames.
+        qvapple::setVideoToolboxDecodeEnabled(true);
         qvapple::markMainThread();
         qvapple::drainMainQueue();
     }
@@ -43,6 +47,7 @@ protected:
         renderer.reset();
         qvapple::drainMainQueue();
         window.reset();
+        qvapple::setVideoToolboxDecodeEnabled(false);
         qvapple::clearMetalDevices();
         qvapple::clearForcedCpuType();
     }

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <qvapple/decodestandin.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,12 +28,16 @@ protected:
     {
         unsetenv("VT_FORCE_METAL");
         qvapple::setMetalDevices({{"Apple M2", true, true, false}});
+        // The stand-in's VideoToolbox device context, which the renderer
+        // asks for even for software frames.
+        qvapple::setVideoToolboxDecodeEnabled(true);
         // The H.264 stream of the VideoToolbox cases decodes in hardware.
         qvapple::setHardwareDecodeSupported(kCMVideoCodecType_H264, true);
     }
     void TearDown() override
     {
         unsetenv("VT_FORCE_METAL");
+        qvapple::setVideoToolboxDecodeEnabled(false);
         qvapple::clearMetalDevices();
         qvapple::resetHardwareDecode();
     }
