@@ -357,9 +357,12 @@ TEST_F(DecoderSelection, UnusableRendererIsSkippedForTheRestOfTheDecodersLife)
     EXPECT_EQ(log.count(SDL_LOG_PRIORITY_INFO, "'SDL' failed to initialize. It will not be tried again."), 1);
     EXPECT_GT(log.count(SDL_LOG_PRIORITY_INFO, "Skipping 'SDL' due to prior failure"), 0);
     // The Vulkan renderer cannot use this window either: it was made
-    // without Vulkan.
+    // without Vulkan. The Metal renderer, tried for software frames, finds
+    // no Metal device on this machine.
     EXPECT_EQ(DecoderInspector::failedRenderers(decoder),
-              (std::set<int>{IFFmpegRenderer::RendererVulkan, IFFmpegRenderer::RendererSdl}));
+              (std::set<int>{IFFmpegRenderer::RendererVulkan, IFFmpegRenderer::RendererSdl,
+                             IFFmpegRenderer::RendererVtMetal}));
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "No Metal device found!"), 1);
 
     // Even with the window free again, this decoder stays away from SDL.
     SDL_DestroyRenderer(taken);
