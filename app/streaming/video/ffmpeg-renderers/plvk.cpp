@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include <SDL_vulkan.h>
+#include <qvapple/hwcontext.h>
+#include <vulkan/vulkan_metal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,6 +74,7 @@ PlVkRenderer::~PlVkRenderer()
     }
     pl_renderer_destroy(&plRenderer);
     pl_swapchain_destroy(&plSwapchain);
+    vtTextureFactory.reset();
     pl_vulkan_destroy(&plVulkan);
     if (vkDestroySurfaceKHR != nullptr && vkSurface != VK_NULL_HANDLE) {
         vkDestroySurfaceKHR(plVkInstance->instance, vkSurface, nullptr);
@@ -286,7 +289,7 @@ bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
     dummyOverlay.num_parts = 1;
 
     if (hwDeviceType == AV_HWDEVICE_TYPE_VIDEOTOOLBOX) {
-        const int err = av_hwdevice_ctx_create(&hwDeviceContext, AV_HWDEVICE_TYPE_VIDEOTOOLBOX, nullptr, nullptr, 0);
+        const int err = qvapple::createVideoToolboxDeviceContext(&hwDeviceContext);
         if (err < 0) {
             SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "av_hwdevice_ctx_create() failed: %d", err);
             return false;
@@ -296,6 +299,7 @@ bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
     if (tenBit) {
         hintSwapchainColorspace(plvk_initial_hdr_colorspace());
     }
+    vtTextureFactory = std::make_unique<MetalVulkanTextureFactory>(plVulkan);
     return true;
 }
 
@@ -679,21 +683,21 @@ void PlVkRenderer::endRenderTiming()
 bool PlVkRenderer::mapAvFrameToPlacebo(const AVFrame* frame, pl_frame* mappedFrame, AVFrame** readBack)
 {
     *readBack = nullptr;
-    if (frame->format == AV_PIX_FMT_VIDEOTOOLBOX) {
-        // Wrapping VideoToolbox planes needs a Metal texture cache, which
-        // no device here exposes.
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to map VT frames without Metal texture cache");
-        return false;
+    if (frame->format == AV_PIX_FMT_VIDEOTOOLBOX && (vtTextureFactory->hasTextureCache() || backendRenderer == nullptr)) {
+        return vtTextureFactory->mapVideoToolboxToPlacebo(frame, mappedFrame);
     }
 
     const AVFrame* source = frame;
-    if (frame->hw_frames_ctx != nullptr) {
+    if (isHardwareFrame(frame)) {
         // libplacebo would wrap any Vulkan image, whatever device it lives
         // on; only this renderer's own device's frames are mapped as they
-        // are, every other hardware frame is read back.
-        const auto* framesContext = reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data);
+        // are, every other hardware frame is read back. So are a backend's
+        // VideoToolbox frames without Metal textures to wrap them in.
+        const auto* framesContext = frame->hw_frames_ctx != nullptr
+                                        ? reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data)
+                                        : nullptr;
         const bool ownDevice = frame->format == AV_PIX_FMT_VULKAN && hwDeviceContext != nullptr &&
-                               framesContext->device_ref->data == hwDeviceContext->data;
+                               framesContext != nullptr && framesContext->device_ref->data == hwDeviceContext->data;
         if (!ownDevice) {
             *readBack = swFrameMapper.getSwFrameFromHwFrame(const_cast<AVFrame*>(frame));
             if (*readBack == nullptr) {
@@ -711,11 +715,63 @@ bool PlVkRenderer::mapAvFrameToPlacebo(const AVFrame* frame, pl_frame* mappedFra
     return true;
 }
 
-void PlVkRenderer::unmapAvFrameFromPlacebo(const AVFrame*, pl_frame* mappedFrame, AVFrame** readBack)
+void PlVkRenderer::unmapAvFrameFromPlacebo(const AVFrame* frame, pl_frame* mappedFrame, AVFrame** readBack)
 {
+    if (frame->format == AV_PIX_FMT_VIDEOTOOLBOX && *readBack == nullptr) {
+        vtTextureFactory->unmapVideoToolboxFromPlacebo(mappedFrame);
+        return;
+    }
     plvk_unmap_avframe(plVulkan->gpu, mappedFrame);
     av_frame_free(readBack);
 }
+
+MetalVulkanTextureFactory::MetalVulkanTextureFactory(pl_vulkan plVulkan) : plVulkan(plVulkan)
+{
+    auto exportMetalObjects = reinterpret_cast<PFN_vkExportMetalObjectsEXT>(
+        vkGetInstanceProcAddr(plVulkan->instance, "vkExportMetalObjectsEXT"));
+    if (exportMetalObjects == nullptr) {
+        return;
+    }
+    VkExportMetalDeviceInfoEXT deviceInfo = {};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_EXPORT_METAL_DEVICE_INFO_EXT;
+    VkExportMetalObjectsInfoEXT objectsInfo = {};
+    objectsInfo.sType = VK_STRUCTURE_TYPE_EXPORT_METAL_OBJECTS_INFO_EXT;
+    objectsInfo.pNext = &deviceInfo;
+    exportMetalObjects(plVulkan->device, &objectsInfo);
+    if (deviceInfo.mtlDevice == nullptr) {
+        return;
+    }
+    // The stand-in's cache reads no attributes: its textures are always for
+    // shader reads.
+    const CVReturn err = CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr,
+                                                   static_cast<MTLDevice*>(deviceInfo.mtlDevice), nullptr,
+                                                   &textureCache);
+    if (err != kCVReturnSuccess) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "CVMetalTextureCacheCreate() failed: %d", err);
+        textureCache = nullptr;
+    }
+}
+
+MetalVulkanTextureFactory::~MetalVulkanTextureFactory()
+{
+    if (textureCache != nullptr) {
+        CFRelease(textureCache);
+    }
+}
+
+bool MetalVulkanTextureFactory::mapVideoToolboxToPlacebo(const AVFrame*, pl_frame*)
+{
+    if (textureCache == nullptr) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to map VT frames without Metal texture cache");
+        return false;
+    }
+    // Wrapping the planes needs MoltenVK's import of Metal textures. No
+    // Vulkan driver of this platform exports a Metal device, so no cache
+    // exists to get here.
+    return false;
+}
+
+void MetalVulkanTextureFactory::unmapVideoToolboxFromPlacebo(pl_frame*) {}
 
 void PlVkRenderer::fixUpMappedFrame(const AVFrame* frame, pl_frame* mappedFrame)
 {

@@ -15,13 +15,38 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include <CoreVideo/CVMetalTextureCache.h>
+
+// Wraps the planes of VideoToolbox frames for libplacebo through a CoreVideo
+// Metal texture cache on the Metal device behind the Vulkan device. Only a
+// Vulkan driver with Metal object export (MoltenVK) has one; without it
+// every VideoToolbox frame is refused.
+class MetalVulkanTextureFactory
+{
+public:
+    explicit MetalVulkanTextureFactory(pl_vulkan plVulkan);
+    ~MetalVulkanTextureFactory();
+
+    MetalVulkanTextureFactory(const MetalVulkanTextureFactory&) = delete;
+    MetalVulkanTextureFactory& operator=(const MetalVulkanTextureFactory&) = delete;
+
+    bool hasTextureCache() const { return textureCache != nullptr; }
+    bool mapVideoToolboxToPlacebo(const AVFrame* frame, pl_frame* out);
+    void unmapVideoToolboxFromPlacebo(pl_frame* frame);
+
+private:
+    pl_vulkan plVulkan;
+    CVMetalTextureCacheRef textureCache = nullptr;
+};
+
 // Presents frames with libplacebo on a Vulkan swapchain of the stream
 // window. The device type and the backend renderer fix what it receives:
 // VideoToolbox or Vulkan frames of its own device, software frames, or the
 // frames of a backend renderer it stands in front of.
 //
-// VideoToolbox frames need the Metal texture cache, which this platform
-// lacks: they fail to map and are dropped.
+// VideoToolbox frames are wrapped through the Metal texture cache where the
+// Vulkan driver exposes one; in front of a backend they are otherwise read
+// back, as any frame not of this renderer's own device.
 class PlVkRenderer : public IFFmpegRenderer
 {
 public:
@@ -136,6 +161,7 @@ private:
     std::mutex overlayLock;
     OverlaySlot overlays[Overlay::OverlayMax];
     AVBufferRef* hwDeviceContext = nullptr;
+    std::unique_ptr<MetalVulkanTextureFactory> vtTextureFactory;
 
     PFN_vkDestroySurfaceKHR vkDestroySurfaceKHR = nullptr;
     PFN_vkGetPhysicalDeviceQueueFamilyProperties2 vkGetPhysicalDeviceQueueFamilyProperties2 = nullptr;

@@ -9,6 +9,7 @@
 #include "streaming/session.h"
 
 #include <gtest/gtest.h>
+#include <qvapple/vtframe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -358,6 +359,48 @@ TEST_P(PlVkDeviceFrames, AreReadBackAndShown)
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlVkDeviceFrames, ::testing::ValuesIn(kDeviceFrameCases),
                          [](const ::testing::TestParamInfo<DeviceFrameCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// VideoToolbox frames of a backend (the Apple stand-in's, as the layer
+// renderer told to render indirectly hands them over)
+
+class VideoToolboxFramesBackend : public IFFmpegRenderer {
+public:
+    VideoToolboxFramesBackend() : IFFmpegRenderer(RendererVtLayer) {}
+    bool initialize(PDECODER_PARAMETERS) override { return true; }
+    bool prepareDecoderContext(AVCodecContext*, AVDictionary**) override { return true; }
+    void renderFrame(AVFrame*) override {}
+    int getPreferredPixelFormat(int) override { return AV_PIX_FMT_VIDEOTOOLBOX; }
+    bool isPixelFormatSupported(int, AVPixelFormat pixelFormat) override
+    {
+        return pixelFormat == AV_PIX_FMT_VIDEOTOOLBOX;
+    }
+};
+
+// No Vulkan driver here wraps Metal textures: in front of a backend the
+// 10-bit pixel buffers are read back and shown; on its own the renderer
+// refuses them.
+TEST_F(PlVkPictures, VideoToolboxFramesOfABackendAreReadBackAndShown)
+{
+    const std::vector<FramePtr>& decoded = clip(hevcMain10());
+    ASSERT_EQ(decoded.size(), 2u);
+    FramePtr videoToolbox(av_frame_alloc());
+    ASSERT_EQ(qvapple::createVideoToolboxFrame(videoToolbox.get(), decoded[0].get()), 0);
+    ASSERT_EQ(qvapple::videoToolboxFrameSoftwareFormat(videoToolbox.get()), AV_PIX_FMT_P010LE);
+
+    VideoToolboxFramesBackend backend;
+    std::unique_ptr<PlVkRenderer> front = makeRenderer(VIDEO_HEVC_MAIN10, &backend);
+    ASSERT_TRUE(front);
+    EXPECT_TRUE(front->testRenderFrame(videoToolbox.get()));
+    expectShows(*front, videoToolbox.get(), decoded[0].get(), SWS_CS_ITU709, SWS_CS_ITU601);
+    front.reset();
+
+    SdlLogCapture log;
+    std::unique_ptr<PlVkRenderer> alone = makeRenderer(VIDEO_HEVC_MAIN10);
+    ASSERT_TRUE(alone);
+    EXPECT_FALSE(alone->testRenderFrame(videoToolbox.get()));
+    EXPECT_EQ(log.count(SDL_LOG_PRIORITY_ERROR, "Unable to map VT frames without Metal texture cache"), 1);
+}
 
 // ---------------------------------------------------------------------------
 // Overlays
