@@ -18,13 +18,6 @@ extern "C" {
 
 namespace {
 
-// The system's default Metal device, for the HEVC Main10 checks. The
-// stand-in has no Metal device to offer here, so those checks refuse.
-MTLDevice* systemDefaultMetalDevice()
-{
-    return nullptr;
-}
-
 constexpr Uint32 kVsyncWaitTimeoutMs = 100;
 
 }  // namespace
@@ -130,7 +123,13 @@ void VTRenderer::updateOverlayOnMainThread(Overlay::OverlayType type)
 
 bool VTRenderer::initialize(PDECODER_PARAMETERS params)
 {
-    if (!checkDecoderCapabilities(systemDefaultMetalDevice(), params)) {
+    // The system's default Metal device, for the HEVC Main10 checks.
+    MTLDevice* device = MTLCreateSystemDefaultDevice();
+    const bool capable = checkDecoderCapabilities(device, params);
+    if (device != nullptr) {
+        device->release();
+    }
+    if (!capable) {
         return false;
     }
 
