@@ -239,25 +239,25 @@ const float kFullQuad[4][8] = {
     {1, 1, 0, 1, 1, 0, 0, 0},
 };
 
-TEST_F(MetalDevice, DrawsEachPixelOfAQuadOnceWithTheBlendAndCompletesElsewhere)
+// A one-texel texture of the colour, as an overlay's.
+MTLTexture* texel(MTLDevice* device, const uint8_t (&bgra)[4])
 {
-    MTLRenderPipelineState* pipeline = overlayPipeline(device, MTLPixelFormatBGRA8Unorm, true);
-    ASSERT_NE(pipeline, nullptr);
-    // Half-transparent white over opaque blue: a pixel blended twice (on the
-    // quad's diagonal) would come out lighter.
-    MTLTexture* source = device->newTextureWithDescriptor(
+    MTLTexture* texture = device->newTextureWithDescriptor(
         MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 1, 1, false));
-    const uint8_t white[4] = {255, 255, 255, 128};
-    source->replaceRegion(MTLRegionMake2D(0, 0, 1, 1), 0, white, 4);
-    MTLTexture* target = device->newTextureWithDescriptor(
-        MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 8, 8, false));
+    texture->replaceRegion(MTLRegionMake2D(0, 0, 1, 1), 0, bgra, 4);
+    return texture;
+}
 
-    MTLCommandQueue* queue = device->newCommandQueue();
+// A command buffer (not committed) that clears the target and draws the
+// source over all of it, as the renderer draws an overlay.
+MTLCommandBuffer* encodeFullQuad(MTLCommandQueue* queue, MTLRenderPipelineState* pipeline, MTLTexture* source,
+                                 MTLTexture* target, MTLClearColor clear)
+{
     MTLCommandBuffer* commands = queue->commandBuffer();
     MTLRenderPassDescriptor pass;
     pass.colorAttachments[0].texture = target;
     pass.colorAttachments[0].loadAction = MTLLoadActionClear;
-    pass.colorAttachments[0].clearColor = MTLClearColorMake(0, 0, 1, 1);
+    pass.colorAttachments[0].clearColor = clear;
     MTLRenderCommandEncoder* encoder = commands->renderCommandEncoderWithDescriptor(pass);
     encoder->setRenderPipelineState(pipeline);
     encoder->setFragmentTexture(source, 0);
@@ -265,6 +265,21 @@ TEST_F(MetalDevice, DrawsEachPixelOfAQuadOnceWithTheBlendAndCompletesElsewhere)
     encoder->drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
     encoder->endEncoding();
     encoder->release();
+    return commands;
+}
+
+TEST_F(MetalDevice, DrawsEachPixelOfAQuadOnceWithTheBlendAndCompletesElsewhere)
+{
+    MTLRenderPipelineState* pipeline = overlayPipeline(device, MTLPixelFormatBGRA8Unorm, true);
+    ASSERT_NE(pipeline, nullptr);
+    // Half-transparent white over opaque blue: a pixel blended twice (on the
+    // quad's diagonal) would come out lighter.
+    MTLTexture* source = texel(device, {255, 255, 255, 128});
+    MTLTexture* target = device->newTextureWithDescriptor(
+        MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 8, 8, false));
+
+    MTLCommandQueue* queue = device->newCommandQueue();
+    MTLCommandBuffer* commands = encodeFullQuad(queue, pipeline, source, target, MTLClearColorMake(0, 0, 1, 1));
 
     std::atomic<bool> handlerOnOtherThread{false};
     std::atomic<int> handlerRuns{0};
@@ -297,25 +312,11 @@ TEST_F(MetalDevice, DrawsEachPixelOfAQuadOnceWithTheBlendAndCompletesElsewhere)
 TEST_F(MetalDevice, ADrawIntoATargetOfAnotherFormatIsLost)
 {
     MTLRenderPipelineState* pipeline = overlayPipeline(device, MTLPixelFormatBGRA8Unorm, false);
-    MTLTexture* source = device->newTextureWithDescriptor(
-        MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGRA8Unorm, 1, 1, false));
-    const uint8_t white[4] = {255, 255, 255, 255};
-    source->replaceRegion(MTLRegionMake2D(0, 0, 1, 1), 0, white, 4);
+    MTLTexture* source = texel(device, {255, 255, 255, 255});
     MTLTexture* target = device->newTextureWithDescriptor(
         MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatBGR10A2Unorm, 4, 4, false));
     MTLCommandQueue* queue = device->newCommandQueue();
-    MTLCommandBuffer* commands = queue->commandBuffer();
-    MTLRenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = target;
-    pass.colorAttachments[0].loadAction = MTLLoadActionClear;
-    pass.colorAttachments[0].clearColor = MTLClearColorMake(0, 0, 0, 0);
-    MTLRenderCommandEncoder* encoder = commands->renderCommandEncoderWithDescriptor(pass);
-    encoder->setRenderPipelineState(pipeline);
-    encoder->setFragmentTexture(source, 0);
-    encoder->setVertexBytes(kFullQuad, sizeof(kFullQuad), 0);
-    encoder->drawPrimitives(MTLPrimitiveTypeTriangleStrip, 0, 4);
-    encoder->endEncoding();
-    encoder->release();
+    MTLCommandBuffer* commands = encodeFullQuad(queue, pipeline, source, target, MTLClearColorMake(0, 0, 0, 0));
     commands->commit();
     commands->waitUntilCompleted();
     EXPECT_EQ(commands->status(), MTLCommandBufferStatusError);
