@@ -366,10 +366,14 @@ void applyDecoderRequests(void)
 void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
 {
     if (drStatus == SUBMIT_NEED_IDR) {
-        decoderIdrRequests.fetch_add(1, std::memory_order_acq_rel);
+        // The queue is emptied before the request is posted: once posted,
+        // the receive thread may queue the key frame that answers it, and
+        // a flush after that would throw the answer away. What is queued
+        // between the two is thrown away when taken (built before).
         if (decodeUnitQueueReady) {
             freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
         }
+        decoderIdrRequests.fetch_add(1, std::memory_order_acq_rel);
         // Logged once the queue is emptied: a frame that arrives after the
         // line is never thrown away with the ones before it.
         Log("Requesting IDR frame on behalf of DR\n");
