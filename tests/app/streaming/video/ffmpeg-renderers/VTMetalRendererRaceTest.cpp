@@ -127,11 +127,18 @@ TEST_F(MetalRaces, SetHdrModeTogglesWhileFramesRender)
     stop = true;
     toggler.join();
 
-    // The last word wins at the next frame.
+    // The last word wins at the next frame drawn. A frame may be dropped
+    // while the main thread applies the layer's new format, so frames keep
+    // coming as in a stream.
     renderer->setHdrMode(true);
     const int before = presents.load();
-    submit(pq.get());
-    ASSERT_TRUE(serviceUntil([&] { return presents.load() > before; }));
+    ASSERT_TRUE(serviceUntil([&] {
+        if (presents.load() > before) {
+            return true;
+        }
+        submit(pq.get());
+        return false;
+    }));
     serviceMainThread(std::chrono::milliseconds(20));
     EXPECT_GE(before, 20);
     CAEDRMetadata* edr = renderer->layer()->EDRMetadata();
