@@ -702,11 +702,13 @@ HttpReply StreamHost::cancel(const HttpRequest& request)
         print_("CANCEL ignored");
         return xmlReply("<root status_code=\"200\"><cancel>1</cancel></root>");
     }
-    print_("CANCEL");
+    // Reported once done: a test that reads the line and then asks for the
+    // running game must see none.
     {
         std::lock_guard<std::mutex> lock(mutex_);
         runningGame_ = 0;
     }
+    print_("CANCEL");
     return xmlReply("<root status_code=\"200\"><cancel>1</cancel></root>");
 }
 

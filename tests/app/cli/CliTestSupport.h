@@ -384,6 +384,23 @@ public:
     // One press of keys (xdotool names) into the program's window.
     bool press(Program& program, const std::string& keys) { return focus(program) && keyboard_.key(keys); }
 
+    // Text typed key by key into the program's window.
+    bool type(Program& program, const std::string& text) { return focus(program) && keyboard_.type(text); }
+
+    // The program's shown top-level window (its main window, or the stream's
+    // while that hides the main one); 0 when none is shown within the limit.
+    unsigned long window(Program& program, milliseconds limit = 5s)
+    {
+        return x_.windowOf(static_cast<pid_t>(program.pid()), limit);
+    }
+
+    // What one window shows now; empty once it is gone.
+    tour::Image grab(unsigned long window)
+    {
+        lastShot_ = x_.grab(window);
+        return lastShot_;
+    }
+
     // Until the program's window shows the host's test pattern; that window
     // is the stream's.
     unsigned long awaitPattern(Program& program, milliseconds limit = 180s)

@@ -27,20 +27,6 @@ using programtest::ProgramRun;
 constexpr auto kScreenLimit = 180s;
 const char* const kHostName = "TOURHOST";
 
-// The host icon of the tile whose name is at nameBox: the white outline of a
-// monitor above the name. Its screen is hollow; the lock of a host not yet
-// paired is drawn white inside it. Counts the white pixels there.
-int whiteInsideMonitor(const tour::Image& shot, tour::Rect nameBox)
-{
-    const tour::Rect above{nameBox.centerX() - 120, nameBox.y - 260, 240, 255};
-    const tour::Rect icon = tour::boundsOf(shot, above, 0xFFFFFF, 40);
-    if (icon.w < 100 || icon.h < 80) {
-        return -1;
-    }
-    const tour::Rect screen{icon.x + icon.w / 5, icon.y + icon.h / 8, icon.w * 3 / 5, icon.h * 9 / 20};
-    return tour::countNear(shot, screen, 0xFFFFFF, 40);
-}
-
 class HostGridTour : public ::testing::Test {
 protected:
     // privateNetwork: the test runs in a network namespace of its own (the
@@ -155,7 +141,7 @@ protected:
     bool waitForLock(tour::Rect name, bool shown)
     {
         return waitForScreen(shown ? "lock-shown" : "lock-gone", [&](const tour::Image& shot) {
-            const int white = whiteInsideMonitor(shot, name);
+            const int white = tour::whiteInsideHostMonitor(shot, name);
             return shown ? white > 300 : (white >= 0 && white < 30);
         });
     }

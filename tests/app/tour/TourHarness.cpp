@@ -374,6 +374,17 @@ bool hostMonitorIsEmpty(const Image& shot, Rect name)
     return screen.w * screen.h - countNear(shot, screen, ground, 40) < 30;
 }
 
+int whiteInsideHostMonitor(const Image& shot, Rect name)
+{
+    const Rect above = shot.clip({name.centerX() - 120, name.y - 260, 240, 255});
+    const Rect icon = boundsOf(shot, above, 0xFFFFFF, 40);
+    if (icon.w < 100 || icon.h < 80) {
+        return -1;
+    }
+    const Rect screen{icon.x + icon.w / 5, icon.y + icon.h / 8, icon.w * 3 / 5, icon.h * 9 / 20};
+    return countNear(shot, screen, 0xFFFFFF, 40);
+}
+
 double differingShare(const Image& a, const Image& b, Rect region, int tolerance)
 {
     if (a.width != b.width || a.height != b.height) {

@@ -105,6 +105,9 @@ Rect boundsOf(const Image& image, Rect region, uint32_t color, int tolerance);
 // and paired: its monitor's screen holds neither the spinner of an unknown
 // state nor the lock or the warning.
 bool hostMonitorIsEmpty(const Image& shot, Rect name);
+// The white pixels inside that monitor's screen: the lock of a host online
+// and not yet paired is drawn white there; -1 when no monitor is seen.
+int whiteInsideHostMonitor(const Image& shot, Rect name);
 // The share (0..1) of pixels that differ by more than tolerance.
 double differingShare(const Image& a, const Image& b, Rect region, int tolerance);
 
