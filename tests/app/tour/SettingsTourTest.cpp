@@ -86,11 +86,7 @@ std::string title(const tour::Image& shot, const std::string& workDir)
         return {};
     }
     // White on the toolbar's colour: the white alone reads best.
-    tour::Image bar = shot.crop({shot.width / 2 - 200, 0, 400, 60});
-    for (uint32_t& p : bar.pixels) {
-        const uint32_t light = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
-        p = light < 120 ? 0 : light * 0x010101;
-    }
+    const tour::Image bar = tour::lightTextOnly(shot.crop({shot.width / 2 - 200, 0, 400, 60}));
     return tour::joinWords(tour::readWords(bar, workDir, 3, "", true));
 }
 
@@ -534,12 +530,7 @@ protected:
     // around it put the reader off.
     std::vector<tour::Word> read(const tour::Image& shot)
     {
-        tour::Image text = shot;
-        for (uint32_t& p : text.pixels) {
-            const uint32_t light = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
-            p = light < 120 ? 0 : light * 0x010101;
-        }
-        return tour::readWords(text, home_.path().toStdString(), 2);
+        return tour::readWords(tour::lightTextOnly(shot), home_.path().toStdString(), 2);
     }
 };
 

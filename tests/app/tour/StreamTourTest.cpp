@@ -153,12 +153,7 @@ protected:
     // tiles' borders and shades around it put the reader off.
     std::vector<tour::Word> read(const tour::Image& shot)
     {
-        tour::Image text = shot;
-        for (uint32_t& p : text.pixels) {
-            const uint32_t light = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
-            p = light < 120 ? 0 : light * 0x010101;
-        }
-        std::vector<tour::Word> words = tour::readWords(text, home_.path().toStdString(), 2);
+        std::vector<tour::Word> words = tour::readWords(tour::lightTextOnly(shot), home_.path().toStdString(), 2);
         lastRead_ = tour::joinWords(words);
         return words;
     }

@@ -711,6 +711,15 @@ std::vector<Word> readWords(const Image& image, const std::string& workDir, int 
     return words;
 }
 
+Image lightTextOnly(Image image)
+{
+    for (uint32_t& p : image.pixels) {
+        const uint32_t light = std::min({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF});
+        p = light < 120 ? 0 : light * 0x010101;
+    }
+    return image;
+}
+
 std::string joinWords(const std::vector<Word>& words)
 {
     std::string out;

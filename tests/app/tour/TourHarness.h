@@ -165,6 +165,10 @@ std::vector<Word> readWords(const Image& image, const std::string& workDir, int 
                             const std::string& charWhitelist = "", bool singleLine = false);
 // The words joined, one line of text per line read.
 std::string joinWords(const std::vector<Word>& words);
+// The image with only its light text kept (the pages' names, menus and
+// dialogs), everything darker black: the tiles' borders and shades around
+// the text put the reader off.
+Image lightTextOnly(Image image);
 // The bounding box of the words of the first line holding every given word in
 // order, or an empty box.
 Rect findPhrase(const std::vector<Word>& words, const std::vector<std::string>& phrase);
