@@ -38,7 +38,7 @@ MTLPixelFormat planeFormat(OSType type, size_t plane)
 }  // namespace
 
 struct QvCVMetalTextureCache final : qvapple::CFObject {
-    explicit QvCVMetalTextureCache(MTLDevice* device) : CFObject(kTypeIdMetalTextureCache), device(MTLRetain(device)) {}
+    explicit QvCVMetalTextureCache(MTLDevice* device) : CFObject(kTypeIdMetalTextureCache), device(QvRetain(device)) {}
     ~QvCVMetalTextureCache() override { device->release(); }
     MTLDevice* device;
 };

@@ -291,7 +291,7 @@ std::vector<MTLDevice*> MTLCopyAllDevices()
 MTLDevice* MTLCreateSystemDefaultDevice()
 {
     std::lock_guard<std::mutex> guard(devicesLock);
-    return devices.empty() ? nullptr : MTLRetain(devices.front());
+    return devices.empty() ? nullptr : QvRetain(devices.front());
 }
 
 MTLBuffer* MTLDevice::newBufferWithLength(size_t length, MTLResourceOptions)
@@ -536,7 +536,7 @@ MTLFunction* MTLLibrary::newFunctionWithName(const std::string& name) const
 
 MTLRenderPipelineState::MTLRenderPipelineState(MTLFunction* vertex, MTLFunction* fragment,
                                                const MTLRenderPipelineColorAttachmentDescriptor& attachment)
-    : vertex_(MTLRetain(vertex)), fragment_(MTLRetain(fragment)), attachment_(attachment)
+    : vertex_(QvRetain(vertex)), fragment_(QvRetain(fragment)), attachment_(attachment)
 {
 }
 
@@ -556,18 +556,18 @@ MTLCommandBuffer* MTLCommandQueue::commandBuffer()
 MTLRenderCommandEncoder::~MTLRenderCommandEncoder()
 {
     // An encoder dropped without endEncoding leaves nothing bound behind.
-    MTLRelease(bound_.pipeline);
-    MTLRelease(bound_.vertexBuffer);
-    MTLRelease(bound_.fragmentBuffer);
+    QvRelease(bound_.pipeline);
+    QvRelease(bound_.vertexBuffer);
+    QvRelease(bound_.fragmentBuffer);
     for (MTLTexture* texture : bound_.textures) {
-        MTLRelease(texture);
+        QvRelease(texture);
     }
 }
 
 void MTLRenderCommandEncoder::setRenderPipelineState(MTLRenderPipelineState* state)
 {
-    MTLRetain(state);
-    MTLRelease(bound_.pipeline);
+    QvRetain(state);
+    QvRelease(bound_.pipeline);
     bound_.pipeline = state;
 }
 
@@ -576,8 +576,8 @@ void MTLRenderCommandEncoder::setVertexBuffer(MTLBuffer* buffer, size_t offset, 
     if (index != 0) {
         return;
     }
-    MTLRetain(buffer);
-    MTLRelease(bound_.vertexBuffer);
+    QvRetain(buffer);
+    QvRelease(bound_.vertexBuffer);
     bound_.vertexBuffer = buffer;
     bound_.vertexOffset = offset;
     bound_.vertexBytes.clear();
@@ -588,7 +588,7 @@ void MTLRenderCommandEncoder::setVertexBytes(const void* bytes, size_t length, s
     if (index != 0) {
         return;
     }
-    MTLRelease(bound_.vertexBuffer);
+    QvRelease(bound_.vertexBuffer);
     bound_.vertexBuffer = nullptr;
     bound_.vertexOffset = 0;
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -600,8 +600,8 @@ void MTLRenderCommandEncoder::setFragmentBuffer(MTLBuffer* buffer, size_t offset
     if (index != 0) {
         return;
     }
-    MTLRetain(buffer);
-    MTLRelease(bound_.fragmentBuffer);
+    QvRetain(buffer);
+    QvRelease(bound_.fragmentBuffer);
     bound_.fragmentBuffer = buffer;
     bound_.fragmentOffset = offset;
 }
@@ -611,8 +611,8 @@ void MTLRenderCommandEncoder::setFragmentTexture(MTLTexture* texture, size_t ind
     if (index >= 3) {
         return;
     }
-    MTLRetain(texture);
-    MTLRelease(bound_.textures[index]);
+    QvRetain(texture);
+    QvRelease(bound_.textures[index]);
     bound_.textures[index] = texture;
 }
 
@@ -622,11 +622,11 @@ void MTLRenderCommandEncoder::drawPrimitives(MTLPrimitiveType type, size_t verte
         return;
     }
     QvMTLDraw draw = bound_;
-    MTLRetain(draw.pipeline);
-    MTLRetain(draw.vertexBuffer);
-    MTLRetain(draw.fragmentBuffer);
+    QvRetain(draw.pipeline);
+    QvRetain(draw.vertexBuffer);
+    QvRetain(draw.fragmentBuffer);
     for (MTLTexture* texture : draw.textures) {
-        MTLRetain(texture);
+        QvRetain(texture);
     }
     draw.primitive = type;
     draw.vertexStart = vertexStart;
@@ -642,13 +642,13 @@ void MTLRenderCommandEncoder::endEncoding()
 MTLCommandBuffer::~MTLCommandBuffer()
 {
     for (QvMTLPass& pass : passes_) {
-        MTLRelease(pass.descriptor.colorAttachments[0].texture);
+        QvRelease(pass.descriptor.colorAttachments[0].texture);
         for (QvMTLDraw& draw : pass.draws) {
-            MTLRelease(draw.pipeline);
-            MTLRelease(draw.vertexBuffer);
-            MTLRelease(draw.fragmentBuffer);
+            QvRelease(draw.pipeline);
+            QvRelease(draw.vertexBuffer);
+            QvRelease(draw.fragmentBuffer);
             for (MTLTexture* texture : draw.textures) {
-                MTLRelease(texture);
+                QvRelease(texture);
             }
         }
     }
@@ -664,7 +664,7 @@ MTLRenderCommandEncoder* MTLCommandBuffer::renderCommandEncoderWithDescriptor(co
     }
     QvMTLPass recorded;
     recorded.descriptor = pass;
-    MTLRetain(recorded.descriptor.colorAttachments[0].texture);
+    QvRetain(recorded.descriptor.colorAttachments[0].texture);
     passes_.push_back(std::move(recorded));
     return new MTLRenderCommandEncoder(this);
 }
@@ -672,7 +672,7 @@ MTLRenderCommandEncoder* MTLCommandBuffer::renderCommandEncoderWithDescriptor(co
 void MTLCommandBuffer::presentDrawable(CAMetalDrawable* drawable)
 {
     if (drawable != nullptr) {
-        drawables_.push_back(MTLRetain(drawable));
+        drawables_.push_back(QvRetain(drawable));
     }
 }
 

@@ -47,7 +47,7 @@ CAEDRMetadata::~CAEDRMetadata()
 // Drawables
 
 CAMetalDrawable::CAMetalDrawable(CAMetalLayer* layer, int slot, MTLTexture* texture)
-    : layer_(MTLRetain(layer)), slot_(slot), texture_(MTLRetain(texture))
+    : layer_(QvRetain(layer)), slot_(slot), texture_(QvRetain(texture))
 {
 }
 
@@ -72,11 +72,11 @@ CAMetalLayer::CAMetalLayer() = default;
 
 CAMetalLayer::~CAMetalLayer()
 {
-    MTLRelease(device_);
+    QvRelease(device_);
     CGColorSpaceRelease(colorspace_);
-    MTLRelease(edrMetadata_);
+    QvRelease(edrMetadata_);
     for (MTLTexture* texture : textures_) {
-        MTLRelease(texture);
+        QvRelease(texture);
     }
 }
 
@@ -88,14 +88,14 @@ MTLDevice* CAMetalLayer::device() const
 
 void CAMetalLayer::setDevice(MTLDevice* device)
 {
-    MTLRetain(device);
+    QvRetain(device);
     MTLDevice* old;
     {
         std::lock_guard<std::mutex> guard(lock_);
         old = device_;
         device_ = device;
     }
-    MTLRelease(old);
+    QvRelease(old);
 }
 
 MTLPixelFormat CAMetalLayer::pixelFormat() const
@@ -148,14 +148,14 @@ CAEDRMetadata* CAMetalLayer::EDRMetadata() const
 
 void CAMetalLayer::setEDRMetadata(CAEDRMetadata* metadata)
 {
-    MTLRetain(metadata);
+    QvRetain(metadata);
     CAEDRMetadata* old;
     {
         std::lock_guard<std::mutex> guard(lock_);
         old = edrMetadata_;
         edrMetadata_ = metadata;
     }
-    MTLRelease(old);
+    QvRelease(old);
 }
 
 bool CAMetalLayer::displaySyncEnabled() const
@@ -243,7 +243,7 @@ CAMetalDrawable* CAMetalLayer::nextDrawable()
     MTLTexture*& texture = textures_[slot];
     if (texture == nullptr || texture->width() != width || texture->height() != height ||
         texture->pixelFormat() != pixelFormat_) {
-        MTLRelease(texture);
+        QvRelease(texture);
         texture = new MTLTexture(pixelFormat_, width, height);
     }
     inUse_[slot] = true;
@@ -292,7 +292,7 @@ void CAMetalLayer::presentTexture(const MTLTexture* texture)
 
 // The display link
 
-CAMetalDisplayLink::CAMetalDisplayLink(CAMetalLayer* layer) : ticket_(std::make_shared<Ticket>()), layer_(MTLRetain(layer))
+CAMetalDisplayLink::CAMetalDisplayLink(CAMetalLayer* layer) : ticket_(std::make_shared<Ticket>()), layer_(QvRetain(layer))
 {
     ticket_->link = this;
 }

@@ -130,7 +130,7 @@ void quadVertices(const SDL_FRect& rect, Vertex out[4])
 template <typename T>
 std::shared_ptr<T> holdMetal(T* object)
 {
-    return std::shared_ptr<T>(object, [](T* p) { MTLRelease(p); });
+    return std::shared_ptr<T>(object, [](T* p) { QvRelease(p); });
 }
 
 std::shared_ptr<std::remove_pointer_t<CGColorSpaceRef>> holdColorSpace(CGColorSpaceRef space)
@@ -147,10 +147,10 @@ void DisplayLinkDelegate::metalDisplayLinkNeedsUpdate(CAMetalDisplayLink*, const
 
 VTMetalRenderer::DrawState::~DrawState()
 {
-    MTLRelease(cscParamsBuffer);
-    MTLRelease(videoPipelineState);
-    MTLRelease(overlayPipelineState);
-    MTLRelease(videoVertexBuffer);
+    QvRelease(cscParamsBuffer);
+    QvRelease(videoPipelineState);
+    QvRelease(overlayPipelineState);
+    QvRelease(videoVertexBuffer);
 }
 
 IFFmpegRenderer* VTMetalRendererFactory::createRenderer(bool hwAccel)
@@ -186,27 +186,27 @@ VTMetalRenderer::~VTMetalRenderer()
 
     av_buffer_unref(&hwDeviceContext);
     drawState.reset();
-    MTLRelease(cscParamsBuffer);
-    MTLRelease(videoVertexBuffer);
-    MTLRelease(videoPipelineState);
+    QvRelease(cscParamsBuffer);
+    QvRelease(videoVertexBuffer);
+    QvRelease(videoPipelineState);
     for (MTLTexture*& texture : overlayTextures) {
-        MTLRelease(texture);
+        QvRelease(texture);
         texture = nullptr;
     }
     for (MTLTexture*& texture : softwareTextures) {
-        MTLRelease(texture);
+        QvRelease(texture);
         texture = nullptr;
     }
-    MTLRelease(overlayPipelineState);
-    MTLRelease(shaderLibrary);
-    MTLRelease(commandQueue);
+    QvRelease(overlayPipelineState);
+    QvRelease(shaderLibrary);
+    QvRelease(commandQueue);
     if (textureCache != nullptr) {
         CFRelease(textureCache);
     }
     if (metalView != nullptr) {
         mac::destroyView(metalView);
     }
-    MTLRelease(device);
+    QvRelease(device);
 }
 
 MTLDevice* VTMetalRenderer::selectMetalDevice()
@@ -238,7 +238,7 @@ MTLDevice* VTMetalRenderer::selectMetalDevice()
             }
         }
     }
-    MTLRetain(chosen);
+    QvRetain(chosen);
     for (MTLDevice* candidate : devices) {
         candidate->release();
     }
@@ -513,7 +513,7 @@ bool VTMetalRenderer::updateColorSpaceIfNeeded(const AVFrame* frame)
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create CSC parameters buffer");
         return false;
     }
-    MTLRelease(cscParamsBuffer);
+    QvRelease(cscParamsBuffer);
     cscParamsBuffer = newParams;
 
     int planes;
@@ -533,13 +533,13 @@ bool VTMetalRenderer::updateColorSpaceIfNeeded(const AVFrame* frame)
     videoDescriptor.fragmentFunction = videoFunction;
     videoDescriptor.colorAttachments[0].pixelFormat = pixelFormat;
     MTLRenderPipelineState* newVideoPipeline = device->newRenderPipelineStateWithDescriptor(videoDescriptor, &error);
-    MTLRelease(videoFunction);
+    QvRelease(videoFunction);
     if (newVideoPipeline == nullptr) {
-        MTLRelease(vertexFunction);
+        QvRelease(vertexFunction);
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create video pipeline state");
         return false;
     }
-    MTLRelease(videoPipelineState);
+    QvRelease(videoPipelineState);
     videoPipelineState = newVideoPipeline;
 
     MTLFunction* overlayFunction = shaderLibrary->newFunctionWithName("ps_draw_rgb");
@@ -557,13 +557,13 @@ bool VTMetalRenderer::updateColorSpaceIfNeeded(const AVFrame* frame)
     attachment.destinationAlphaBlendFactor = MTLBlendFactorOneMinusSourceAlpha;
     MTLRenderPipelineState* newOverlayPipeline =
         device->newRenderPipelineStateWithDescriptor(overlayDescriptor, &error);
-    MTLRelease(overlayFunction);
-    MTLRelease(vertexFunction);
+    QvRelease(overlayFunction);
+    QvRelease(vertexFunction);
     if (newOverlayPipeline == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create overlay pipeline state");
         return false;
     }
-    MTLRelease(overlayPipelineState);
+    QvRelease(overlayPipelineState);
     overlayPipelineState = newOverlayPipeline;
 
     layerPixelFormat = pixelFormat;
@@ -595,7 +595,7 @@ bool VTMetalRenderer::updateVideoVertices(const AVFrame* frame)
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create video vertex buffer");
         return false;
     }
-    MTLRelease(videoVertexBuffer);
+    QvRelease(videoVertexBuffer);
     videoVertexBuffer = buffer;
 
     vertexFrameWidth = frame->width;
@@ -610,10 +610,10 @@ std::shared_ptr<const VTMetalRenderer::DrawState> VTMetalRenderer::currentDrawSt
 {
     if (!drawState) {
         auto state = std::make_shared<DrawState>();
-        state->cscParamsBuffer = MTLRetain(cscParamsBuffer);
-        state->videoPipelineState = MTLRetain(videoPipelineState);
-        state->overlayPipelineState = MTLRetain(overlayPipelineState);
-        state->videoVertexBuffer = MTLRetain(videoVertexBuffer);
+        state->cscParamsBuffer = QvRetain(cscParamsBuffer);
+        state->videoPipelineState = QvRetain(videoPipelineState);
+        state->overlayPipelineState = QvRetain(overlayPipelineState);
+        state->videoVertexBuffer = QvRetain(videoVertexBuffer);
         state->pixelFormat = layerPixelFormat;
         state->drawableWidth = drawableWidth;
         state->drawableHeight = drawableHeight;
@@ -882,7 +882,7 @@ void VTMetalRenderer::renderFrameIntoDrawable(AVFrame* frame, CAMetalDrawable* d
     for (int type = 0; type < Overlay::OverlayMax; type++) {
         MTLTexture* texture;
         SDL_AtomicLock(&overlayLock);
-        texture = MTLRetain(overlayTextures[type]);
+        texture = QvRetain(overlayTextures[type]);
         SDL_AtomicUnlock(&overlayLock);
         if (texture == nullptr) {
             continue;
@@ -952,7 +952,7 @@ void VTMetalRenderer::notifyOverlayUpdated(Overlay::OverlayType type)
     removed = overlayTextures[type];
     overlayTextures[type] = nullptr;
     SDL_AtomicUnlock(&overlayLock);
-    MTLRelease(removed);
+    QvRelease(removed);
 
     if (!enabled || device == nullptr) {
         SDL_FreeSurface(surface);
@@ -979,7 +979,7 @@ void VTMetalRenderer::notifyOverlayUpdated(Overlay::OverlayType type)
     overlayTextures[type] = texture;
     SDL_AtomicUnlock(&overlayLock);
     // Another notification may have stored one in between.
-    MTLRelease(removed);
+    QvRelease(removed);
 }
 
 int VTMetalRenderer::getDecoderCapabilities()

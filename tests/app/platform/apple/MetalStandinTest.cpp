@@ -88,7 +88,7 @@ protected:
     }
     void TearDown() override
     {
-        MTLRelease(device);
+        QvRelease(device);
         qvapple::clearMetalDevices();
     }
 
@@ -182,7 +182,7 @@ TEST_F(MetalDevice, TextureCacheWrapsPlanesWithoutCopying)
     ASSERT_EQ(CVMetalTextureCacheCreateTextureFromImage(nullptr, cache, buffer, nullptr, MTLPixelFormatRG16Unorm, 3,
                                                         2, 1, &chroma),
               kCVReturnSuccess);
-    MTLTexture* texture = MTLRetain(CVMetalTextureGetTexture(chroma));
+    MTLTexture* texture = QvRetain(CVMetalTextureGetTexture(chroma));
     ASSERT_NE(texture, nullptr);
     EXPECT_EQ(texture->memory(), CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
 

@@ -14,12 +14,8 @@ public:
     NSObject(const NSObject&) = delete;
     NSObject& operator=(const NSObject&) = delete;
 
-    NSObject* retain()
-    {
-        count_.fetch_add(1, std::memory_order_relaxed);
-        return this;
-    }
-    void release()
+    void retain() const { count_.fetch_add(1, std::memory_order_relaxed); }
+    void release() const
     {
         // Whatever other owners wrote happens before the destruction.
         if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -33,7 +29,7 @@ protected:
     virtual ~NSObject() = default;
 
 private:
-    std::atomic<long> count_{1};
+    mutable std::atomic<long> count_{1};
 };
 
 // Retains an object of any class (or nothing) and returns it with its type.
@@ -46,7 +42,9 @@ T* QvRetain(T* object)
     return object;
 }
 
-inline void QvRelease(NSObject* object)
+// Releases an object of any class, or nothing.
+template <typename T>
+void QvRelease(T* object)
 {
     if (object != nullptr) {
         object->release();

@@ -18,6 +18,8 @@
 // functions the source defines, run as CPU code.
 #pragma once
 
+#include <Foundation/Foundation.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -130,44 +132,8 @@ inline MTLRegion MTLRegionMake2D(size_t x, size_t y, size_t width, size_t height
     return {{x, y, 0}, {width, height, 1}};
 }
 
-// The base of every Metal object: an atomic count.
-class MTLObject {
-public:
-    MTLObject() = default;
-    MTLObject(const MTLObject&) = delete;
-    MTLObject& operator=(const MTLObject&) = delete;
-    virtual ~MTLObject() = default;
-
-    void retain() const { count_.fetch_add(1, std::memory_order_relaxed); }
-    // Deletes the object with the last reference.
-    void release() const
-    {
-        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete this;
-        }
-    }
-    long retainCount() const { return count_.load(std::memory_order_relaxed); }
-
-private:
-    mutable std::atomic<long> count_{1};
-};
-
-// Null-safe helpers for the counted objects.
-template <typename T>
-T* MTLRetain(T* object)
-{
-    if (object != nullptr) {
-        object->retain();
-    }
-    return object;
-}
-template <typename T>
-void MTLRelease(T* object)
-{
-    if (object != nullptr) {
-        object->release();
-    }
-}
+// The base of every Metal object: the stand-in's counted object.
+using MTLObject = NSObject;
 
 class MTLBuffer;
 class MTLTexture;
