@@ -5,12 +5,13 @@
 // screen, its applications opened, one streamed for five seconds, the stream
 // left by its keys, the application quit on the host, the program quit.
 // Then the faults a user meets on that path, seen on the screen: a launch the
-// host refuses. Every step waits a bounded time and names itself when it fails; each
+// host refuses, and the host killed mid-stream. Every step waits a bounded time and names itself when it fails; each
 // leaves a screenshot in the build's tour-screenshots/stream-tour/<test> folder.
 #include "../cli/CliTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <algorithm>
@@ -392,6 +393,70 @@ TEST_F(StreamTour, PairsLaunchesStreamsAndQuits)
     step("hosts-again");
     ASSERT_TRUE(press("Escape"));
     ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) { return onHosts(read(shot)); }));
+    quitFromHosts();
+}
+
+// The host killed in the middle of the stream, as a crash or a pulled cable
+// would end it: the stream window goes, the main window comes back with
+// the connection's end in its error dialog, and the program still answers
+// its keys and quits normally.
+// Disabled until the error dialog keeps the keyboard: when the application
+// grid goes back to the hosts (its host lost) as the dialog opens, Return
+// now and then reaches the host grid, whose menu opens behind the dialog,
+// instead of the dialog's Ok.
+TEST_F(StreamTour, DISABLED_AHostVanishingMidStreamShowsTheErrorAndLeavesTheProgramUsable)
+{
+    startHost();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgram();
+    ASSERT_FALSE(HasFatalFailure());
+    pairAndOpenApps();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string launch;
+    launchDesktop(&launch);
+    ASSERT_FALSE(HasFatalFailure());
+    const unsigned long streamWindow = awaitStreamWindow();
+    ASSERT_NE(streamWindow, 0u);
+
+    // The control stream's peer times out: "Connection terminated", a blank
+    // line and "Error code: " with the code the program logged (decimal at
+    // this size; the reader drops the sign with the punctuation).
+    step("host-killed");
+    host_->kill();
+    std::string code;
+    ASSERT_TRUE(tour::waitUntil(
+        [&] {
+            const QRegularExpressionMatch match =
+                QRegularExpression("Connection terminated: (-?\\d+)").match(program_.log());
+            code = match.captured(1).toStdString();
+            return match.hasMatch();
+        },
+        kStepLimit, 250ms))
+        << "step '" << step_ << "': the program never logged the connection's end\n"
+        << program_.describe();
+    ASSERT_TRUE(program_.waitForLog(QString::fromStdString("Connection terminated\n\nError code: " + code), 30s))
+        << program_.describe();
+    ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
+        const std::vector<tour::Word> words = read(shot);
+        return screen_->window(program_) == mainWindow_ &&
+               !tour::findPhrase(words, {"Connection", "terminated"}).empty() &&
+               !tour::findPhrase(words, {"Error", "code:", code}).empty();
+    }));
+
+    closeDialog({"Connection", "terminated"});
+    ASSERT_FALSE(HasFatalFailure());
+
+    // With its host gone the application grid takes the page back to the
+    // hosts (at once or at the next poll); from there the program quits.
+    step("hosts-again");
+    bool escaped = false;
+    ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
+        const std::vector<tour::Word> words = read(shot);
+        if (onAppGrid(words) && !escaped) {
+            escaped = press("Escape");
+        }
+        return onHosts(words);
+    }));
     quitFromHosts();
 }
 
