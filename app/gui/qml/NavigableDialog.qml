@@ -19,6 +19,10 @@ Dialog {
         if (item && item.parent === Overlay.overlay && item.visible) {
             return
         }
-        stackView.forceActiveFocus()
+        if (stackView.currentItem) {
+            stackView.currentItem.forceActiveFocus()
+        } else {
+            stackView.forceActiveFocus()
+        }
     }
 }

@@ -165,11 +165,23 @@ ApplicationWindow {
             push(initialView)
         }
 
-        // Keyboard and gamepad focus follow the page shown, also after a Back.
+        // Keyboard and gamepad focus follow the page shown, also after a Back;
+        // but a dialog open over the pages keeps it (it hands the focus to
+        // the page shown when it closes).
         onCurrentItemChanged: {
-            if (currentItem) {
+            if (currentItem && !popupOpen()) {
                 currentItem.forceActiveFocus()
             }
+        }
+
+        function popupOpen() {
+            var children = Overlay.overlay ? Overlay.overlay.children : []
+            for (var i = 0; i < children.length; i++) {
+                if (children[i].visible) {
+                    return true
+                }
+            }
+            return false
         }
 
         function backOrQuit() {

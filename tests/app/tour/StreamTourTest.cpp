@@ -399,12 +399,9 @@ TEST_F(StreamTour, PairsLaunchesStreamsAndQuits)
 // The host killed in the middle of the stream, as a crash or a pulled cable
 // would end it: the stream window goes, the main window comes back with
 // the connection's end in its error dialog, and the program still answers
-// its keys and quits normally.
-// Disabled until the error dialog keeps the keyboard: when the application
-// grid goes back to the hosts (its host lost) as the dialog opens, Return
-// now and then reaches the host grid, whose menu opens behind the dialog,
-// instead of the dialog's Ok.
-TEST_F(StreamTour, DISABLED_AHostVanishingMidStreamShowsTheErrorAndLeavesTheProgramUsable)
+// its keys and quits normally. The application grid goes back to the hosts
+// (its host lost) as the dialog opens: the dialog must keep the keyboard.
+TEST_F(StreamTour, AHostVanishingMidStreamShowsTheErrorAndLeavesTheProgramUsable)
 {
     startHost();
     ASSERT_FALSE(HasFatalFailure());
