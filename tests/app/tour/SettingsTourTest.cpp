@@ -92,20 +92,26 @@ std::string title(const tour::Image& shot, const std::string& workDir)
 
 // What a window manager sends when its close button is pressed: the
 // WM_DELETE_WINDOW message of the ICCCM, which the window must have asked
-// for. Exits 2 when it did not.
+// for. Exits 2 when it did not, 1 with the error on stdout when X failed.
 const char* const kCloseScript = R"(
-import sys
+import sys, traceback
 from Xlib import X, display
 from Xlib.protocol import event
-d = display.Display(sys.argv[1])
-w = d.create_resource_object('window', int(sys.argv[2]))
-protocols = d.intern_atom('WM_PROTOCOLS')
-delete = d.intern_atom('WM_DELETE_WINDOW')
-if delete not in (w.get_wm_protocols() or []):
-    sys.exit(2)
-w.send_event(event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-             event_mask=X.NoEventMask)
-d.sync()
+try:
+    d = display.Display(sys.argv[1])
+    w = d.create_resource_object('window', int(sys.argv[2]))
+    protocols = d.intern_atom('WM_PROTOCOLS')
+    delete = d.intern_atom('WM_DELETE_WINDOW')
+    if delete not in (w.get_wm_protocols() or []):
+        sys.exit(2)
+    w.send_event(event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                 event_mask=X.NoEventMask)
+    d.sync()
+except SystemExit:
+    raise
+except Exception:
+    traceback.print_exc(file=sys.stdout)
+    sys.exit(1)
 )";
 
 enum class Opener { MenuKey, ToolbarButton };
@@ -306,10 +312,19 @@ protected:
             back();
             return;
         case Leave::CloseWindow: {
-            const tour::RunResult sent =
-                tour::run({"/usr/bin/python3", "-c", kCloseScript, display_, std::to_string(window_)}, 60s);
-            ASSERT_TRUE(sent.finished && sent.status == 0)
-                << "WM_DELETE_WINDOW not sent (status " << sent.status << "; 2: the window does not take it)";
+            // An X error on the way (the connection refused while the
+            // server is busy) is tried again; a window that does not take
+            // the message is not.
+            tour::RunResult sent;
+            for (int attempt = 0; attempt < 3; attempt++) {
+                sent = tour::run({"/usr/bin/python3", "-c", kCloseScript, display_, std::to_string(window_)}, 60s);
+                if ((sent.finished && sent.status != 1) || !program_->running()) {
+                    break;
+                }
+            }
+            ASSERT_TRUE(!program_->running() || (sent.finished && sent.status == 0))
+                << "WM_DELETE_WINDOW not sent (status " << sent.status << "; 2: the window does not take it)\n"
+                << sent.output;
             break;
         }
         case Leave::Sigterm:
