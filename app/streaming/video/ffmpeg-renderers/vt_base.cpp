@@ -1,6 +1,7 @@
 #include "vt_base.h"
 
 #include <VideoToolbox/VideoToolbox.h>
+#include <qvapple/hwcontext.h>
 #include <mach/machine.h>
 #include <sys/sysctl.h>
 
@@ -167,4 +168,9 @@ void VTBaseRenderer::copyHdrMetadata(CFDataRef* masteringDisplayColorVolumeOut, 
     if (contentLightLevelInfo != nullptr) {
         CFRetain(contentLightLevelInfo);
     }
+}
+
+int VTBaseRenderer::createHwDeviceContext(AVBufferRef** deviceContext)
+{
+    return qvapple::createVideoToolboxDeviceContext(deviceContext);
 }

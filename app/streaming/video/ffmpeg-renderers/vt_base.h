@@ -39,6 +39,9 @@ public:
     void copyHdrMetadata(CFDataRef* masteringDisplayColorVolumeOut, CFDataRef* contentLightLevelInfoOut);
 
 protected:
+    // The one place both renderers get their VideoToolbox device context.
+    static int createHwDeviceContext(AVBufferRef** deviceContext);
+
     // Set by every setHdrMode; the renderer that applies the metadata takes
     // it with exchange(false) before copyHdrMetadata, so a change that lands
     // in between is seen on the next frame.

@@ -5,7 +5,6 @@
 #include <CoreVideo/CoreVideo.h>
 #include <Metal/Metal.h>
 #include <mach/mach_time.h>
-#include <qvapple/hwcontext.h>
 
 #include <SDL_syswm.h>
 
@@ -80,11 +79,6 @@ VTRenderer::~VTRenderer()
     SDL_PumpEvents();
 }
 
-int VTRenderer::createHwDeviceContext()
-{
-    return qvapple::createVideoToolboxDeviceContext(&hwDeviceContext);
-}
-
 void VTRenderer::notifyOverlayUpdated(Overlay::OverlayType type)
 {
     if (type < 0 || type >= Overlay::OverlayMax) {
@@ -133,7 +127,7 @@ bool VTRenderer::initialize(PDECODER_PARAMETERS params)
         return false;
     }
 
-    const int err = createHwDeviceContext();
+    const int err = createHwDeviceContext(&hwDeviceContext);
     if (err < 0) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "av_hwdevice_ctx_create() failed for VT decoder: %d", err);
         initFailureReason = InitFailureUnusable;

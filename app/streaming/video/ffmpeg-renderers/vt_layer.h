@@ -50,8 +50,6 @@ public:
     bool isDirectRenderingSupported() override;
 
 private:
-    // The one place the VideoToolbox device context comes from.
-    int createHwDeviceContext();
     void updateOverlayOnMainThread(Overlay::OverlayType type);
     bool initializeDisplayLink(const SDL_SysWMinfo& info);
     static CVReturn displayLinkOutputCallback(CVDisplayLinkRef displayLink, const CVTimeStamp* now,

@@ -23,10 +23,6 @@ extern "C" {
 #include <type_traits>
 #include <utility>
 
-#ifndef __APPLE__
-#include <qvapple/hwcontext.h>
-#endif
-
 namespace {
 
 // SDL's Metal view calls and the OS check, by their Mac names in one place.
@@ -80,15 +76,6 @@ bool isMacOS14()
 #endif
 
 }  // namespace mac
-
-int createHwDeviceContext(AVBufferRef** deviceContext)
-{
-#ifdef __APPLE__
-    return av_hwdevice_ctx_create(deviceContext, AV_HWDEVICE_TYPE_VIDEOTOOLBOX, nullptr, nullptr, 0);
-#else
-    return qvapple::createVideoToolboxDeviceContext(deviceContext);
-#endif
-}
 
 uint16_t toHalf(float value)
 {
