@@ -16,6 +16,9 @@ namespace {
 
 std::mutex displayLock;
 Display* display = nullptr;
+// One GC serves every window of the screen's depth; made with the
+// connection.
+GC gc = nullptr;
 
 }  // namespace
 
@@ -49,22 +52,29 @@ bool presentToWindow(SDL_Window* window, const uint8_t* bgra, int width, int hei
         return false;
     }
 
-    // X wants its own row padding; a tightly packed copy satisfies 32-bit
-    // pixels whatever the caller's pitch.
-    std::vector<char> pixels(size_t(width) * size_t(height) * 4);
-    for (int y = 0; y < height; ++y) {
-        std::memcpy(&pixels[size_t(y) * size_t(width) * 4], bgra + size_t(y) * size_t(pitch), size_t(width) * 4);
+    // X wants its rows packed for 32-bit pixels: a tight picture goes as it
+    // is (XPutImage only reads it), any other pitch through a packed copy.
+    std::vector<char> packed;
+    char* pixels = const_cast<char*>(reinterpret_cast<const char*>(bgra));
+    if (pitch != width * 4) {
+        packed.resize(size_t(width) * size_t(height) * 4);
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(&packed[size_t(y) * size_t(width) * 4], bgra + size_t(y) * size_t(pitch),
+                        size_t(width) * 4);
+        }
+        pixels = packed.data();
     }
-    XImage* image = XCreateImage(display, attributes.visual, 24, ZPixmap, 0, pixels.data(), unsigned(width),
+    XImage* image = XCreateImage(display, attributes.visual, 24, ZPixmap, 0, pixels, unsigned(width),
                                  unsigned(height), 32, width * 4);
     if (image == nullptr) {
         return false;
     }
     image->byte_order = LSBFirst;
-    GC gc = XCreateGC(display, target, 0, nullptr);
+    if (gc == nullptr) {
+        gc = XCreateGC(display, target, 0, nullptr);
+    }
     XPutImage(display, target, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-    XFreeGC(display, gc);
-    // The pixels are ours, not Xlib's to free.
+    // The pixels are the caller's or ours, not Xlib's to free.
     image->data = nullptr;
     XDestroyImage(image);
     XSync(display, False);
