@@ -2,6 +2,7 @@
 // pings that keep the host's audio path open, the receive thread that feeds
 // the audio RTP queue, and the decoder thread that hands packets to the
 // renderer.
+#include "Endian.h"
 #include "Internal.h"
 #include "LinkedBlockingQueue.h"
 #include "PlatformCrypto.h"
@@ -76,8 +77,7 @@ void pingThreadProc(void*)
         if (AudioPingPayload[0] != 0) {
             char ping[20];
             memcpy(ping, AudioPingPayload, 16);
-            uint32_t sequence = htonl(++counter);
-            memcpy(ping + 16, &sequence, sizeof(sequence));
+            WriteBe32(ping + 16, ++counter);
             sendto(audioSocket, ping, sizeof(ping), 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
         }
         else {
@@ -106,8 +106,7 @@ void decodeInputData(PQUEUED_AUDIO_PACKET packet)
     int payloadLength = packet->size - static_cast<int>(sizeof(RTP_PACKET));
     if (AudioEncryptionEnabled) {
         unsigned char iv[16] = {};
-        uint32_t ivSequence = htonl(audioIvBase + rtp->sequenceNumber);
-        memcpy(iv, &ivSequence, sizeof(ivSequence));
+        WriteBe32(iv, audioIvBase + rtp->sequenceNumber);
 
         unsigned char plaintext[RTPA_MAX_DATAGRAM];
         int plaintextLength = 0;
@@ -286,9 +285,7 @@ int initializeAudioStream(void)
     decoderThreadStarted = false;
     audioSocket = INVALID_SOCKET;
 
-    uint32_t keyId;
-    memcpy(&keyId, StreamConfig.riIv, sizeof(keyId));
-    audioIvBase = ntohl(keyId);
+    audioIvBase = ReadBe32(StreamConfig.riIv);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 // open-source host.
 #include "ControlStream.h"
 
-#include "ByteBuffer.h"
+#include "Endian.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -116,9 +116,9 @@ struct PayloadReader {
     }
     uint16_t u16()
     {
-        uint16_t lo = u8();
-        uint16_t hi = u8();
-        return static_cast<uint16_t>(lo | (hi << 8));
+        // Byte by byte: a field cut short by the end keeps the bytes it has.
+        const uint8_t field[2] = {u8(), u8()};
+        return ReadLe16(field);
     }
     void bytes(uint8_t* out, size_t count)
     {
@@ -128,24 +128,6 @@ struct PayloadReader {
     }
     void skip(size_t count) { position += count; }
 };
-
-uint16_t readLe16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void writeLe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void writeLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 
 uint16_t typeOf(int index)
 {
@@ -159,7 +141,7 @@ int buildIv(uint8_t* iv, uint32_t sequence, bool clientToHost)
 {
     memset(iv, 0, 16);
     if (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) {
-        writeLe32(iv, sequence);
+        WriteLe32(iv, sequence);
         iv[10] = clientToHost ? 0x43 : 0x48;
         iv[11] = 0x43;
         return 12;
@@ -261,7 +243,7 @@ void handleHdrMode(const uint8_t* payload, size_t length)
 // Removes the envelope. On success plain holds uint16 type and the payload.
 bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plainLength)
 {
-    uint16_t lengthField = readLe16(data + 2);
+    uint16_t lengthField = ReadLe16(data + 2);
     if (static_cast<size_t>(lengthField) + 4 > length) {
         Log("Length exceeds packet boundary (needed %d, got %d)\n", lengthField + 4,
             static_cast<int>(length));
@@ -272,8 +254,7 @@ bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plain
         return false;
     }
 
-    uint32_t sequence = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
-                        (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
+    uint32_t sequence = ReadLe32(data + 4);
     uint8_t iv[16];
     int ivLength = buildIv(iv, sequence, false);
     const uint8_t* tag = data + 8;
@@ -289,7 +270,7 @@ bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plain
 
     // The inner length must describe exactly what was decrypted; anything
     // else is not a message we can frame.
-    if (decrypted < 4 || readLe16(plain + 2) != decrypted - 4) {
+    if (decrypted < 4 || ReadLe16(plain + 2) != decrypted - 4) {
         return false;
     }
     memmove(plain + 2, plain + 4, static_cast<size_t>(decrypted - 4));
@@ -300,7 +281,7 @@ bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plain
 // Host messages arrive one per packet: uint16 type, then the payload.
 bool handleHostMessage(const uint8_t* message, size_t length, int* terminationCode)
 {
-    uint16_t type = readLe16(message);
+    uint16_t type = ReadLe16(message);
     const uint8_t* payload = message + 2;
     size_t payloadLength = length - 2;
 
@@ -329,9 +310,7 @@ bool handleHostMessage(const uint8_t* message, size_t length, int* terminationCo
     }
     else if (type == typeOf(CTRL_IDX_TERMINATION)) {
         if (payloadLength >= 4) {
-            uint32_t reason = (static_cast<uint32_t>(payload[0]) << 24) |
-                              (static_cast<uint32_t>(payload[1]) << 16) |
-                              (static_cast<uint32_t>(payload[2]) << 8) | payload[3];
+            uint32_t reason = ReadBe32(payload);
             Log("Server notified termination reason: 0x%08x\n", reason);
             *terminationCode = mapTerminationReason(reason, true);
         }
@@ -593,8 +572,8 @@ bool tcpReceiveAll(uint8_t* data, size_t length)
 bool sendTcpMessage(uint16_t type, int16_t length, const void* payload)
 {
     uint8_t buffer[4 + CTRL_MAX_CLIENT_PAYLOAD];
-    writeLe16(buffer, type);
-    writeLe16(buffer + 2, static_cast<uint16_t>(length));
+    WriteLe16(buffer, type);
+    WriteLe16(buffer + 2, static_cast<uint16_t>(length));
     if (length > 0) {
         memcpy(buffer + 4, payload, static_cast<size_t>(length));
     }
@@ -718,7 +697,7 @@ bool processControlPacket(const uint8_t* data, size_t length, int* terminationCo
         return handleHostMessage(data, length, terminationCode);
     }
 
-    uint16_t outerType = readLe16(data);
+    uint16_t outerType = ReadLe16(data);
     if (outerType != CTRL_MSG_ENCRYPTED) {
         Log("Discarding unencrypted packet on encrypted control stream: %04x\n", outerType);
         return false;
@@ -750,8 +729,8 @@ bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientT
     if (plain == nullptr) {
         return false;
     }
-    writeLe16(plain, type);
-    writeLe16(plain + 2, static_cast<uint16_t>(length));
+    WriteLe16(plain, type);
+    WriteLe16(plain + 2, static_cast<uint16_t>(length));
     if (length > 0) {
         memcpy(plain + 4, payload, static_cast<size_t>(length));
     }
@@ -768,9 +747,9 @@ bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientT
     if (!ok) {
         return false;
     }
-    writeLe16(out, CTRL_MSG_ENCRYPTED);
-    writeLe16(out + 2, static_cast<uint16_t>(length + CTRL_ENCRYPTED_HEADER_LENGTH));
-    writeLe32(out + 4, sequence);
+    WriteLe16(out, CTRL_MSG_ENCRYPTED);
+    WriteLe16(out + 2, static_cast<uint16_t>(length + CTRL_ENCRYPTED_HEADER_LENGTH));
+    WriteLe32(out + 4, sequence);
     *outLength = CTRL_ENCRYPTED_HEADER_LENGTH + ciphertextLength;
     return true;
 }
@@ -808,7 +787,7 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     }
     else {
         uint8_t plain[2 + CTRL_MAX_CLIENT_PAYLOAD];
-        writeLe16(plain, type);
+        WriteLe16(plain, type);
         if (length > 0) {
             memcpy(plain + 2, payload, static_cast<size_t>(length));
         }
@@ -916,7 +895,7 @@ bool sendControlMessageAndDiscardReply(uint16_t type, int16_t length, const void
     }
     // The host picks the reply length: read it through a small buffer and
     // throw it away, never into memory sized by the host.
-    size_t remaining = readLe16(header + 2);
+    size_t remaining = ReadLe16(header + 2);
     uint8_t scratch[kDiscardChunk];
     while (remaining > 0) {
         size_t chunk = remaining < sizeof(scratch) ? remaining : sizeof(scratch);

@@ -3,6 +3,7 @@
 // acknowledgements, loss statistics or pings, per-block FEC reports) and the
 // connection-quality judgement made from frame arrivals.
 #include "ControlStream.h"
+#include "Endian.h"
 #include "FrameFeedbackLog.h"
 
 #include <errno.h>
@@ -40,20 +41,6 @@ bool reportedPoor;
 
 constexpr uint64_t kQualityWindowMs = 3000;
 
-void writeLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void writeLe64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
 void freeEntries(LINKED_BLOCKING_QUEUE_ENTRY* entry)
 {
     while (entry != nullptr) {
@@ -78,9 +65,9 @@ uint16_t typeOf(int index)
 bool sendInvalidation(uint32_t firstFrame, uint32_t lastFrame, uint8_t channel)
 {
     uint8_t payload[24];
-    writeLe64(payload, firstFrame);
-    writeLe64(payload + 8, lastFrame);
-    writeLe64(payload + 16, 0);
+    WriteLe64(payload, firstFrame);
+    WriteLe64(payload + 8, lastFrame);
+    WriteLe64(payload + 16, 0);
     return sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_INVALIDATE_REFS), sizeof(payload), payload, channel);
 }
 
@@ -128,13 +115,13 @@ void lossStatsThreadProc(void*)
     }
     while (!PltIsThreadInterrupted(&lossStatsThread)) {
         memset(payload, 0, static_cast<size_t>(length));
-        writeLe32(payload, 0);
-        writeLe32(payload + 4, 50);
-        writeLe32(payload + 8, 1000);
-        writeLe64(payload + 12, latestCompleteFrame);
-        writeLe32(payload + 20, 0);
-        writeLe32(payload + 24, 0);
-        writeLe32(payload + 28, 20);
+        WriteLe32(payload, 0);
+        WriteLe32(payload + 4, 50);
+        WriteLe32(payload + 8, 1000);
+        WriteLe64(payload + 12, latestCompleteFrame);
+        WriteLe32(payload + 20, 0);
+        WriteLe32(payload + 24, 0);
+        WriteLe32(payload + 28, 20);
         errno = 0;
         if (!sendControlMessage(typeOf(CTRL_IDX_LOSS_STATS), length, payload, 0, 0, false)) {
             int err = controlLastError();
@@ -201,8 +188,8 @@ void invalidationThreadProc(void*)
             }
             else {
                 uint8_t ack[8];
-                writeLe32(ack, item->firstFrame);
-                writeLe32(ack + 4, 0);
+                WriteLe32(ack, item->firstFrame);
+                WriteLe32(ack + 4, 0);
                 errno = 0;
                 if (!sendControlMessageEnet(CTRL_MSG_LTR_ACK, sizeof(ack), ack, 1, ENET_PACKET_FLAG_RELIABLE,
                                             false)) {

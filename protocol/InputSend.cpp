@@ -3,7 +3,7 @@
 // into characters and encrypts each packet as the host generation requires.
 #include "InputStream.h"
 
-#include <arpa/inet.h>
+#include "Endian.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,12 +38,6 @@ void rateLimit(uint64_t* lastSendMs)
     else {
         *lastSendMs = now;
     }
-}
-
-void writeBe16(uint8_t* p, int16_t v)
-{
-    p[0] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-    p[1] = static_cast<uint8_t>(v);
 }
 
 int16_t takeStep(int32_t* remaining)
@@ -112,11 +106,11 @@ bool sendOnControlStream(const void* data, int length, PINPUT_PACKET_HOLDER hold
 
 void writeMousePosition(uint8_t* payload, int32_t x, int32_t y, int32_t width, int32_t height)
 {
-    writeBe16(payload, static_cast<int16_t>(x));
-    writeBe16(payload + 2, static_cast<int16_t>(y));
-    writeBe16(payload + 4, 0);
-    writeBe16(payload + 6, static_cast<int16_t>(width - 1));
-    writeBe16(payload + 8, static_cast<int16_t>(height - 1));
+    WriteBe16(payload, static_cast<uint16_t>(x));
+    WriteBe16(payload + 2, static_cast<uint16_t>(y));
+    WriteBe16(payload + 4, 0);
+    WriteBe16(payload + 6, static_cast<uint16_t>(width - 1));
+    WriteBe16(payload + 8, static_cast<uint16_t>(height - 1));
 }
 
 void sealLiveMouseMotion(void)
@@ -156,8 +150,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
                                       reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, currentInputIv,
                                       16, nullptr, 0, holder->packet, packetLength, wire + 4,
                                       static_cast<int>(sizeof(wire)) - 4, &cipherLength);
-        uint32_t length = htonl(static_cast<uint32_t>(cipherLength));
-        memcpy(wire, &length, 4);
+        WriteBe32(wire, static_cast<uint32_t>(cipherLength));
         wireLength = 4 + cipherLength;
     }
     else {
@@ -168,8 +161,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
                                       16, wire + 4, 16, holder->packet, packetLength, wire + 20,
                                       static_cast<int>(sizeof(wire)) - 20, &cipherLength);
         uint32_t length = static_cast<uint32_t>(16 + cipherLength);
-        uint32_t beLength = htonl(length);
-        memcpy(wire, &beLength, 4);
+        WriteBe32(wire, length);
         wireLength = 20 + cipherLength;
         if (encrypted && length >= 32) {
             // The hosts take the next IV from the end of this ciphertext.
@@ -214,8 +206,8 @@ bool sendRelativeMotion(PINPUT_PACKET_HOLDER holder, uint64_t* lastMouseSendMs)
     while (remainingX != 0 || remainingY != 0) {
         int16_t x = takeStep(&remainingX);
         int16_t y = takeStep(&remainingY);
-        writeBe16(holder->packet + INPUT_HEADER_SIZE, x);
-        writeBe16(holder->packet + INPUT_HEADER_SIZE + 2, y);
+        WriteBe16(holder->packet + INPUT_HEADER_SIZE, static_cast<uint16_t>(x));
+        WriteBe16(holder->packet + INPUT_HEADER_SIZE + 2, static_cast<uint16_t>(y));
         bool remainder = remainingX != 0 || remainingY != 0;
         if (!sendInputPacket(holder, remainder)) {
             releaseInputPacketHolder(holder);
@@ -259,8 +251,7 @@ bool sendText(PINPUT_PACKET_HOLDER textHolder, PLT_THREAD* self)
         character.holder.capacity = 4;
         character.holder.channelId = textHolder->channelId;
         character.holder.enetFlags = textHolder->enetFlags;
-        uint32_t size = htonl(4 + static_cast<uint32_t>(length));
-        memcpy(character.bytes, &size, 4);
+        WriteBe32(character.bytes, 4 + static_cast<uint32_t>(length));
         memcpy(character.bytes + 4, textHolder->packet + 4, 4);
         memcpy(character.bytes + INPUT_HEADER_SIZE, text + offset, static_cast<size_t>(length));
         offset += static_cast<uint32_t>(length);

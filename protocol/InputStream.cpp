@@ -3,7 +3,7 @@
 // "InputSend" thread (InputSend.cpp).
 #include "InputStream.h"
 
-#include <arpa/inet.h>
+#include "Endian.h"
 
 #include <cerrno>
 #include <cmath>
@@ -48,21 +48,10 @@ bool isAtLeast71(int patch)
 struct Writer {
     uint8_t* p;
     void u8(uint8_t v) { *p++ = v; }
-    void le16(uint16_t v)
-    {
-        u8(static_cast<uint8_t>(v));
-        u8(static_cast<uint8_t>(v >> 8));
-    }
-    void be16(uint16_t v)
-    {
-        u8(static_cast<uint8_t>(v >> 8));
-        u8(static_cast<uint8_t>(v));
-    }
-    void le32(uint32_t v)
-    {
-        le16(static_cast<uint16_t>(v));
-        le16(static_cast<uint16_t>(v >> 16));
-    }
+    void le16(uint16_t v) { WriteLe16(p, v); p += 2; }
+    void be16(uint16_t v) { WriteBe16(p, v); p += 2; }
+    void le32(uint32_t v) { WriteLe32(p, v); p += 4; }
+    void be32(uint32_t v) { WriteBe32(p, v); p += 4; }
     void f32(float v)
     {
         uint32_t bits;
@@ -91,9 +80,7 @@ Writer startPacket(PINPUT_PACKET_HOLDER holder, uint32_t magic, uint32_t payload
     holder->channelId = channelId;
     holder->enetFlags = enetFlags;
     Writer w{holder->packet};
-    uint32_t size = htonl(4 + payloadLength);
-    memcpy(w.p, &size, 4);
-    w.p += 4;
+    w.be32(4 + payloadLength);
     w.le32(magic);
     return w;
 }
@@ -145,16 +132,12 @@ int sendVerticalScroll(int16_t amount)
 
 uint32_t inputPacketSize(const INPUT_PACKET_HOLDER* holder)
 {
-    uint32_t size;
-    memcpy(&size, holder->packet, 4);
-    return ntohl(size);
+    return ReadBe32(holder->packet);
 }
 
 uint32_t inputPacketMagic(const INPUT_PACKET_HOLDER* holder)
 {
-    const uint8_t* m = holder->packet + 4;
-    return static_cast<uint32_t>(m[0]) | static_cast<uint32_t>(m[1]) << 8 | static_cast<uint32_t>(m[2]) << 16 |
-           static_cast<uint32_t>(m[3]) << 24;
+    return ReadLe32(holder->packet + 4);
 }
 
 uint32_t relativeMouseMagic(void) { return hostMajor() <= 4 ? 6 : 7; }
@@ -690,8 +673,8 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
     if (pending != nullptr && !generation3) {
         // Words 4 and 12 of the payload hold the low and high button words.
         const uint8_t* payload = pending->packet + INPUT_HEADER_SIZE;
-        uint16_t pendingLow = static_cast<uint16_t>(payload[8] | payload[9] << 8);
-        uint16_t pendingHigh = static_cast<uint16_t>(payload[22] | payload[23] << 8);
+        uint16_t pendingLow = ReadLe16(payload + 8);
+        uint16_t pendingHigh = ReadLe16(payload + 22);
         if (pendingLow == lowButtons && pendingHigh == highButtons) {
             fillPayload(pending);
             PltUnlockMutex(&batchingLock);

@@ -1,5 +1,6 @@
 // The RTSP handshake of stage 4 and the request/reply transaction over plain
 // TCP, AES-GCM framed TCP or the reliable-UDP transport.
+#include "Endian.h"
 #include "Internal.h"
 #include "PlatformCrypto.h"
 #include "Rtsp.h"
@@ -54,27 +55,10 @@ HandshakeState hs;
 // Never reset: each encrypted request uses the next value.
 std::atomic<uint32_t> encryptedRtspSequence{0};
 
-void putBe32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t getBe32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 void makeFrameIv(unsigned char iv[12], uint32_t sequence, bool fromClient)
 {
     memset(iv, 0, 12);
-    iv[0] = static_cast<unsigned char>(sequence);
-    iv[1] = static_cast<unsigned char>(sequence >> 8);
-    iv[2] = static_cast<unsigned char>(sequence >> 16);
-    iv[3] = static_cast<unsigned char>(sequence >> 24);
+    WriteLe32(iv, sequence);
     iv[10] = fromClient ? 'C' : 'H';
     iv[11] = 'R';
 }
@@ -98,8 +82,8 @@ unsigned char* sealFrame(const char* plaintext, int length, int* frameLength)
         free(frame);
         return nullptr;
     }
-    putBe32(frame, static_cast<uint32_t>(length) | kEncryptedFlag);
-    putBe32(frame + 4, sequence);
+    WriteBe32(frame, static_cast<uint32_t>(length) | kEncryptedFlag);
+    WriteBe32(frame + 4, sequence);
     *frameLength = length + kFrameHeaderSize;
     return frame;
 }
@@ -112,7 +96,7 @@ bool openFrame(char** bytes, int* length)
         Log("RTSP encrypted header too small\n");
         return false;
     }
-    uint32_t typeAndLength = getBe32(frame);
+    uint32_t typeAndLength = ReadBe32(frame);
     if (!(typeAndLength & kEncryptedFlag)) {
         Log("Rejecting unencrypted RTSP message\n");
         return false;
@@ -129,7 +113,7 @@ bool openFrame(char** bytes, int* length)
     }
 
     unsigned char iv[12];
-    makeFrameIv(iv, getBe32(frame + 4), false);
+    makeFrameIv(iv, ReadBe32(frame + 4), false);
     char* plaintext = static_cast<char*>(malloc(static_cast<size_t>(plainLength) + 1));
     int written = 0;
     if (plaintext == nullptr ||
