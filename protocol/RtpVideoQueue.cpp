@@ -1,5 +1,7 @@
 #include "RtpVideoQueue.h"
 
+#include "VideoWire.h"
+
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -32,39 +34,6 @@ bool isBefore16(uint16_t a, uint16_t b)
 bool isAfter16(uint16_t a, uint16_t b)
 {
     return (int16_t)(uint16_t)(a - b) > 0;
-}
-
-int rtpHeaderLength(const char* packet)
-{
-    return (packet[0] & 0x10) ? 16 : 12;
-}
-
-uint16_t sequenceOf(const char* packet)
-{
-    uint16_t value;
-    memcpy(&value, packet + 2, sizeof(value));
-    return value;
-}
-
-uint32_t timestampOf(const char* packet)
-{
-    uint32_t value;
-    memcpy(&value, packet + 4, sizeof(value));
-    return value;
-}
-
-uint32_t readLe32(const char* p)
-{
-    const auto* b = reinterpret_cast<const uint8_t*>(p);
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-
-void writeLe32(char* p, uint32_t v)
-{
-    p[0] = (char)(v & 0xFF);
-    p[1] = (char)((v >> 8) & 0xFF);
-    p[2] = (char)((v >> 16) & 0xFF);
-    p[3] = (char)((v >> 24) & 0xFF);
 }
 
 uint64_t presentationTimeOf(uint32_t rtpTimestamp)
@@ -171,7 +140,7 @@ bool orderPacket(PVIDEO_FEC_QUEUE queue, uint16_t sequence, bool* outOfOrder)
         return true;
     }
     for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr; e = e->next) {
-        uint16_t pendingSequence = sequenceOf(e->packet);
+        uint16_t pendingSequence = rtpSequenceOf(e->packet);
         if (pendingSequence == sequence) {
             return false;
         }
@@ -188,7 +157,7 @@ void fillEntry(PVIDEO_PACKET_ENTRY entry, char* packet, int length, bool isParit
     entry->packet = packet;
     entry->length = length;
     entry->isParity = isParity;
-    entry->rtpTimestamp = timestampOf(packet);
+    entry->rtpTimestamp = rtpTimestampOf(packet);
     entry->presentationTimeUs = presentationTimeOf(entry->rtpTimestamp);
     entry->receiveTimeUs = 0;
 }
@@ -211,16 +180,16 @@ reed_solomon* decoderFor(PVIDEO_FEC_QUEUE queue, int dataShards, int parityShard
 // The expected frame flags of data shard index of the block.
 bool rebuiltFlagsValid(PVIDEO_FEC_QUEUE queue, uint32_t index, uint8_t flags)
 {
-    if (flags >= 0x8) {
+    if (flags & ~(VH_FLAG_PICTURE_DATA | VH_FLAG_END_OF_FRAME | VH_FLAG_START_OF_FRAME)) {
         return false;
     }
-    if (index == 0 && !(flags & 0x4)) {
+    if (index == 0 && !(flags & VH_FLAG_START_OF_FRAME)) {
         return false;
     }
-    if (index == queue->dataShards - 1 && !(flags & 0x2)) {
+    if (index == queue->dataShards - 1 && !(flags & VH_FLAG_END_OF_FRAME)) {
         return false;
     }
-    if (index != 0 && index != queue->dataShards - 1 && !(flags & 0x1)) {
+    if (index != 0 && index != queue->dataShards - 1 && !(flags & VH_FLAG_PICTURE_DATA)) {
         return false;
     }
     return true;
@@ -243,7 +212,7 @@ int recoverBlock(PVIDEO_FEC_QUEUE queue)
     }
 
     for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr; e = e->next) {
-        uint16_t index = (uint16_t)(sequenceOf(e->packet) - queue->blockFirstSequence);
+        uint16_t index = (uint16_t)(rtpSequenceOf(e->packet) - queue->blockFirstSequence);
         shards[index] = reinterpret_cast<uint8_t*>(e->packet);
         marks[index] = 0;
         memset(e->packet + e->length, 0, (size_t)(queue->shardSize - e->length));
@@ -289,16 +258,17 @@ int recoverBlock(PVIDEO_FEC_QUEUE queue)
 
         // Parity covers the headers as the host sent them; the fields it
         // cannot restore come from the block itself.
-        packet[0] = first->packet[0];
+        packet[RTP_OFFSET_FLAGS] = first->packet[RTP_OFFSET_FLAGS];
         uint16_t sequence = (uint16_t)(queue->blockFirstSequence + i);
-        memcpy(packet + 2, &sequence, sizeof(sequence));
-        memcpy(packet + 4, first->packet + 4, 8);
+        setRtpSequence(packet, sequence);
+        // Timestamp and SSRC.
+        memcpy(packet + RTP_OFFSET_TIMESTAMP, first->packet + RTP_OFFSET_TIMESTAMP, 8);
         int headerLength = rtpHeaderLength(packet);
         char* videoHeader = packet + headerLength;
-        writeLe32(videoHeader + 4, queue->currentFrame);
-        videoHeader[11] = (char)((queue->lastBlockIndex << 6) | (queue->blockIndex << 4));
+        vhSetFrameIndex(videoHeader, queue->currentFrame);
+        videoHeader[VH_OFFSET_MULTI_FEC_BLOCKS] = (char)vhMultiFecBlocks(queue->blockIndex, queue->lastBlockIndex);
 
-        if (!rebuiltFlagsValid(queue, i, (uint8_t)videoHeader[8])) {
+        if (!rebuiltFlagsValid(queue, i, (uint8_t)videoHeader[VH_OFFSET_FLAGS])) {
             Log("FEC recovery returned corrupt packet %d (frame %d)", sequence, queue->currentFrame);
             free(packet);
             err = -1;
@@ -353,7 +323,7 @@ void moveBlockToCompleted(PVIDEO_FEC_QUEUE queue)
     PVIDEO_PACKET_ENTRY byIndex[kMaxDataShards] = {};
     for (PVIDEO_PACKET_ENTRY e = queue->pendingHead; e != nullptr;) {
         PVIDEO_PACKET_ENTRY next = e->next;
-        uint16_t index = (uint16_t)(sequenceOf(e->packet) - queue->blockFirstSequence);
+        uint16_t index = (uint16_t)(rtpSequenceOf(e->packet) - queue->blockFirstSequence);
         if (e->isParity || index >= queue->dataShards) {
             RtpvFreePacket(e);
         }
@@ -377,10 +347,10 @@ void moveBlockToCompleted(PVIDEO_FEC_QUEUE queue)
 bool readBlockShape(uint32_t fecInfo, uint32_t* dataShards, uint32_t* parityShards, uint32_t* fecPercentage,
                     uint32_t* packetIndex)
 {
-    *dataShards = fecInfo >> 22;
-    *fecPercentage = (fecInfo >> 4) & 0xFF;
+    *dataShards = fecInfoDataShards(fecInfo);
+    *fecPercentage = fecInfoPercentage(fecInfo);
     *parityShards = (*dataShards * *fecPercentage + 99) / 100;
-    *packetIndex = (fecInfo >> 12) & 0x3FF;
+    *packetIndex = fecInfoShardIndex(fecInfo);
     return *dataShards != 0 && *packetIndex < *dataShards + *parityShards;
 }
 
@@ -510,19 +480,21 @@ void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue)
 
 int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKET_ENTRY entry)
 {
-    if (length < 12 + 16 || length < rtpHeaderLength(packet) + 16 || length > queue->shardSize) {
+    if (length < RTP_HEADER_LENGTH + VIDEO_HEADER_LENGTH || length < rtpHeaderLength(packet) + VIDEO_HEADER_LENGTH ||
+        length > queue->shardSize) {
         return 1;
     }
     const int headerLength = rtpHeaderLength(packet);
-    const uint16_t sequence = sequenceOf(packet);
+    const uint16_t sequence = rtpSequenceOf(packet);
     char* videoHeader = packet + headerLength;
     if (!queue->multiBlockCapable) {
-        videoHeader[10] = 0x10;
-        videoHeader[11] = 0x00;
+        videoHeader[VH_OFFSET_MULTI_FEC_FLAGS] = VH_MULTI_FEC_FLAGS_SINGLE;
+        videoHeader[VH_OFFSET_MULTI_FEC_BLOCKS] = 0x00;
     }
-    const uint32_t frameIndex = readLe32(videoHeader + 4);
-    const uint32_t fecInfo = readLe32(videoHeader + 12);
-    const uint8_t packetBlockIndex = (uint8_t)(((uint8_t)videoHeader[11] >> 4) & 0x3);
+    const uint32_t frameIndex = vhFrameIndex(videoHeader);
+    const uint32_t fecInfo = vhFecInfo(videoHeader);
+    const uint8_t multiFecBlocks = (uint8_t)videoHeader[VH_OFFSET_MULTI_FEC_BLOCKS];
+    const uint8_t packetBlockIndex = vhBlockIndex(multiFecBlocks);
 
     // One datagram must not move the queue far away: every real packet after
     // it would look stale. The real stream resets the count of agreeing
@@ -537,7 +509,7 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
             return 1;
         }
         followNewPosition(queue, frameIndex, (uint16_t)(sequence - packetIndex),
-                          presentationTimeOf(timestampOf(packet)));
+                          presentationTimeOf(rtpTimestampOf(packet)));
     }
 
     if (queue->sawFirstBlock && isBefore16(sequence, queue->nextContiguousSequence)) {
@@ -619,7 +591,7 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
         queue->inOrderFastPath = true;
         queue->frameReportedLost = false;
         queue->blockIndex = packetBlockIndex;
-        queue->lastBlockIndex = (uint8_t)(((uint8_t)videoHeader[11] >> 6) & 0x3);
+        queue->lastBlockIndex = vhLastBlockIndex(multiFecBlocks);
         queue->sawFirstBlock = true;
         queue->blockFrame = queue->currentFrame;
         addStat(queue->stats.dataPackets, dataShards);

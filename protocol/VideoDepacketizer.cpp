@@ -3,6 +3,7 @@
 // or an IDR frame) after lost and corrupt frames.
 #include "LinkedBlockingQueue.h"
 #include "RtpVideoQueue.h"
+#include "VideoWire.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -66,16 +67,6 @@ struct QueuedUnit {
 bool isH264(void) { return (NegotiatedVideoFormat & VIDEO_MASK_H264) != 0; }
 bool isHevc(void) { return (NegotiatedVideoFormat & VIDEO_MASK_HEVC) != 0; }
 bool isAv1(void) { return (NegotiatedVideoFormat & VIDEO_MASK_AV1) != 0; }
-
-uint32_t readLe32(const uint8_t* b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-
-uint16_t readLe16(const uint8_t* b)
-{
-    return (uint16_t)(b[0] | (b[1] << 8));
-}
 
 void requestIdrFrame(void)
 {
@@ -481,7 +472,7 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
         }
     }
 
-    connectionReceivedCompleteFrame(frameIndex, (extraFlags & 0x1) != 0);
+    connectionReceivedCompleteFrame(frameIndex, (extraFlags & VH_EXTRA_FLAG_LTR) != 0);
     consecutiveDrops = 0;
     lossRangeStart = expectedFrameIndex;
 }
@@ -507,7 +498,7 @@ int initializeVideoDepacketizer(int)
     // The host opens every stream with an IDR frame.
     idrRequestOutstanding = true;
     rfiOff = !isReferenceFrameInvalidationEnabled();
-    lastStreamPacketIndex = 0xFFFFFF;
+    lastStreamPacketIndex = STREAM_PACKET_INDEX_MASK;
     streamPacketIndexKnown = true;
     streamStartTimeUs = 0;
     frameReceiveTimeUs = 0;
@@ -579,32 +570,35 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
     applyDecoderRequests();
     char* packet = entry->packet;
     const int length = entry->length;
-    const int headerLength = (packet[0] & 0x10) ? 16 : 12;
-    if (length < headerLength + 16) {
+    const int headerLength = rtpHeaderLength(packet);
+    if (length < headerLength + VIDEO_HEADER_LENGTH) {
         RtpvFreePacket(entry);
         return;
     }
 
     const auto* videoHeader = reinterpret_cast<const uint8_t*>(packet + headerLength);
-    const uint32_t streamPacketIndex = readLe32(videoHeader) >> 8;
-    const uint32_t frameIndex = readLe32(videoHeader + 4);
-    const uint8_t flags = videoHeader[8];
-    const uint8_t extraFlags = videoHeader[9];
-    const uint8_t blockIndex = (videoHeader[11] >> 4) & 0x3;
-    const uint8_t lastBlockIndex = (videoHeader[11] >> 6) & 0x3;
-    const bool firstPacket = (flags & 0xFC) == 0x04 && blockIndex == 0;
-    const bool lastPacket = (flags & 0x2) && blockIndex == lastBlockIndex;
-    char* payload = packet + headerLength + 16;
-    int payloadLength = length - headerLength - 16;
+    const uint32_t streamPacketIndex = vhStreamPacketIndex(videoHeader);
+    const uint32_t frameIndex = vhFrameIndex(videoHeader);
+    const uint8_t flags = videoHeader[VH_OFFSET_FLAGS];
+    const uint8_t extraFlags = videoHeader[VH_OFFSET_EXTRA_FLAGS];
+    const uint8_t blockIndex = vhBlockIndex(videoHeader[VH_OFFSET_MULTI_FEC_BLOCKS]);
+    const uint8_t lastBlockIndex = vhLastBlockIndex(videoHeader[VH_OFFSET_MULTI_FEC_BLOCKS]);
+    // Start of frame with nothing but the end-of-frame and picture flags beside it.
+    const bool firstPacket =
+        (flags & ~(VH_FLAG_END_OF_FRAME | VH_FLAG_PICTURE_DATA)) == VH_FLAG_START_OF_FRAME && blockIndex == 0;
+    const bool lastPacket = (flags & VH_FLAG_END_OF_FRAME) && blockIndex == lastBlockIndex;
+    char* payload = packet + headerLength + VIDEO_HEADER_LENGTH;
+    int payloadLength = length - headerLength - VIDEO_HEADER_LENGTH;
 
     if ((int32_t)(frameIndex - expectedFrameIndex) < 0) {
         RtpvFreePacket(entry);
         return;
     }
 
-    const uint32_t nextIndex = (lastStreamPacketIndex + 1) & 0xFFFFFF;
-    const bool indexBehind = (((streamPacketIndex - nextIndex) & 0xFFFFFF) & 0x800000) != 0;
-    if (streamPacketIndexKnown && (indexBehind || (!(flags & 0x4) && streamPacketIndex != nextIndex))) {
+    const uint32_t nextIndex = (lastStreamPacketIndex + 1) & STREAM_PACKET_INDEX_MASK;
+    const bool indexBehind = (((streamPacketIndex - nextIndex) & STREAM_PACKET_INDEX_MASK) & 0x800000) != 0;
+    if (streamPacketIndexKnown &&
+        (indexBehind || (!(flags & VH_FLAG_START_OF_FRAME) && streamPacketIndex != nextIndex))) {
         Log("Depacketizer detected corrupt frame: %d", frameIndex);
         abandonFrame(frameIndex);
         RtpvFreePacket(entry);
@@ -638,8 +632,8 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
 
         const auto* header = reinterpret_cast<const uint8_t*>(payload);
         if (isAppVersionAtLeast(7, 1, 350)) {
-            if (payloadLength >= 4) {
-                const int frameType = header[3];
+            if (payloadLength >= FH_OFFSET_FRAME_TYPE + 1) {
+                const int frameType = header[FH_OFFSET_FRAME_TYPE];
                 switch (frameType) {
                 case 2:
                 case 4:
@@ -672,13 +666,15 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
             networkDropPending = false;
         }
 
-        frameHostLatency = (isOpenSourceHost() && payloadLength >= 3) ? readLe16(header + 1) : 0;
-        if (isAv1() && payloadLength >= 6) {
-            lastPacketPayloadLength = readLe16(header + 4);
+        frameHostLatency = (isOpenSourceHost() && payloadLength >= FH_OFFSET_HOST_LATENCY + 2)
+                               ? ReadLe16(header + FH_OFFSET_HOST_LATENCY)
+                               : 0;
+        if (isAv1() && payloadLength >= FH_OFFSET_LAST_PAYLOAD_LENGTH + 2) {
+            lastPacketPayloadLength = ReadLe16(header + FH_OFFSET_LAST_PAYLOAD_LENGTH);
         }
         frameHeaderStripped = 0;
-        if (payloadLength >= 1) {
-            const int headerSize = frameHeaderSize(header[0]);
+        if (payloadLength >= FH_OFFSET_HEADER_TYPE + 1) {
+            const int headerSize = frameHeaderSize(header[FH_OFFSET_HEADER_TYPE]);
             if (payloadLength >= headerSize) {
                 payload += headerSize;
                 payloadLength -= headerSize;

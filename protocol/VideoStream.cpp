@@ -2,6 +2,7 @@
 // decoder and ping threads, and the watches for a stream that never starts.
 #include "PlatformCrypto.h"
 #include "RtpVideoQueue.h"
+#include "VideoWire.h"
 
 #include <arpa/inet.h>
 
@@ -111,12 +112,10 @@ void receiveThreadProc(void*)
 
         int length = received;
         if (encrypted) {
-            if (received < 12 + kEncryptedPrefix) {
+            if (received < RTP_HEADER_LENGTH + kEncryptedPrefix) {
                 continue;
             }
-            uint32_t frameIndex;
-            memcpy(&frameIndex, staging + 12, sizeof(frameIndex));
-            frameIndex = le32toh(frameIndex);
+            const uint32_t frameIndex = ReadLe32(staging + 12);
             if (frameIndex != 0 && RtpvIsStaleFrame(&rtpQueue, frameIndex)) {
                 continue;
             }
@@ -131,21 +130,10 @@ void receiveThreadProc(void*)
                 continue;
             }
         }
-        if (length < 12) {
+        if (length < RTP_HEADER_LENGTH) {
             continue;
         }
-
-        uint16_t sequence;
-        uint32_t timestamp, ssrc;
-        memcpy(&sequence, buffer + 2, 2);
-        memcpy(&timestamp, buffer + 4, 4);
-        memcpy(&ssrc, buffer + 8, 4);
-        sequence = ntohs(sequence);
-        timestamp = ntohl(timestamp);
-        ssrc = ntohl(ssrc);
-        memcpy(buffer + 2, &sequence, 2);
-        memcpy(buffer + 4, &timestamp, 4);
-        memcpy(buffer + 8, &ssrc, 4);
+        rtpHeaderToHostOrder(buffer);
 
         if (RtpvAddPacket(&rtpQueue, buffer, length, RtpvEntryOfBuffer(buffer, packetSize)) == 0) {
             buffer = nullptr;
@@ -185,8 +173,7 @@ void pingThreadProc(void*)
         if (VideoPingPayload[0] != 0) {
             counter++;
             memcpy(ping, VideoPingPayload, 16);
-            uint32_t be = htonl(counter);
-            memcpy(ping + 16, &be, 4);
+            WriteBe32(ping + 16, counter);
             length = 20;
         }
         else {

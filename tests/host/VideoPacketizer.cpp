@@ -1,8 +1,7 @@
 #include "VideoPacketizer.h"
 
+#include "VideoWire.h"
 #include "fec/rs.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,26 +10,6 @@
 namespace testhost {
 
 namespace {
-
-void putLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = (uint8_t)(v >> (8 * i));
-    }
-}
-
-void putBe16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-void putBe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = (uint8_t)(v >> (24 - 8 * i));
-    }
-}
 
 int parityFor(int dataShards, int percentage)
 {
@@ -49,32 +28,30 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
                                                            uint8_t frameType, uint32_t rtpTimestamp,
                                                            uint16_t hostLatency, uint8_t extraFlags)
 {
-    const int rtpHeader = config_.rtpExtension ? 16 : 12;
-    const int capacity = config_.packetSize - 16;
+    const int rtpHeader = config_.rtpExtension ? RTP_EXTENDED_HEADER_LENGTH : RTP_HEADER_LENGTH;
+    const int capacity = config_.packetSize - VIDEO_HEADER_LENGTH;
     const int shardSize = config_.packetSize + 16;
 
     // The frame header travels in front of the frame's bytes.
     std::vector<uint8_t> frame(config_.frameHeaderSize + length);
-    if (config_.frameHeaderSize > 0) {
-        frame[0] = config_.headerType;
+    if (config_.frameHeaderSize > FH_OFFSET_HEADER_TYPE) {
+        frame[FH_OFFSET_HEADER_TYPE] = config_.headerType;
     }
-    if (config_.frameHeaderSize >= 3) {
-        frame[1] = (uint8_t)hostLatency;
-        frame[2] = (uint8_t)(hostLatency >> 8);
+    if (config_.frameHeaderSize >= FH_OFFSET_HOST_LATENCY + 2) {
+        WriteLe16(&frame[FH_OFFSET_HOST_LATENCY], hostLatency);
     }
-    if (config_.frameHeaderSize >= 4) {
-        frame[3] = frameType;
+    if (config_.frameHeaderSize > FH_OFFSET_FRAME_TYPE) {
+        frame[FH_OFFSET_FRAME_TYPE] = frameType;
     }
     if (length > 0) {
         memcpy(frame.data() + config_.frameHeaderSize, data, length);
     }
     const int total = (int)frame.size();
     const int dataPackets = std::max(1, (total + capacity - 1) / capacity);
-    if (config_.av1 && config_.frameHeaderSize >= 6) {
+    if (config_.av1 && config_.frameHeaderSize >= FH_OFFSET_LAST_PAYLOAD_LENGTH + 2) {
         int lastChunk = total - (dataPackets - 1) * capacity;
         int stated = dataPackets == 1 ? lastChunk : lastChunk + config_.frameHeaderSize;
-        frame[4] = (uint8_t)stated;
-        frame[5] = (uint8_t)(stated >> 8);
+        WriteLe16(&frame[FH_OFFSET_LAST_PAYLOAD_LENGTH], (uint16_t)stated);
     }
 
     int blocks = 1;
@@ -98,28 +75,28 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
     std::vector<VideoDatagram> out;
     // The RTP header of every packet, data or parity.
     auto writeRtpHeader = [&](std::vector<uint8_t>& p) {
-        p[0] = (uint8_t)(0x80 | (config_.rtpExtension ? 0x10 : 0));
+        p[RTP_OFFSET_FLAGS] = (uint8_t)(0x80 | (config_.rtpExtension ? RTP_FLAG_EXTENSION : 0));
         p[1] = 0x60;
-        putBe16(&p[2], sequence_);
-        putBe32(&p[4], rtpTimestamp);
-        putBe32(&p[8], config_.ssrc);
+        WriteBe16(&p[RTP_OFFSET_SEQUENCE], sequence_);
+        WriteBe32(&p[RTP_OFFSET_TIMESTAMP], rtpTimestamp);
+        WriteBe32(&p[RTP_OFFSET_SSRC], config_.ssrc);
     };
     int offset = 0;
     int packetNumber = 0;
     for (int block = 0; block < blocks; block++) {
         const int dataShards = std::min(perBlock, dataPackets - packetNumber);
         const int parityShards = parityFor(dataShards, fecPercentage);
-        const uint8_t blockByte = (uint8_t)(((blocks - 1) << 6) | (block << 4));
+        const uint8_t blockByte = vhMultiFecBlocks((uint32_t)block, (uint32_t)(blocks - 1));
         std::vector<std::vector<uint8_t>> shards;
         // The host writes its own headers over the parity bytes it cannot use.
         auto writeParityHeaders = [&](std::vector<uint8_t>& p, int r) {
             writeRtpHeader(p);
             uint8_t* vh = &p[rtpHeader];
-            putLe32(vh + 4, frameIndex_);
-            vh[10] = 0x10;
-            vh[11] = blockByte;
-            putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)(dataShards + r) << 12) |
-                                 ((uint32_t)fecPercentage << 4));
+            vhSetFrameIndex(vh, frameIndex_);
+            vh[VH_OFFSET_MULTI_FEC_FLAGS] = VH_MULTI_FEC_FLAGS_SINGLE;
+            vh[VH_OFFSET_MULTI_FEC_BLOCKS] = blockByte;
+            WriteLe32(vh + VH_OFFSET_FEC_INFO,
+                      makeFecInfo((uint32_t)dataShards, (uint32_t)(dataShards + r), (uint32_t)fecPercentage));
         };
         // Records a finished packet of this block; it takes the next sequence number.
         auto emit = [&](const std::vector<uint8_t>& bytes, int shardIndex, bool parity) {
@@ -139,25 +116,24 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
         for (int i = 0; i < dataShards; i++, packetNumber++) {
             int chunk = std::min(capacity, total - offset);
             bool padded = config_.av1 && packetNumber == dataPackets - 1;
-            std::vector<uint8_t> d(rtpHeader + 16 + (padded ? capacity : chunk));
+            std::vector<uint8_t> d(rtpHeader + VIDEO_HEADER_LENGTH + (padded ? capacity : chunk));
             writeRtpHeader(d);
             uint8_t* vh = &d[rtpHeader];
-            putLe32(vh, (streamPacketIndex_ & 0xFFFFFF) << 8);
-            putLe32(vh + 4, frameIndex_);
-            uint8_t flags = 0x1;
+            WriteLe32(vh + VH_OFFSET_STREAM_PACKET_INDEX, vhStreamPacketIndexField(streamPacketIndex_));
+            vhSetFrameIndex(vh, frameIndex_);
+            uint8_t flags = VH_FLAG_PICTURE_DATA;
             if (i == 0) {
-                flags |= 0x4;
+                flags |= VH_FLAG_START_OF_FRAME;
             }
             if (i == dataShards - 1) {
-                flags |= 0x2;
+                flags |= VH_FLAG_END_OF_FRAME;
             }
-            vh[8] = flags;
-            vh[9] = extraFlags;
-            vh[10] = 0x10;
-            vh[11] = blockByte;
-            putLe32(vh + 12, ((uint32_t)dataShards << 22) | ((uint32_t)i << 12) |
-                                 ((uint32_t)fecPercentage << 4));
-            memcpy(vh + 16, frame.data() + offset, (size_t)chunk);
+            vh[VH_OFFSET_FLAGS] = flags;
+            vh[VH_OFFSET_EXTRA_FLAGS] = extraFlags;
+            vh[VH_OFFSET_MULTI_FEC_FLAGS] = VH_MULTI_FEC_FLAGS_SINGLE;
+            vh[VH_OFFSET_MULTI_FEC_BLOCKS] = blockByte;
+            WriteLe32(vh + VH_OFFSET_FEC_INFO, makeFecInfo((uint32_t)dataShards, (uint32_t)i, (uint32_t)fecPercentage));
+            memcpy(vh + VIDEO_HEADER_LENGTH, frame.data() + offset, (size_t)chunk);
             offset += chunk;
             if (config_.beforeParity) {
                 config_.beforeParity(d, block, i);
@@ -217,18 +193,8 @@ std::vector<VideoDatagram> VideoPacketizer::packetizeFrame(const uint8_t* data, 
 std::vector<uint8_t> toHostOrder(const std::vector<uint8_t>& datagram)
 {
     std::vector<uint8_t> out = datagram;
-    if (out.size() >= 12) {
-        uint16_t seq;
-        uint32_t ts, ssrc;
-        memcpy(&seq, &out[2], 2);
-        memcpy(&ts, &out[4], 4);
-        memcpy(&ssrc, &out[8], 4);
-        seq = ntohs(seq);
-        ts = ntohl(ts);
-        ssrc = ntohl(ssrc);
-        memcpy(&out[2], &seq, 2);
-        memcpy(&out[4], &ts, 4);
-        memcpy(&out[8], &ssrc, 4);
+    if (out.size() >= RTP_HEADER_LENGTH) {
+        rtpHeaderToHostOrder(out.data());
     }
     return out;
 }
