@@ -2,6 +2,8 @@
 // server sees it.
 #include "StunClient.h"
 
+#include "ByteBuffer.h"
+#include "Endian.h"
 #include "Internal.h"
 #include "PlatformCrypto.h"
 
@@ -31,31 +33,6 @@ constexpr int kRounds = 30;
 constexpr int kSendEveryRounds = 10;
 constexpr int kReplyBufferLength = 2048;
 
-uint16_t readBe16(const unsigned char* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t readBe32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void writeBe16(unsigned char* p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void writeBe32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 int errnoOrMinusOne()
 {
     return errno != 0 ? errno : -1;
@@ -70,7 +47,7 @@ int parseStunBindingResponse(const unsigned char* message, int length,
         Log("STUN message truncated: %d\n", length);
         return -3;
     }
-    uint32_t cookie = readBe32(message + 4);
+    uint32_t cookie = ReadBe32(message + 4);
     if (cookie != kMagicCookie) {
         Log("Bad STUN cookie value: %x\n", cookie);
         return -3;
@@ -79,7 +56,7 @@ int parseStunBindingResponse(const unsigned char* message, int length,
         Log("STUN transaction ID mismatch\n");
         return -3;
     }
-    uint16_t type = readBe16(message);
+    uint16_t type = ReadBe16(message);
     if (type != kBindingSuccessResponse) {
         Log("STUN message type mismatch: %x\n", type);
         return -4;
@@ -90,17 +67,20 @@ int parseStunBindingResponse(const unsigned char* message, int length,
     }
 
     // Walk the attributes in the bytes actually received; the header's own
-    // length field is not trusted.
-    int offset = STUN_MESSAGE_HEADER_LENGTH;
-    int remaining = length - STUN_MESSAGE_HEADER_LENGTH;
-    while (remaining > kAttributeHeaderLength) {
-        uint16_t attributeType = readBe16(message + offset);
-        int attributeLength = readBe16(message + offset + 2);
-        if (attributeLength > remaining - kAttributeHeaderLength) {
+    // length field is not trusted. The cursor only reads.
+    BYTE_BUFFER attributes;
+    BbInitializeWrappedBuffer(&attributes, const_cast<char*>(reinterpret_cast<const char*>(message)),
+                              STUN_MESSAGE_HEADER_LENGTH, length - STUN_MESSAGE_HEADER_LENGTH, BYTE_ORDER_BIG);
+    while (attributes.length - attributes.position > static_cast<uint32_t>(kAttributeHeaderLength)) {
+        uint16_t attributeType;
+        uint16_t attributeLength;
+        BbGet16(&attributes, &attributeType);
+        BbGet16(&attributes, &attributeLength);
+        if (static_cast<uint32_t>(attributeLength) > attributes.length - attributes.position) {
             Log("STUN attribute out of bounds: %d\n", attributeLength);
             return -5;
         }
-        const unsigned char* value = message + offset + kAttributeHeaderLength;
+        const auto* value = reinterpret_cast<const unsigned char*>(attributes.data + attributes.position);
 
         if (attributeType == kXorMappedAddress || attributeType == kXorMappedAddressOld) {
             if (attributeLength != kXorMappedAddressLength) {
@@ -118,10 +98,11 @@ int parseStunBindingResponse(const unsigned char* message, int length,
             return 0;
         }
 
-        // Values are padded to a multiple of 4 bytes.
-        int step = kAttributeHeaderLength + ((attributeLength + 3) & ~3);
-        offset += step;
-        remaining -= step;
+        // Values are padded to a multiple of 4 bytes; padding cut off by the
+        // end of the datagram ends the walk.
+        if (!BbAdvanceBuffer(&attributes, static_cast<uint32_t>((attributeLength + 3) & ~3))) {
+            break;
+        }
     }
 
     Log("No XOR mapped address found in STUN response!\n");
@@ -176,9 +157,9 @@ int CsFindExternalAddressIP4(const char* stunServer, uint16_t stunPort, uint32_t
     }
 
     unsigned char request[STUN_MESSAGE_HEADER_LENGTH];
-    writeBe16(request, kBindingRequest);
-    writeBe16(request + 2, 0);
-    writeBe32(request + 4, kMagicCookie);
+    WriteBe16(request, kBindingRequest);
+    WriteBe16(request + 2, 0);
+    WriteBe32(request + 4, kMagicCookie);
     unsigned char* transactionId = request + 8;
     // A guessable transaction ID would let anyone on the path forge the answer.
     if (PltGenerateRandomData(transactionId, STUN_TRANSACTION_ID_LENGTH) != 0) {
