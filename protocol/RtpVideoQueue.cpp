@@ -262,7 +262,8 @@ int recoverBlock(PVIDEO_FEC_QUEUE queue)
         uint16_t sequence = (uint16_t)(queue->blockFirstSequence + i);
         setRtpSequence(packet, sequence);
         // Timestamp and SSRC.
-        memcpy(packet + RTP_OFFSET_TIMESTAMP, first->packet + RTP_OFFSET_TIMESTAMP, 8);
+        memcpy(packet + RTP_OFFSET_TIMESTAMP, first->packet + RTP_OFFSET_TIMESTAMP,
+               RTP_HEADER_LENGTH - RTP_OFFSET_TIMESTAMP);
         int headerLength = rtpHeaderLength(packet);
         char* videoHeader = packet + headerLength;
         vhSetFrameIndex(videoHeader, queue->currentFrame);
