@@ -236,6 +236,9 @@ struct LinkCase {
     // without a word), or the test's own end (the host is unreachable at
     // once).
     bool hostEnd;
+    // The program is quit while the link is down (its polls still waiting
+    // for the host) instead of after the link is back.
+    bool quitWhileDown;
 };
 
 void PrintTo(const LinkCase& c, std::ostream* out)
@@ -249,8 +252,9 @@ class LinkFaultTour : public FaultTour, public ::testing::WithParamInterface<Lin
 // answers its keys at once (Escape asks to quit, Escape again declines),
 // marks the host offline within a bound (the warning on its tile, "PC
 // Status: Offline" in its menu), and shows it online again once the link is
-// back: its applications open, the program quits normally.
-TEST_P(LinkFaultTour, AHostWhoseNetworkGoesAwayShowsOfflineAndComesBack)
+// back: its applications open, the program quits normally. Or it is quit
+// while the link is still down, and ends as soon.
+TEST_P(LinkFaultTour, AHostWhoseNetworkGoesAwayShowsOfflineWhileAnsweringItsKeys)
 {
     const LinkCase& c = GetParam();
     if (!tour::installed("unshare") || !tour::installed("nsenter") || !tour::installed("ip")) {
@@ -320,6 +324,20 @@ TEST_P(LinkFaultTour, AHostWhoseNetworkGoesAwayShowsOfflineAndComesBack)
         },
         kKeyLimit));
 
+    if (c.quitWhileDown) {
+        // Escape asks, Return answers Yes: the program ends by itself, soon,
+        // whatever its polls still wait for.
+        step("program-quit-while-down");
+        ASSERT_TRUE(press("Escape"));
+        ASSERT_TRUE(waitForPhrase({"Are", "you", "sure", "you", "want", "to", "quit"}));
+        ASSERT_TRUE(press("Return"));
+        EXPECT_EQ(program_.waitExit(kKeyLimit), 0)
+            << "step '" << step_ << "': the program did not end by itself within " << kKeyLimit.count() / 1000
+            << " s\n"
+            << program_.describe();
+        return;
+    }
+
     step("link-up");
     ASSERT_TRUE(network.set(c.hostEnd, true)) << network.failure();
     ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) { return pairedAndOnline(shot); }, kOfflineLimit));
@@ -331,7 +349,8 @@ TEST_P(LinkFaultTour, AHostWhoseNetworkGoesAwayShowsOfflineAndComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkFaultTour,
-                         ::testing::Values(LinkCase{"HostEndDown", true}, LinkCase{"OwnEndDown", false}),
+                         ::testing::Values(LinkCase{"HostEndDown", true, false}, LinkCase{"OwnEndDown", false, false},
+                                           LinkCase{"QuitWhileHostEndDown", true, true}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 } // namespace
