@@ -5,7 +5,7 @@
 
 #include <QStandardPaths>
 
-#include <unistd.h>
+#include <algorithm>
 
 namespace {
 
