@@ -59,11 +59,22 @@ public:
         std::vector<std::string> args = {"--pin", kPin, "--hostname", kHostName, "--cache-dir", CLI_CLIP_DIR,
                                           "--clip-seconds", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<linetest::LineProcess>(TEST_HOST_PATH, args);
-        std::string ready;
-        if (process_->started() && process_->take("READY ", ready, 60000)) {
-            port_ = linetest::lineFields(ready)["http"];
-        }
+        start(TEST_HOST_PATH, args);
+    }
+
+    // The host started through a launcher that runs the rest of its command
+    // line (nsenter into a network namespace of the test's, say), serving on
+    // an address of that namespace.
+    TestHost(const std::vector<std::string>& launcher, const std::string& bindAddress,
+             const std::vector<std::string>& extra)
+        : bindAddress_(bindAddress)
+    {
+        std::vector<std::string> args = launcher;
+        args.insert(args.end(), {TEST_HOST_PATH, "--address", bindAddress, "--pin", kPin, "--hostname", kHostName,
+                                 "--cache-dir", CLI_CLIP_DIR, "--clip-seconds", "1"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string program = args.front();
+        start(program, std::vector<std::string>(args.begin() + 1, args.end()));
     }
 
     // Encodes a clip into the cache ahead of the stream that needs it
@@ -78,7 +89,7 @@ public:
 
     bool ready() const { return !port_.empty(); }
     // What a user types for this host: its address with the HTTP port.
-    std::string address() const { return "127.0.0.1:" + port_; }
+    std::string address() const { return bindAddress_ + ":" + port_; }
     QString qaddress() const { return QString::fromStdString(address()); }
 
     bool take(const std::string& prefix, std::string& line, milliseconds limit = 60s)
@@ -118,7 +129,17 @@ public:
     }
 
 private:
+    void start(const std::string& program, const std::vector<std::string>& args)
+    {
+        process_ = std::make_unique<linetest::LineProcess>(program, args);
+        std::string ready;
+        if (process_->started() && process_->take("READY ", ready, 60000)) {
+            port_ = linetest::lineFields(ready)["http"];
+        }
+    }
+
     std::unique_ptr<linetest::LineProcess> process_;
+    std::string bindAddress_ = "127.0.0.1";
     std::string port_;
 };
 

@@ -175,8 +175,11 @@ protected:
 
     // The test host, its clip made ahead (encoding while the program waits
     // for its first frame could outlast its patience), with two
-    // applications and whatever the test adds.
-    void startHost(const std::vector<std::string>& extra = {})
+    // applications and whatever the test adds. With a launcher it is started
+    // through it (into another network namespace, say), serving on
+    // bindAddress.
+    void startHost(const std::vector<std::string>& extra = {}, const std::vector<std::string>& launcher = {},
+                   const std::string& bindAddress = "")
     {
         step("host-started");
         const tour::RunResult clip = tour::run({TEST_HOST_PATH, "--cache-dir", CLI_CLIP_DIR, "--clip-seconds",
@@ -187,7 +190,8 @@ protected:
                                       "--app",          "1:Desktop",      "--app",
                                       "2:Red Rocket"};
         args.insert(args.end(), extra.begin(), extra.end());
-        host_ = std::make_unique<TestHost>(args);
+        host_ = launcher.empty() ? std::make_unique<TestHost>(args)
+                                 : std::make_unique<TestHost>(launcher, bindAddress, args);
         ASSERT_TRUE(host_->ready()) << "step '" << step_ << "': the test host did not start";
     }
 
