@@ -170,12 +170,21 @@ TEST_F(StreamInputTour, KeysMouseAndGamepadReachTheHostAndTheStatisticsShowOnThe
     ASSERT_TRUE(hostGets(kKeyDown));
     ASSERT_TRUE(hostGets(kKeyUp));
 
-    // The mouse: a click into the video only gives the stream the mouse
-    // (the host gets none of it); from then on motion goes to the host as
-    // relative moves (the default mode), and clicks as presses and releases.
+    // The mouse: over the windowed stream it stays the desktop's until a
+    // click into the video gives the stream the mouse (the host gets none
+    // of that click); from then on motion goes to the host as relative
+    // moves (the default mode), and clicks as presses and releases.
     step("mouse-captured");
     ASSERT_TRUE(screen_->focus(program_));
+    // What the connection sent as it started (a nudge of the host's pointer
+    // that sums to nothing, among others) is not the mouse's.
+    host_->takeAll("INPUT ");
     ASSERT_TRUE(mouse({"mousemove", "--window", std::to_string(streamWindow), "320", "180"}));
+    ASSERT_TRUE(mouse({"mousemove_relative", "--", "5", "5"}));
+    std::this_thread::sleep_for(1s);
+    for (const std::string& input : host_->takeAll("INPUT ")) {
+        ADD_FAILURE() << "before the stream had the mouse, the host got: " << input;
+    }
     ASSERT_TRUE(mouse({"click", "1"}));
     bool moved = false;
     for (int attempt = 0; attempt < 20 && !moved; attempt++) {
