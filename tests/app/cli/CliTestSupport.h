@@ -101,6 +101,16 @@ public:
         std::string line;
         return take(prefix, line, limit);
     }
+    // Every line starting with prefix that the host printed and no take
+    // has taken yet, taken out in order.
+    std::vector<std::string> takeAll(const std::string& prefix)
+    {
+        // Whatever is waiting in the pipe: a read takes up to 64 KiB.
+        for (int i = 0; i < 8; i++) {
+            process_->poll(0);
+        }
+        return process_->takeAll(prefix);
+    }
     void command(const std::string& line) { process_->command(line); }
     // Ends the host at once, as a crash or a pulled cable would.
     void kill() { process_->killNow(); }
@@ -210,13 +220,18 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    // `unset`: variables taken out of the program's environment.
-    void start(const Home& home, const QStringList& arguments, const QStringList& unset = {})
+    // `unset`: variables taken out of the program's environment; `set`:
+    // variables given a value of the test's own.
+    void start(const Home& home, const QStringList& arguments, const QStringList& unset = {},
+               const std::map<QString, QString>& set = {})
     {
         arguments_ = arguments;
         QProcessEnvironment env = home.programEnvironment();
         for (const QString& name : unset) {
             env.remove(name);
+        }
+        for (const auto& [name, value] : set) {
+            env.insert(name, value);
         }
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::SeparateChannels);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,7 +208,7 @@ protected:
             settings.setValue("bitrate", 1000);
             settings.sync();
         }
-        program_.start(home_, {});
+        program_.start(home_, {}, {}, programEnvironment_);
         ASSERT_TRUE(program_.waitForLog(programtest::kReadyLine, 180s))
             << "step '" << step_ << "': the host grid never showed\n"
             << program_.describe();
@@ -315,6 +316,8 @@ protected:
     }
 
     std::unique_ptr<TestHost> host_;
+    // Variables the program gets on top of its home's.
+    std::map<QString, QString> programEnvironment_;
     Program program_;
     unsigned long mainWindow_ = 0;
     std::string shotDir_;
