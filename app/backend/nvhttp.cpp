@@ -12,6 +12,8 @@
 #include <QNetworkRequest>
 #include <QReadLocker>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QSslSocket>
 #include <QTextStream>
 #include <QTimer>
@@ -20,16 +22,7 @@
 #include <QtEndian>
 #include <QtDebug>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <memory>
 
 #define REQUEST_TIMEOUT_MS 5000
 #define FAST_FAIL_TIMEOUT_MS 2000
@@ -508,66 +501,39 @@ void NvHTTP::handleSslErrors(QNetworkReply* reply, const QList<QSslError>& error
     reply->ignoreSslErrors(errors);
 }
 
+QSslCertificate NvHTTP::fetchServerCertificate(const QUrl& url, int timeoutMs)
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    // Offer no certificate: the host shows its own before it judges ours.
+    config.setLocalCertificate(QSslCertificate());
+    config.setPrivateKey(QSslKey());
+    // Nothing is verified here; the pin is compared by the caller. Qt keeps
+    // the certificate of a handshake the host broke off only when checking it
+    // found a fault, so it is queried (never required to be valid) against no
+    // trusted authority at all. Under VerifyNone it would be lost.
+    config.setCaCertificates({});
+    config.setPeerVerifyMode(QSslSocket::QueryPeer);
+    config.setSslOption(QSsl::SslOptionDisableServerNameIndication, true);
+
+    QSslSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.setSslConfiguration(config);
+    socket.connectToHostEncrypted(url.host(), static_cast<quint16>(url.port()));
+    // Without a bound the handshake could wait on a silent host for ever.
+    // The outcome does not matter: the certificate has arrived either way.
+    socket.waitForEncrypted(std::max(1000, timeoutMs > 0 ? timeoutMs : REQUEST_TIMEOUT_MS));
+    QSslCertificate cert = socket.peerCertificate();
+    socket.abort();
+    return cert;
+}
+
 // A TLS 1.2 host refuses our certificate before Qt reports how it checked
 // the host's, so the host's certificate is fetched on a handshake of our own
-// (offering no certificate) before the failure counts as a refusal.
+// before the failure counts as a refusal.
 bool NvHTTP::hostPresentsPinnedCert(const QUrl& url, int timeoutMs)
 {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    QByteArray hostName = url.host().toUtf8();
-    QByteArray port = QByteArray::number(url.port());
-    if (getaddrinfo(hostName.constData(), port.constData(), &hints, &result) != 0) {
-        return false;
-    }
-
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(result, freeaddrinfo);
-    int timeoutSecs = std::max(1, (timeoutMs > 0 ? timeoutMs : REQUEST_TIMEOUT_MS) / 1000);
-    QByteArray seenDer;
-
-    for (addrinfo* ai = result; ai != nullptr && seenDer.isEmpty(); ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            continue;
-        }
-        // Without its time-outs the handshake could wait on a silent host for ever.
-        timeval tv{timeoutSecs, 0};
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-            close(fd);
-            continue;
-        }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-            SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-            if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
-                SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-                // The outcome does not matter: the host's certificate arrives
-                // before it can judge ours.
-                SSL_connect(ssl);
-                X509* peer = SSL_get0_peer_certificate(ssl);
-                if (peer != nullptr) {
-                    int len = i2d_X509(peer, nullptr);
-                    if (len > 0) {
-                        QByteArray der(len, Qt::Uninitialized);
-                        unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
-                        // A second encoding that differs from the first is no certificate to compare.
-                        if (i2d_X509(peer, &out) == len) {
-                            seenDer = der;
-                        }
-                    }
-                }
-            }
-            SSL_free(ssl);
-            SSL_CTX_free(ctx);
-            ERR_clear_error();
-        }
-        close(fd);
-    }
-
-    return !seenDer.isEmpty() && QSslCertificate(seenDer, QSsl::Der) == pinnedCert;
+    QSslCertificate seen = fetchServerCertificate(url, timeoutMs);
+    return !seen.isNull() && seen == pinnedCert;
 }
 
 QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,

@@ -111,6 +111,10 @@ public:
     static QList<NvDisplayMode> getDisplayModeList(QString serverInfo);
     static QList<int> parseQuad(QString quad);
 
+    // The certificate the host at url presents on a handshake that offers
+    // none of ours; null when none arrives within timeoutMs.
+    static QSslCertificate fetchServerCertificate(const QUrl& url, int timeoutMs);
+
     QNetworkReply* openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
                                   NvLogLevel logLevel);
     QString openConnectionToString(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
