@@ -11,7 +11,6 @@
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QReadLocker>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -31,14 +30,7 @@
 
 namespace {
 
-// Error texts and log lines must never carry a query: it holds the stream
-// key of a launch and the salt, challenges and secrets of pairing.
-QString stripQueries(QString text)
-{
-    static const QRegularExpression query(QStringLiteral("(\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s?#\"']*)\\?[^\\s\"']*"));
-    return text.replace(query, QStringLiteral("\\1"));
-}
-
+// Log lines never carry a query either (see stripQueries).
 QUrl withoutQuery(const QUrl& url)
 {
     return url.adjusted(QUrl::RemoveQuery);
@@ -73,36 +65,6 @@ struct NvHTTP::PendingRequest {
     bool encrypted = false;
     bool oversized = false;
 };
-
-GfeHttpResponseException::GfeHttpResponseException(int statusCode, QString message)
-    : m_StatusCode(statusCode), m_StatusMessage(stripQueries(message).toUtf8())
-{
-}
-
-const char* GfeHttpResponseException::what() const noexcept
-{
-    return m_StatusMessage.constData();
-}
-
-QString GfeHttpResponseException::formatErrorText() const
-{
-    return QString("%1 (Error %2)").arg(QString::fromUtf8(m_StatusMessage)).arg(m_StatusCode);
-}
-
-QtNetworkReplyException::QtNetworkReplyException(QNetworkReply::NetworkError error, QString message)
-    : m_Error(error), m_ErrorText(stripQueries(message).toUtf8())
-{
-}
-
-const char* QtNetworkReplyException::what() const noexcept
-{
-    return m_ErrorText.constData();
-}
-
-QString QtNetworkReplyException::formatErrorText() const
-{
-    return QString("%1 (Error %2)").arg(QString::fromUtf8(m_ErrorText)).arg(static_cast<int>(m_Error));
-}
 
 NvHTTP::NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert, bool trueUid,
                QNetworkAccessManager* nam)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "backend/gfehttpresponseexception.h"
 #include "backend/nvaddress.h"
 #include "backend/nvapp.h"
+#include "backend/qtnetworkreplyexception.h"
 
 #include <Quorvalen.h>
 
@@ -17,7 +19,6 @@
 #include <QUrl>
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -34,39 +35,6 @@ struct NvDisplayMode {
     {
         return width == other.width && height == other.height && refreshRate == other.refreshRate;
     }
-};
-
-// The host answered with an error status, or its answer or TLS session was
-// unacceptable.
-class GfeHttpResponseException : public std::exception
-{
-public:
-    GfeHttpResponseException(int statusCode, QString message);
-
-    const char* what() const noexcept override;
-    int getStatusCode() const { return m_StatusCode; }
-    QString getStatusMessage() const { return QString::fromUtf8(m_StatusMessage); }
-    QString formatErrorText() const;
-
-private:
-    int m_StatusCode;
-    QByteArray m_StatusMessage;
-};
-
-// The transport failed.
-class QtNetworkReplyException : public std::exception
-{
-public:
-    QtNetworkReplyException(QNetworkReply::NetworkError error, QString message);
-
-    const char* what() const noexcept override;
-    QNetworkReply::NetworkError getError() const { return m_Error; }
-    QString getErrorText() const { return QString::fromUtf8(m_ErrorText); }
-    QString formatErrorText() const;
-
-private:
-    QNetworkReply::NetworkError m_Error;
-    QByteArray m_ErrorText;
 };
 
 // The client side of a host's HTTP/HTTPS control protocol. Every request
