@@ -3,6 +3,7 @@
 #include "backend/gfehttpresponseexception.h"
 #include "backend/nvaddress.h"
 #include "backend/nvapp.h"
+#include "backend/nvdisplaymode.h"
 #include "backend/qtnetworkreplyexception.h"
 
 #include <Quorvalen.h>
@@ -24,18 +25,6 @@
 
 class NvComputer;
 class QEventLoop;
-
-// One display mode a host offers.
-struct NvDisplayMode {
-    int width = 0;
-    int height = 0;
-    int refreshRate = 0;
-
-    bool operator==(const NvDisplayMode& other) const
-    {
-        return width == other.width && height == other.height && refreshRate == other.refreshRate;
-    }
-};
 
 // The client side of a host's HTTP/HTTPS control protocol. Every request
 // blocks the calling thread in a local event loop and throws on failure.
