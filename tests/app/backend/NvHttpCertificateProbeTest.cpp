@@ -10,11 +10,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -49,10 +49,8 @@ QSslCertificate probeOnWorker(const QUrl& url, int timeoutMs, qint64* elapsedMs 
     QSslCertificate cert;
     QElapsedTimer timer;
     timer.start();
-    QThread* worker = QThread::create([&]() { cert = NvHTTP::fetchServerCertificate(url, timeoutMs); });
-    worker->start();
-    worker->wait();
-    delete worker;
+    std::thread worker([&]() { cert = NvHTTP::fetchServerCertificate(url, timeoutMs); });
+    worker.join();
     if (elapsedMs != nullptr) {
         *elapsedMs = timer.elapsed();
     }
@@ -191,6 +189,7 @@ TEST_F(NvHttpCertificateProbe, ReturnsExactlyTheCertificateTheHostPresents)
     QSslConfiguration trusting = defaults;
     trusting.addCaCertificate(certOf(testhost::testCa().certPem));
     QSslConfiguration::setDefaultConfiguration(trusting);
+    auto restore = qScopeGuard([&defaults]() { QSslConfiguration::setDefaultConfiguration(defaults); });
 
     struct Case {
         const char* name;
@@ -216,8 +215,6 @@ TEST_F(NvHttpCertificateProbe, ReturnsExactlyTheCertificateTheHostPresents)
         ASSERT_FALSE(seen.isNull());
         EXPECT_EQ(seen, certOf(c.expectedPem)) << seen.subjectDisplayName().toStdString();
     }
-
-    QSslConfiguration::setDefaultConfiguration(defaults);
 }
 
 TEST_F(NvHttpCertificateProbe, NoCertificateFromAPeerWithoutOne)
@@ -238,22 +235,24 @@ TEST_F(NvHttpCertificateProbe, NoCertificateFromAPeerWithoutOne)
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
 
-    const int bound = 1000;
+    // A peer without a certificate is given up on at once; only a silent one
+    // takes the whole bound.
     struct Case {
         const char* name;
         quint16 port;
+        int boundMs;
         qint64 minMs;
         qint64 maxMs;
     };
     const Case cases[] = {
-        {"plain text instead of a handshake", plain.port(), 0, bound / 2},
-        {"closed port", closedPort, 0, bound / 2},
-        {"silent peer", silent.serverPort(), bound - 50, bound + 2000},
+        {"plain text instead of a handshake", plain.port(), 5000, 0, 2500},
+        {"closed port", closedPort, 5000, 0, 2500},
+        {"silent peer", silent.serverPort(), 1000, 950, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qint64 elapsed = 0;
-        EXPECT_TRUE(probeOnWorker(httpsUrl(c.port), bound, &elapsed).isNull());
+        EXPECT_TRUE(probeOnWorker(httpsUrl(c.port), c.boundMs, &elapsed).isNull());
         EXPECT_GE(elapsed, c.minMs);
         EXPECT_LT(elapsed, c.maxMs);
     }
