@@ -2,6 +2,7 @@
 
 #include "backend/identitymanager.h"
 #include "backend/nvcomputer.h"
+#include "backend/nvxml.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -11,25 +12,16 @@
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QReadLocker>
-#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QSslSocket>
 #include <QTextStream>
 #include <QTimer>
 #include <QUuid>
-#include <QXmlStreamReader>
 #include <QtEndian>
 #include <QtDebug>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <memory>
 
 #define REQUEST_TIMEOUT_MS 5000
 #define FAST_FAIL_TIMEOUT_MS 2000
@@ -38,14 +30,7 @@
 
 namespace {
 
-// Error texts and log lines must never carry a query: it holds the stream
-// key of a launch and the salt, challenges and secrets of pairing.
-QString stripQueries(QString text)
-{
-    static const QRegularExpression query(QStringLiteral("(\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s?#\"']*)\\?[^\\s\"']*"));
-    return text.replace(query, QStringLiteral("\\1"));
-}
-
+// Log lines never carry a query either (see stripQueries).
 QUrl withoutQuery(const QUrl& url)
 {
     return url.adjusted(QUrl::RemoveQuery);
@@ -80,36 +65,6 @@ struct NvHTTP::PendingRequest {
     bool encrypted = false;
     bool oversized = false;
 };
-
-GfeHttpResponseException::GfeHttpResponseException(int statusCode, QString message)
-    : m_StatusCode(statusCode), m_StatusMessage(stripQueries(message).toUtf8())
-{
-}
-
-const char* GfeHttpResponseException::what() const noexcept
-{
-    return m_StatusMessage.constData();
-}
-
-QString GfeHttpResponseException::formatErrorText() const
-{
-    return QString("%1 (Error %2)").arg(QString::fromUtf8(m_StatusMessage)).arg(m_StatusCode);
-}
-
-QtNetworkReplyException::QtNetworkReplyException(QNetworkReply::NetworkError error, QString message)
-    : m_Error(error), m_ErrorText(stripQueries(message).toUtf8())
-{
-}
-
-const char* QtNetworkReplyException::what() const noexcept
-{
-    return m_ErrorText.constData();
-}
-
-QString QtNetworkReplyException::formatErrorText() const
-{
-    return QString("%1 (Error %2)").arg(QString::fromUtf8(m_ErrorText)).arg(static_cast<int>(m_Error));
-}
 
 NvHTTP::NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert, bool trueUid,
                QNetworkAccessManager* nam)
@@ -301,44 +256,7 @@ QList<NvApp> NvHTTP::getAppList()
     QString appxml = openConnectionToString(httpsBaseUrl, "applist", QString(), REQUEST_TIMEOUT_MS, LogError);
     verifyResponseStatus(appxml);
 
-    QList<NvApp> apps;
-    auto checkLast = [&apps]() {
-        if (!apps.isEmpty() && (apps.last().id == 0 || apps.last().name.isNull())) {
-            qWarning() << "Invalid applist XML";
-            throw std::runtime_error("Invalid applist XML");
-        }
-    };
-
-    QXmlStreamReader xml(appxml);
-    while (!xml.atEnd()) {
-        if (xml.readNext() != QXmlStreamReader::StartElement) {
-            continue;
-        }
-        QStringView name = xml.name();
-        if (name == QLatin1String("App")) {
-            checkLast();
-            apps.append(NvApp());
-        }
-        else if (apps.isEmpty()) {
-            continue;
-        }
-        else if (name == QLatin1String("ID")) {
-            apps.last().id = xml.readElementText().toInt();
-        }
-        else if (name == QLatin1String("AppTitle")) {
-            QString title = xml.readElementText();
-            apps.last().name = title.isNull() ? QString("") : title;
-        }
-        else if (name == QLatin1String("IsHdrSupported")) {
-            apps.last().hdrSupported = xml.readElementText() == QLatin1String("1");
-        }
-        else if (name == QLatin1String("IsAppCollectorGame")) {
-            apps.last().appCollectorGame = xml.readElementText() == QLatin1String("1");
-        }
-    }
-    checkLast();
-
-    return apps;
+    return NvXml::parseAppList(appxml);
 }
 
 QImage NvHTTP::getBoxArt(int appId)
@@ -364,100 +282,27 @@ QImage NvHTTP::getBoxArt(int appId)
 
 void NvHTTP::verifyResponseStatus(QString xml)
 {
-    QXmlStreamReader xmlReader(xml);
-
-    while (!xmlReader.atEnd()) {
-        if (xmlReader.readNext() != QXmlStreamReader::StartElement ||
-            xmlReader.name() != QLatin1String("root")) {
-            continue;
-        }
-
-        bool ok = false;
-        uint statusCode = xmlReader.attributes().value("status_code").toUInt(&ok);
-        if (!ok) {
-            statusCode = 0;
-        }
-        if (statusCode == 200) {
-            return;
-        }
-
-        QString statusMessage = xmlReader.attributes().value("status_message").toString();
-        if (statusCode != 401) {
-            qWarning() << "Request failed:" << statusCode << statusMessage;
-        }
-        if (statusCode == 0xFFFFFFFFu && statusMessage == QLatin1String("Invalid")) {
-            statusMessage = tr("Missing audio capture device. Reinstalling GeForce Experience should resolve this error.");
-            statusCode = 418;
-        }
-        throw GfeHttpResponseException(static_cast<int>(statusCode), statusMessage);
-    }
-
-    throw GfeHttpResponseException(-1, "Malformed XML (missing root element)");
+    NvXml::verifyResponseStatus(xml);
 }
 
 QString NvHTTP::getXmlString(QString xml, QString tagName)
 {
-    QXmlStreamReader xmlReader(xml);
-
-    while (!xmlReader.atEnd()) {
-        if (xmlReader.readNext() != QXmlStreamReader::StartElement) {
-            continue;
-        }
-        if (xmlReader.name() == tagName) {
-            QString text = xmlReader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
-            return text.isNull() ? QString("") : text;
-        }
-    }
-
-    return QString();
+    return NvXml::getXmlString(xml, tagName);
 }
 
 QByteArray NvHTTP::getXmlStringFromHex(QString xml, QString tagName)
 {
-    QString str = getXmlString(xml, tagName);
-    if (str.isNull()) {
-        return QByteArray();
-    }
-    return QByteArray::fromHex(str.toUtf8());
+    return NvXml::getXmlStringFromHex(xml, tagName);
 }
 
 int NvHTTP::getCurrentGame(QString serverInfo)
 {
-    QString serverState = getXmlString(serverInfo, "state");
-    if (serverState.endsWith("_SERVER_BUSY")) {
-        return getXmlString(serverInfo, "currentgame").toInt();
-    }
-    return 0;
+    return NvXml::getCurrentGame(serverInfo);
 }
 
 QList<NvDisplayMode> NvHTTP::getDisplayModeList(QString serverInfo)
 {
-    QXmlStreamReader xmlReader(serverInfo);
-    QList<NvDisplayMode> modes;
-
-    while (!xmlReader.atEnd()) {
-        if (xmlReader.readNext() != QXmlStreamReader::StartElement) {
-            continue;
-        }
-        QStringView name = xmlReader.name();
-        if (name == QLatin1String("DisplayMode")) {
-            modes.append(NvDisplayMode());
-        }
-        else if (modes.isEmpty()) {
-            continue;
-        }
-        else if (name == QLatin1String("Width")) {
-            modes.last().width = xmlReader.readElementText().toInt();
-        }
-        else if (name == QLatin1String("Height")) {
-            modes.last().height = xmlReader.readElementText().toInt();
-        }
-        else if (name == QLatin1String("RefreshRate")) {
-            modes.last().refreshRate = xmlReader.readElementText().toInt();
-        }
-    }
-
-    return modes;
+    return NvXml::getDisplayModeList(serverInfo);
 }
 
 QList<int> NvHTTP::parseQuad(QString quad)
@@ -508,66 +353,39 @@ void NvHTTP::handleSslErrors(QNetworkReply* reply, const QList<QSslError>& error
     reply->ignoreSslErrors(errors);
 }
 
+QSslCertificate NvHTTP::fetchServerCertificate(const QUrl& url, int timeoutMs)
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    // Offer no certificate: the host shows its own before it judges ours.
+    config.setLocalCertificate(QSslCertificate());
+    config.setPrivateKey(QSslKey());
+    // Nothing is verified here; the pin is compared by the caller. Qt keeps
+    // the certificate of a handshake the host broke off only when checking it
+    // found a fault, so it is queried (never required to be valid) against no
+    // trusted authority at all. Under VerifyNone it would be lost.
+    config.setCaCertificates({});
+    config.setPeerVerifyMode(QSslSocket::QueryPeer);
+    config.setSslOption(QSsl::SslOptionDisableServerNameIndication, true);
+
+    QSslSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.setSslConfiguration(config);
+    socket.connectToHostEncrypted(url.host(), static_cast<quint16>(url.port()));
+    // Without a bound the handshake could wait on a silent host for ever.
+    // The outcome does not matter: the certificate has arrived either way.
+    socket.waitForEncrypted(std::max(1000, timeoutMs > 0 ? timeoutMs : REQUEST_TIMEOUT_MS));
+    QSslCertificate cert = socket.peerCertificate();
+    socket.abort();
+    return cert;
+}
+
 // A TLS 1.2 host refuses our certificate before Qt reports how it checked
 // the host's, so the host's certificate is fetched on a handshake of our own
-// (offering no certificate) before the failure counts as a refusal.
+// before the failure counts as a refusal.
 bool NvHTTP::hostPresentsPinnedCert(const QUrl& url, int timeoutMs)
 {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    QByteArray hostName = url.host().toUtf8();
-    QByteArray port = QByteArray::number(url.port());
-    if (getaddrinfo(hostName.constData(), port.constData(), &hints, &result) != 0) {
-        return false;
-    }
-
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(result, freeaddrinfo);
-    int timeoutSecs = std::max(1, (timeoutMs > 0 ? timeoutMs : REQUEST_TIMEOUT_MS) / 1000);
-    QByteArray seenDer;
-
-    for (addrinfo* ai = result; ai != nullptr && seenDer.isEmpty(); ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            continue;
-        }
-        // Without its time-outs the handshake could wait on a silent host for ever.
-        timeval tv{timeoutSecs, 0};
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-            close(fd);
-            continue;
-        }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-            SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-            if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
-                SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-                // The outcome does not matter: the host's certificate arrives
-                // before it can judge ours.
-                SSL_connect(ssl);
-                X509* peer = SSL_get0_peer_certificate(ssl);
-                if (peer != nullptr) {
-                    int len = i2d_X509(peer, nullptr);
-                    if (len > 0) {
-                        QByteArray der(len, Qt::Uninitialized);
-                        unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
-                        // A second encoding that differs from the first is no certificate to compare.
-                        if (i2d_X509(peer, &out) == len) {
-                            seenDer = der;
-                        }
-                    }
-                }
-            }
-            SSL_free(ssl);
-            SSL_CTX_free(ctx);
-            ERR_clear_error();
-        }
-        close(fd);
-    }
-
-    return !seenDer.isEmpty() && QSslCertificate(seenDer, QSsl::Der) == pinnedCert;
+    QSslCertificate seen = fetchServerCertificate(url, timeoutMs);
+    return !seen.isNull() && seen == pinnedCert;
 }
 
 QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "backend/gfehttpresponseexception.h"
 #include "backend/nvaddress.h"
 #include "backend/nvapp.h"
+#include "backend/nvdisplaymode.h"
+#include "backend/qtnetworkreplyexception.h"
 
 #include <Quorvalen.h>
 
@@ -17,57 +20,11 @@
 #include <QUrl>
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <vector>
 
 class NvComputer;
 class QEventLoop;
-
-// One display mode a host offers.
-struct NvDisplayMode {
-    int width = 0;
-    int height = 0;
-    int refreshRate = 0;
-
-    bool operator==(const NvDisplayMode& other) const
-    {
-        return width == other.width && height == other.height && refreshRate == other.refreshRate;
-    }
-};
-
-// The host answered with an error status, or its answer or TLS session was
-// unacceptable.
-class GfeHttpResponseException : public std::exception
-{
-public:
-    GfeHttpResponseException(int statusCode, QString message);
-
-    const char* what() const noexcept override;
-    int getStatusCode() const { return m_StatusCode; }
-    QString getStatusMessage() const { return QString::fromUtf8(m_StatusMessage); }
-    QString formatErrorText() const;
-
-private:
-    int m_StatusCode;
-    QByteArray m_StatusMessage;
-};
-
-// The transport failed.
-class QtNetworkReplyException : public std::exception
-{
-public:
-    QtNetworkReplyException(QNetworkReply::NetworkError error, QString message);
-
-    const char* what() const noexcept override;
-    QNetworkReply::NetworkError getError() const { return m_Error; }
-    QString getErrorText() const { return QString::fromUtf8(m_ErrorText); }
-    QString formatErrorText() const;
-
-private:
-    QNetworkReply::NetworkError m_Error;
-    QByteArray m_ErrorText;
-};
 
 // The client side of a host's HTTP/HTTPS control protocol. Every request
 // blocks the calling thread in a local event loop and throws on failure.
@@ -110,6 +67,10 @@ public:
     static int getCurrentGame(QString serverInfo);
     static QList<NvDisplayMode> getDisplayModeList(QString serverInfo);
     static QList<int> parseQuad(QString quad);
+
+    // The certificate the host at url presents on a handshake that offers
+    // none of ours; null when none arrives within timeoutMs.
+    static QSslCertificate fetchServerCertificate(const QUrl& url, int timeoutMs);
 
     QNetworkReply* openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
                                   NvLogLevel logLevel);
