@@ -134,10 +134,32 @@ def read_lines(path):
         return f.read().splitlines()
 
 
-def launch(out_path, argv):
-    from Xlib import X, display
+def connect_display():
+    """The X server as the program reaches it: its abstract socket first, as
+    libxcb does, so that a server of another network namespace holding the
+    same display number's socket file is not the one watched."""
+    from Xlib import display
+    from Xlib.support import unix_connect
 
-    d = display.Display()
+    plain = unix_connect._get_unix_socket
+
+    def abstract_first(address):
+        if not address.startswith("\0"):
+            try:
+                return plain("\0" + address)
+            except OSError:
+                pass
+        return plain(address)
+
+    unix_connect._get_unix_socket = abstract_first
+    return display.Display()
+
+
+def launch(out_path, argv):
+    import select
+    from Xlib import X
+
+    d = connect_display()
     root = d.screen().root
     root.change_attributes(event_mask=X.SubstructureNotifyMask)
     d.sync()
@@ -146,26 +168,29 @@ def launch(out_path, argv):
     exec_ns = time.monotonic_ns()
     child = subprocess.Popen(argv)
     out.write("pid %d\nexec_ns %d\n" % (child.pid, exec_ns))
-    mapped = False
-    while not mapped and child.poll() is None:
-        while d.pending_events():
-            event = d.next_event()
-            if event.type != X.MapNotify:
-                continue
-            now = time.monotonic_ns()
-            try:
-                prop = event.window.get_full_property(net_wm_pid, X.AnyPropertyType)
-            except Exception:
-                prop = None
-            if prop is not None and len(prop.value) and prop.value[0] == child.pid:
-                out.write("mapped_ns %d\n" % now)
-                mapped = True
-                break
-        if not mapped:
-            # Wakes on X traffic or every few milliseconds to see the child.
-            import select
-            select.select([d.fileno()], [], [], 0.005)
-    d.close()
+    try:
+        mapped = False
+        while not mapped and child.poll() is None:
+            while d.pending_events():
+                event = d.next_event()
+                if event.type != X.MapNotify:
+                    continue
+                now = time.monotonic_ns()
+                try:
+                    prop = event.window.get_full_property(net_wm_pid, X.AnyPropertyType)
+                except Exception:
+                    prop = None
+                if prop is not None and len(prop.value) and prop.value[0] == child.pid:
+                    out.write("mapped_ns %d\n" % now)
+                    mapped = True
+                    break
+            if not mapped:
+                # Wakes on X traffic or every few milliseconds to see the child.
+                select.select([d.fileno()], [], [], 0.005)
+        d.close()
+    except Exception as e:
+        # The program runs on without the watch; its window time is unknown.
+        out.write("watch_error %s\n" % type(e).__name__)
     sys.exit(child.wait())
 
 

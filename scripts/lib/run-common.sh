@@ -97,12 +97,13 @@ CONF
 }
 
 # An X server of our own when there is no display; its screen size is the
-# argument (default 1280x720).
+# first argument (default 1280x720), further arguments go to Xvfb.
 qv_start_xvfb() {
   local screen=${1:-1280x720}
+  shift || true
   if [ -z "${DISPLAY:-}" ]; then
     command -v Xvfb >/dev/null || { echo "$qv_name: no DISPLAY and no Xvfb (scripts/install-deps installs it)" >&2; exit 1; }
-    Xvfb -displayfd 5 -screen 0 "${screen}x24" -nolisten tcp 5>"$work/display" 2>/dev/null &
+    Xvfb -displayfd 5 -screen 0 "${screen}x24" -nolisten tcp "$@" 5>"$work/display" 2>/dev/null &
     xvfb=$!
     for _ in $(seq 1 300); do
       [ -s "$work/display" ] && break
