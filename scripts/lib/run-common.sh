@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # Shared by scripts/run, scripts/figures and scripts/soak (sourced, from the
 # repository's top directory): a network namespace of the run's own, the
 # Release build, the program's own directories and settings, an X server of
 # its own when there is no display, the test host, and the helpers that read
 # the program's log and type keys into its window. The caller names itself in
 # qv_name (for messages) before sourcing.
+# shellcheck disable=SC2154 # qv_name is the caller's
 
 # The test host reports a made-up LAN address and MAC, and the program wakes
 # a host it knows by broadcasts: they must not leave this machine. As root
@@ -111,7 +113,8 @@ qv_start_xvfb() {
       sleep 0.1
     done
     [ -s "$work/display" ] || { echo "$qv_name: Xvfb did not get ready" >&2; exit 1; }
-    export DISPLAY=":$(head -n1 "$work/display")"
+    DISPLAY=":$(head -n1 "$work/display")"
+    export DISPLAY
     # No sound card behind an X server of our own either.
     export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
   fi
@@ -179,7 +182,8 @@ press_until_exit() {
 }
 
 # Pairs the program with the test host by its PIN (Return on the success
-# dialog); the program's stderr goes to the file given. Sets status[pair].
+# dialog); the program's stderr goes to the file given. Returns the
+# program's exit status.
 qv_pair() {
   local err=$1 pid
   "$program" pair "$address" --pin "$pin" 2>"$err" &
@@ -187,7 +191,7 @@ qv_pair() {
   if wait_for_log "$pid" "$err" "Pairing completed successfully"; then
     press_until_exit "$pid" Return || true
   fi
-  wait "$pid" && status[pair]=0 || status[pair]=$?
+  wait "$pid"
 }
 
 # Waits until the test host has reported this many streams (STREAM lines;
