@@ -179,11 +179,12 @@ void Pacer::renderFrame(AVFrame* frame)
     }
 
     m_Renderer->renderFrame(frame);
+
+    const uint64_t renderEndUs = PipelineClock::getMicroseconds();
+    // After the render time is read, so that recording adds nothing to it.
     if (m_FrameTimes != nullptr) {
         m_FrameTimes->presented(frame->pts);
     }
-
-    const uint64_t renderEndUs = PipelineClock::getMicroseconds();
     if (renderEndUs >= renderStartUs) {
         m_PendingRenderTimeSumUs.fetch_add(renderEndUs - renderStartUs);
     }
