@@ -18,8 +18,10 @@
       From a sample file: CPU time (all threads) per second of wall time and
       memory, leaving out the first SKIP seconds; RSS growth is from the
       first sample kept to the last.
-  gaps PRESENTS
-      The longest time between two presents.
+  gaps PRESENTS [HOST_OUT]
+      The longest time between two presents; with the host's reports, also
+      how many frames the link lost between them (a lost frame stops the
+      picture until the next key frame).
   self-test
       Checks the matching on a small made-up stream with drops.
 """
@@ -121,12 +123,19 @@ def latency_report(host_lines, stream_number, present_lines):
 
 
 def longest_gap(shown):
+    gap, at, _ = longest_gap_between(shown)
+    return gap, at
+
+
+def longest_gap_between(shown):
+    """(gap ns, start ns, (rtp before, rtp after))"""
     gap = 0
     at = 0
-    for (_, a), (_, b) in zip(shown, shown[1:]):
+    around = (None, None)
+    for (ra, a), (rb, b) in zip(shown, shown[1:]):
         if b - a > gap:
-            gap, at = b - a, a
-    return gap, at
+            gap, at, around = b - a, a, (ra, rb)
+    return gap, at, around
 
 
 def read_lines(path):
@@ -290,12 +299,15 @@ def main():
     elif cmd == "usage" and len(sys.argv) == 4:
         for k, v in usage(sys.argv[2], float(sys.argv[3])).items():
             print(k, v)
-    elif cmd == "gaps" and len(sys.argv) == 3:
+    elif cmd == "gaps" and len(sys.argv) in (3, 4):
         shown = presents(read_lines(sys.argv[2]))
-        gap, at = longest_gap(shown)
+        gap, at, (before, after) = longest_gap_between(shown)
         print("presents", len(shown))
         print("longest_gap_ms %.2f" % (gap / 1e6))
         print("longest_gap_at_ns", at)
+        if len(sys.argv) == 4 and before is not None and after is not None:
+            _, _, lost = host_frames(read_lines(sys.argv[3]), 1)
+            print("longest_gap_lost_frames", sum(1 for r in lost if before < r < after))
     elif cmd == "self-test":
         self_test()
     else:
