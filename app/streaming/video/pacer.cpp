@@ -56,6 +56,7 @@ bool Pacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePacing)
     m_MaxVideoFps = maxVideoFps;
     m_DisplayFps = StreamUtils::getDisplayRefreshRate(window);
     m_RendererAttributes = m_Renderer->getRendererAttributes();
+    m_FrameTimes = FrameTimes::fromEnvironment();
 
     if (enablePacing) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Frame pacing: target %d Hz with %d FPS stream", m_DisplayFps,
@@ -180,6 +181,10 @@ void Pacer::renderFrame(AVFrame* frame)
     m_Renderer->renderFrame(frame);
 
     const uint64_t renderEndUs = PipelineClock::getMicroseconds();
+    // After the render time is read, so that recording adds nothing to it.
+    if (m_FrameTimes != nullptr) {
+        m_FrameTimes->presented(frame->pts);
+    }
     if (renderEndUs >= renderStartUs) {
         m_PendingRenderTimeSumUs.fetch_add(renderEndUs - renderStartUs);
     }

@@ -8,6 +8,7 @@
 
 #include "streaming/video/decoder.h"
 #include "streaming/video/ffmpeg-renderers/renderer.h"
+#include "streaming/video/frametimes.h"
 
 #include <SDL.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 class Pacer
@@ -77,6 +79,8 @@ private:
     int m_DisplayFps = 0;
     PVIDEO_STATS m_VideoStats;
     int m_RendererAttributes = 0;
+    // Null unless the stream's present times are being recorded.
+    std::unique_ptr<FrameTimes> m_FrameTimes;
 
     // Counted by the rendering thread (and by the decoder thread for drops
     // on a full queue), taken by foldStatistics.
