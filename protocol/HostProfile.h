@@ -3,8 +3,6 @@
 // version numbers themselves, so each threshold is written in one place.
 #pragma once
 
-#include <stdbool.h>
-
 // Which generation of control-message type tables the host speaks.
 enum ControlGeneration { CTRL_GEN_3, CTRL_GEN_4, CTRL_GEN_5, CTRL_GEN_7, CTRL_GEN_7E };
 
