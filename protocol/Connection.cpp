@@ -10,7 +10,6 @@
 #include <climits>
 
 STREAM_CONFIGURATION StreamConfig;
-int AppVersionQuad[4];
 char* RemoteAddrString;
 struct sockaddr_storage RemoteAddr;
 socklen_t AddrLen;
@@ -201,7 +200,12 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
         return false;
     }
 
-    if (extractVersionQuadFromString(serverInfo->appVersion, AppVersionQuad) != 0) {
+    // Every version decision of this connection is made here, once (a text
+    // that is not a version leaves the profile of version 0).
+    int versionQuad[4];
+    const int versionParsed = extractVersionQuadFromString(serverInfo->appVersion, versionQuad);
+    HostProfile = computeHostProfile(versionQuad);
+    if (versionParsed != 0) {
         Log("Invalid appVersion in SERVER_INFORMATION: %s\n",
             serverInfo->appVersion != nullptr ? serverInfo->appVersion : "(null)");
         return false;
@@ -253,7 +257,7 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     }
 
     if (StreamConfig.width == 3840 && StreamConfig.height == 2160 &&
-        (VideoCallbacks.capabilities & CAPABILITY_RFI_H264) && !isOpenSourceHost()) {
+        (VideoCallbacks.capabilities & CAPABILITY_RFI_H264) && !HostProfile.openSource) {
         Log("Disabling reference frame invalidation for 4K streaming with GFE\n");
         VideoCallbacks.capabilities &= ~CAPABILITY_RFI_H264;
     }
@@ -291,22 +295,6 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     RUN_STAGE_BODY(stage, progressText, work, (void)0)
 
 } // namespace
-
-bool isAppVersionAtLeast(int major, int minor, int build)
-{
-    if (AppVersionQuad[0] != major) {
-        return AppVersionQuad[0] > major;
-    }
-    if (AppVersionQuad[1] != minor) {
-        return AppVersionQuad[1] > minor;
-    }
-    return AppVersionQuad[2] >= build;
-}
-
-bool isOpenSourceHost(void)
-{
-    return AppVersionQuad[3] < 0;
-}
 
 int extractVersionQuadFromString(const char* string, int* quad)
 {

@@ -222,7 +222,7 @@ void handleHdrMode(const uint8_t* payload, size_t length)
 {
     PayloadReader r{payload, length, 0};
     bool enabled = r.u8() != 0;
-    if (isOpenSourceHost()) {
+    if (HostProfile.openSource) {
         std::lock_guard<std::mutex> guard(hdrLock);
         memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
         for (auto& primary : hostHdrMetadata.displayPrimaries) {
@@ -602,35 +602,10 @@ std::atomic<uint32_t> latestCompleteFrame;
 std::atomic<uint32_t> latestFrameSeen;
 const uint8_t kStartAPayload[2] = {0, 0};
 
-ControlProfile controlProfileForVersion(const int* v)
+ControlProfile controlProfileFor(const HOST_PROFILE* host)
 {
-    int major = v[0], minor = v[1], patch = v[2];
-    auto atLeast = [&](int a, int b, int c) {
-        if (major != a) {
-            return major > a;
-        }
-        if (minor != b) {
-            return minor > b;
-        }
-        return patch >= c;
-    };
-
     ControlProfile p = {};
-    if (major == 3) {
-        p.generation = CTRL_GEN_3;
-    }
-    else if (major == 4) {
-        p.generation = CTRL_GEN_4;
-    }
-    else if (major == 5) {
-        p.generation = CTRL_GEN_5;
-    }
-    else if (atLeast(7, 1, 431)) {
-        p.generation = CTRL_GEN_7E;
-    }
-    else {
-        p.generation = CTRL_GEN_7;
-    }
+    p.generation = host->controlGeneration;
 
     switch (p.generation) {
     case CTRL_GEN_3:
@@ -660,10 +635,10 @@ ControlProfile controlProfileForVersion(const int* v)
         break;
     }
 
-    p.encrypted = p.generation == CTRL_GEN_7E;
-    p.idrUsesStartA = p.generation == CTRL_GEN_3 || p.generation == CTRL_GEN_4 || p.generation == CTRL_GEN_7E;
-    p.pingMode = atLeast(7, 1, 415);
-    p.useTcp = major < 5;
+    p.encrypted = host->controlEncrypted;
+    p.idrUsesStartA = host->controlIdrUsesStartA;
+    p.pingMode = host->controlPeriodicPing;
+    p.useTcp = host->controlOverTcp;
     return p;
 }
 
@@ -766,7 +741,7 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     if (!payloadUsable(length, payload)) {
         return false;
     }
-    uint32_t flags = isOpenSourceHost() ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
+    uint32_t flags = HostProfile.openSource ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
 
     ENetPacket* packet;
     if (controlProfile.encrypted) {
@@ -807,7 +782,7 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     packet->userData = &freed;
     packet->freeCallback = markPacketFreed;
 
-    uint8_t channel = (isOpenSourceHost() && channelId < controlPeer->channelCount) ? channelId : 0;
+    uint8_t channel = (HostProfile.openSource && channelId < controlPeer->channelCount) ? channelId : 0;
     int ret = enet_peer_send(controlPeer, channel, packet);
     if (ret < 0) {
         unlockTransport();
@@ -939,7 +914,7 @@ bool isControlDataInTransit(void)
 
 int initializeControlStream(void)
 {
-    controlProfile = controlProfileForVersion(AppVersionQuad);
+    controlProfile = controlProfileFor(&HostProfile);
 
     int err = PltCreateEvent(&idrRequestEvent);
     if (err != 0) {
@@ -1269,7 +1244,7 @@ bool CsGetCurrentHostDisplayHdrMode(void)
 
 bool CsGetHdrMetadata(PHDR_METADATA metadata)
 {
-    if (!isOpenSourceHost() || !hostHdrMode) {
+    if (!HostProfile.openSource || !hostHdrMode) {
         return false;
     }
     std::lock_guard<std::mutex> guard(hdrLock);

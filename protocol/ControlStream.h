@@ -40,9 +40,7 @@ enum {
 // type, length, sequence number and tag in front of the ciphertext.
 #define CTRL_ENCRYPTED_HEADER_LENGTH 24
 
-enum ControlGeneration { CTRL_GEN_3, CTRL_GEN_4, CTRL_GEN_5, CTRL_GEN_7, CTRL_GEN_7E };
-
-// The generation's tables and switches, chosen from AppVersionQuad.
+// The generation's tables and switches, as the host profile chose them.
 struct ControlProfile {
     ControlGeneration generation;
     const uint16_t* types;
@@ -53,7 +51,7 @@ struct ControlProfile {
     bool pingMode;
     bool useTcp;
 };
-ControlProfile controlProfileForVersion(const int* versionQuad);
+ControlProfile controlProfileFor(const HOST_PROFILE* host);
 
 // Module state (set up by initializeControlStream).
 extern ControlProfile controlProfile;

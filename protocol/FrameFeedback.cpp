@@ -75,7 +75,7 @@ void lossStatsThreadProc(void*)
 {
     if (controlProfile.pingMode) {
         while (!PltIsThreadInterrupted(&lossStatsThread)) {
-            if (isOpenSourceHost()) {
+            if (HostProfile.openSource) {
                 void* data = nullptr;
                 while (LbqPollQueueElement(&fecReportQueue, &data) == LBQ_SUCCESS) {
                     auto* item = static_cast<FecReportItem*>(data);
@@ -383,7 +383,7 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
     latestCompleteFrame = frameIndex;
     windowCompleteFrames++;
 
-    if (!controlInitialized || !isOpenSourceHost() || !isReferenceFrameInvalidationEnabled() ||
+    if (!controlInitialized || !HostProfile.openSource || !isReferenceFrameInvalidationEnabled() ||
         !isLongTermReference) {
         return;
     }
@@ -436,7 +436,7 @@ void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame)
 void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report)
 {
     frameFeedbackLogRecordFecReport(report);
-    if (!controlInitialized || !isOpenSourceHost()) {
+    if (!controlInitialized || !HostProfile.openSource) {
         return;
     }
     auto* item = static_cast<FecReportItem*>(malloc(sizeof(FecReportItem)));

@@ -141,7 +141,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
     unsigned char wire[4 + 16 + INPUT_MAX_PADDED_PACKET + 16];
     int wireLength;
     bool encrypted;
-    if (AppVersionQuad[0] < 7) {
+    if (!HostProfile.inputGcm) {
         int padded = (packetLength + 15) / 16 * 16;
         int cipherLength = 0;
         // The padded packet must fit the copy the hosts expect.
@@ -174,7 +174,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
         return false;
     }
 
-    if (AppVersionQuad[0] <= 4) {
+    if (HostProfile.inputOverTcp) {
         ssize_t sent = send(inputSocket, wire, static_cast<size_t>(wireLength), MSG_NOSIGNAL);
         if (sent <= 0) {
             int err = errno;

@@ -36,14 +36,6 @@ float normalizedY;
 PLT_THREAD inputSendThread;
 bool inputStreamInitialized;
 
-int hostMajor() { return AppVersionQuad[0]; }
-
-bool isAtLeast71(int patch)
-{
-    int M = AppVersionQuad[0], m = AppVersionQuad[1], p = AppVersionQuad[2];
-    return M > 7 || (M == 7 && m >= 2) || (M == 7 && m == 1 && p >= patch);
-}
-
 // Little-endian and big-endian writers over a packet payload.
 struct Writer {
     uint8_t* p;
@@ -121,7 +113,7 @@ bool isTouchMotion(uint8_t eventType)
 
 int sendVerticalScroll(int16_t amount)
 {
-    return queuePacket(hostMajor() <= 4 ? 9 : 10, 6, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+    return queuePacket(HostProfile.inputOldMagics ? 9 : 10, 6, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
         w.be16(static_cast<uint16_t>(amount));
         w.be16(static_cast<uint16_t>(amount));
         w.le16(0);
@@ -140,8 +132,8 @@ uint32_t inputPacketMagic(const INPUT_PACKET_HOLDER* holder)
     return ReadLe32(holder->packet + 4);
 }
 
-uint32_t relativeMouseMagic(void) { return hostMajor() <= 4 ? 6 : 7; }
-uint32_t gamepadMagic(void) { return hostMajor() <= 4 ? 13 : 12; }
+uint32_t relativeMouseMagic(void) { return HostProfile.inputOldMagics ? 6 : 7; }
+uint32_t gamepadMagic(void) { return HostProfile.inputOldMagics ? 13 : 12; }
 
 void freeInputPacketHolder(PINPUT_PACKET_HOLDER holder) { free(holder); }
 
@@ -201,8 +193,8 @@ int initializeInputStream(void)
     }
 
     memcpy(currentInputIv, StreamConfig.riIv, sizeof(currentInputIv));
-    inputOnEncryptedControl = isAtLeast71(431);
-    wholeNotchScroll = !isOpenSourceHost() && isAtLeast71(409);
+    inputOnEncryptedControl = HostProfile.inputOnEncryptedControl;
+    wholeNotchScroll = HostProfile.inputWholeNotchScroll;
     scrollAccumulator = 0;
     lastPenButtons = 0;
     memset(&inputCoalescing, 0, sizeof(inputCoalescing));
@@ -215,7 +207,7 @@ int initializeInputStream(void)
 
 int startInputStream(void)
 {
-    if (hostMajor() <= 4) {
+    if (HostProfile.inputOverTcp) {
         inputSocket = connectTcpSocket(&RemoteAddr, AddrLen, kInputTcpPort, kInputConnectTimeoutSec);
         if (inputSocket == INVALID_SOCKET) {
             return errno != 0 ? errno : -1;
@@ -234,7 +226,7 @@ int startInputStream(void)
 
     inputStreamRunning = true;
 
-    if (isAtLeast71(0)) {
+    if (HostProfile.inputStartMessage) {
         // Tells newer hosts that input may begin.
         queuePacket(MAGIC_INPUT_START, 2, CHANNEL_GENERIC, ENET_PACKET_FLAG_RELIABLE, [](Writer& w) { w.le16(1); });
     }
@@ -429,7 +421,7 @@ int CsSendMouseButtonEvent(uint8_t action, int button)
     if (!inputStreamRunning) {
         return INPUT_NOT_STARTED;
     }
-    uint32_t magic = hostMajor() <= 4 ? action : action + 1u;
+    uint32_t magic = HostProfile.inputOldMagics ? action : action + 1u;
     return queuePacket(magic, 1, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE,
                        [&](Writer& w) { w.u8(static_cast<uint8_t>(button)); });
 }
@@ -439,7 +431,7 @@ int CsSendKeyboardEvent2(short keyCode, uint8_t keyAction, uint8_t modifiers, ui
     if (!inputStreamRunning) {
         return INPUT_NOT_STARTED;
     }
-    if (!isOpenSourceHost()) {
+    if (!HostProfile.openSource) {
         // Other hosts want the modifier state as it is after this key.
         flags = 0;
         switch (keyCode & 0xFF) {
@@ -544,7 +536,7 @@ int CsSendHighResHScrollEvent(short amount)
     if (!inputStreamRunning) {
         return INPUT_NOT_STARTED;
     }
-    if (!isOpenSourceHost()) {
+    if (!HostProfile.openSource) {
         return INPUT_UNSUPPORTED;
     }
     if (amount == 0) {
@@ -620,7 +612,7 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
     if (!inputStreamRunning) {
         return INPUT_NOT_STARTED;
     }
-    bool openSource = isOpenSourceHost();
+    bool openSource = HostProfile.openSource;
     // Masking keeps a negative number inside the slot table.
     int slot = controllerNumber & (openSource ? 0xF : 0x3);
     uint32_t buttons = static_cast<uint32_t>(buttonFlags);
@@ -633,7 +625,7 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
     uint16_t mask = static_cast<uint16_t>(openSource ? activeGamepadMask : (activeGamepadMask & 0xF));
     uint16_t lowButtons = static_cast<uint16_t>(buttons);
     uint16_t highButtons = openSource ? static_cast<uint16_t>(buttons >> 16) : 0;
-    bool generation3 = hostMajor() == 3;
+    bool generation3 = HostProfile.inputGeneration3Gamepad;
 
     // Only the payload is written here: the header of a queued packet is
     // read by the sender without the lock.
@@ -737,7 +729,7 @@ int CsSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepa
         return INPUT_NOT_STARTED;
     }
     controllerNumber &= 0xF;
-    if (isOpenSourceHost()) {
+    if (HostProfile.openSource) {
         if (capabilities & CONTROLLER_CAP_MULTIPLE_TOUCHPADS) {
             capabilities |= CONTROLLER_CAP_TOUCHPAD;
         }
@@ -829,7 +821,7 @@ int CsSendControllerBatteryEvent(uint8_t controllerNumber, uint8_t batteryState,
     if (!inputStreamRunning) {
         return INPUT_NOT_STARTED;
     }
-    if (!isOpenSourceHost()) {
+    if (!HostProfile.openSource) {
         return INPUT_UNSUPPORTED;
     }
     controllerNumber &= 0xF;

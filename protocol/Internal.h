@@ -2,6 +2,7 @@
 // offer each other. One connection exists at a time.
 #pragma once
 
+#include "HostProfile.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
 #include "Quorvalen.h"
@@ -18,7 +19,6 @@ extern CONNECTION_CALLBACKS ListenerCallbacks;
 extern VIDEO_CALLBACKS VideoCallbacks;
 extern AUDIO_CALLBACKS AudioCallbacks;
 extern AUDIO_CALLBACKS fakeArCallbacks;
-extern int AppVersionQuad[4];
 extern char* RemoteAddrString;
 extern struct sockaddr_storage RemoteAddr;
 extern socklen_t AddrLen;
@@ -52,11 +52,6 @@ extern uint32_t ControlConnectData;
 #define SS_ENC_CONTROL_V2 0x01
 #define SS_ENC_VIDEO 0x02
 #define SS_ENC_AUDIO 0x04
-
-// Host generation tests on AppVersionQuad.
-bool isAppVersionAtLeast(int major, int minor, int build);
-// The fourth appversion number is negative only for the open-source host.
-bool isOpenSourceHost(void);
 
 // Parses up to four dot-separated decimal integers. Returns 0, or -1 for a
 // text that is not a version (the quad is then all zero).

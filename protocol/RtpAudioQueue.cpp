@@ -257,7 +257,7 @@ void RtpaInitializeQueue(PAUDIO_FEC_QUEUE queue)
     resetStats(&queue->stats);
     queue->synchronizing = true;
 
-    if (!isAppVersionAtLeast(7, 1, 415)) {
+    if (!HostProfile.audioFec) {
         Log("Audio FEC has been disabled due to an incompatibility with your host's old software.\n");
         Log("Audio quality may suffer on unreliable network connections due to lack of FEC!\n");
         queue->fecDisabled = true;

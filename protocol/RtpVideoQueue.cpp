@@ -307,7 +307,7 @@ bool isBlockComplete(PVIDEO_FEC_QUEUE queue)
         return true;
     }
 
-    if (queue->hostMajorVersion <= 4) {
+    if (!queue->fecRecoverable) {
         Log("FEC recovery not supported on Gen %d servers\n", queue->hostMajorVersion);
         return false;
     }
@@ -450,10 +450,11 @@ void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue)
     reed_solomon_init();
     memset(queue, 0, sizeof(*queue));
     queue->currentFrame = 1;
-    queue->multiBlockCapable = isAppVersionAtLeast(7, 1, 431);
+    queue->multiBlockCapable = HostProfile.multiBlockFec;
     queue->packetSize = StreamConfig.packetSize;
     queue->shardSize = StreamConfig.packetSize + 16;
-    queue->hostMajorVersion = AppVersionQuad[0];
+    queue->fecRecoverable = HostProfile.videoFecRecovery;
+    queue->hostMajorVersion = HostProfile.majorVersion;
 }
 
 uint32_t RtpvGetCurrentFrameNumber(PVIDEO_FEC_QUEUE queue)

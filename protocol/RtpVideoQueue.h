@@ -55,9 +55,11 @@ typedef struct _VIDEO_FEC_QUEUE {
     RTP_VIDEO_STATS stats;
 
     // Fixed at initialisation: the largest video payload and the shard size
-    // (packetSize + 16), and whether the host can do FEC recovery at all.
+    // (packetSize + 16), whether the host can do FEC recovery at all, and its
+    // major version for the log line that says it cannot.
     int packetSize;
     int shardSize;
+    bool fecRecoverable;
     int hostMajorVersion;
     // False until the first block began: nothing is stale before that.
     bool sawFirstBlock;
@@ -85,7 +87,7 @@ PVIDEO_PACKET_ENTRY RtpvEntryOfBuffer(char* buffer, int packetSize);
 // Frees a packet held by the queue or the depacketizer (its whole buffer).
 void RtpvFreePacket(PVIDEO_PACKET_ENTRY entry);
 
-// Uses StreamConfig.packetSize and AppVersionQuad as they are now.
+// Uses StreamConfig.packetSize and HostProfile as they are now.
 void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue);
 // 0: the queue kept the buffer; 1: rejected, the caller keeps it. The RTP
 // sequence number, timestamp and SSRC must already be in host byte order.

@@ -681,7 +681,7 @@ bool addSetupHeaders(PRTSP_MESSAGE request)
     if (hs.sessionId != nullptr && !addRtspOption(request, "Session", hs.sessionId)) {
         return false;
     }
-    const char* transport = AppVersionQuad[0] >= 6 ? "unicast;X-GS-ClientPort=50000-50001" : " ";
+    const char* transport = HostProfile.rtspClientPortTransport ? "unicast;X-GS-ClientPort=50000-50001" : " ";
     return addRtspOption(request, "Transport", transport) &&
            addRtspOption(request, "If-Modified-Since", kIfModifiedSince);
 }
@@ -824,12 +824,12 @@ void endHandshake()
 
 int runHandshake(PSERVER_INFORMATION serverInfo)
 {
-    const int major = AppVersionQuad[0];
-    const bool atLeast7_1_431 = isAppVersionAtLeast(7, 1, 431);
+    const bool encryptedControlForm = HostProfile.rtspEncryptedControlForm;
+    const bool controlSetup = HostProfile.rtspControlSetup;
 
-    hs.controlTarget = atLeast7_1_431 ? "streamid=control/13/0" : "streamid=control/1/0";
+    hs.controlTarget = encryptedControlForm ? "streamid=control/13/0" : "streamid=control/1/0";
     chooseUrls(serverInfo);
-    hs.rtspClientVersion = major >= 3 && major <= 6 ? major + 7 : 14;
+    hs.rtspClientVersion = HostProfile.rtspClientVersion;
 
     if (hs.transport == RtspTransport::ReliableUdp && connectReliableUdp() != 0) {
         return -1;
@@ -875,7 +875,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
     {
         RTSP_MESSAGE response;
         const char* failure = "RTSP SETUP streamid=audio request failed: %d\n";
-        err = setupStream(major >= 5 ? "streamid=audio/0/0" : "streamid=audio", failure, &response);
+        err = setupStream(controlSetup ? "streamid=audio/0/0" : "streamid=audio", failure, &response);
         if (err != 0) {
             return err;
         }
@@ -905,7 +905,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
 
     {
         RTSP_MESSAGE response;
-        err = setupStream(major >= 5 ? "streamid=video/0/0" : "streamid=video",
+        err = setupStream(controlSetup ? "streamid=video/0/0" : "streamid=video",
                           "RTSP SETUP streamid=video request failed: %d\n", &response);
         if (err != 0) {
             return err;
@@ -915,7 +915,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         freeMessage(&response);
     }
 
-    if (major >= 5) {
+    if (controlSetup) {
         RTSP_MESSAGE response;
         err = setupStream(hs.controlTarget, "RTSP SETUP streamid=control request failed: %d\n", &response);
         if (err != 0) {
@@ -944,7 +944,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         }
         char length[16];
         snprintf(length, sizeof(length), "%d", sdpLength);
-        bool built = initializeRtspRequest(&request, "ANNOUNCE", atLeast7_1_431 ? hs.controlTarget : "streamid=video");
+        bool built = initializeRtspRequest(&request, "ANNOUNCE", encryptedControlForm ? hs.controlTarget : "streamid=video");
         request.payload = sdp;
         request.payloadLength = sdpLength;
         request.flags |= RTSP_OWNS_PAYLOAD;
@@ -964,7 +964,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         freeMessage(&response);
     }
 
-    if (atLeast7_1_431) {
+    if (encryptedControlForm) {
         return simpleRequest("PLAY", "/", true, "RTSP PLAY request failed: %d\n", "RTSP PLAY failed: %d\n");
     }
     err = simpleRequest("PLAY", "streamid=video", true, "RTSP PLAY streamid=video request failed: %d\n",
@@ -980,8 +980,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
 
 int performRtspHandshake(PSERVER_INFORMATION serverInfo)
 {
-    const int major = AppVersionQuad[0];
-    if (major >= 5 && major <= 7 && AppVersionQuad[2] < 404) {
+    if (HostProfile.rtspOverEnet) {
         hs.transport = RtspTransport::ReliableUdp;
     }
     else if (serverInfo->rtspSessionUrl != nullptr && strstr(serverInfo->rtspSessionUrl, "rtspenc://") != nullptr) {

@@ -74,9 +74,9 @@ void warnAboutUnmetEncryption()
     if ((StreamConfig.encryptedStreams & ENCRYPT_VIDEO) && !(EncryptionFeaturesEnabled & SS_ENC_VIDEO)) {
         Log("WARNING: Video encryption was requested but the host does not support it; video will not be encrypted\n");
     }
-    // Hosts from 7.1.431 on encrypt audio in the vendor manner instead.
+    // Hosts with the vendor feature flags encrypt audio in the vendor manner instead.
     if ((StreamConfig.encryptedStreams & ENCRYPT_AUDIO) && !(EncryptionFeaturesEnabled & SS_ENC_AUDIO) &&
-        !isAppVersionAtLeast(7, 1, 431)) {
+        !HostProfile.sdpVendorFeatureFlags) {
         Log("WARNING: Audio encryption was requested but the host does not support it; audio will not be encrypted\n");
     }
 }
@@ -86,7 +86,7 @@ const char* decideAudio(int channels)
 {
     HighQualitySurroundEnabled = false;
     AudioPacketDuration = 5;
-    if (AppVersionQuad[0] < 7) {
+    if (!HostProfile.sdpGeneration7Attributes) {
         return "0";
     }
     const bool slowDecoder = AudioCallbacks.capabilities & CAPABILITY_SLOW_AUDIO_DECODE;
@@ -103,7 +103,7 @@ const char* decideAudio(int channels)
 
 void addVideoAttributes(AttributeList& list, bool openSource, const char* addressText)
 {
-    const int major = AppVersionQuad[0];
+    const HOST_PROFILE& host = HostProfile;
     const bool remote = StreamConfig.remoteStreaming == STREAMING_REMOTE;
 
     if (openSource) {
@@ -132,7 +132,7 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
         bitrate = 100000;
     }
 
-    if (major < 5) {
+    if (!host.sdpGeneration5Attributes) {
         if (remote) {
             list.add("x-nv-video[0].averageBitrate", "4");
             list.add("x-nv-video[0].peakBitrate", "4");
@@ -155,12 +155,12 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
     list.add("x-nv-vqos[0].qosTrafficType", StreamConfig.remoteStreaming == STREAMING_LOCAL ? "5" : "0");
     list.add("x-nv-aqos.qosTrafficType", StreamConfig.remoteStreaming == STREAMING_LOCAL ? "4" : "0");
 
-    if (major == 4) {
+    if (host.sdpServerAddressUrl) {
         char address[128];
         snprintf(address, sizeof(address), "rtsp://%s:%u", addressText, static_cast<unsigned>(RtspPortNumber));
         list.add("x-nv-general.serverAddress", address);
     }
-    else if (major == 3) {
+    else if (host.sdpGeneration3Attributes) {
         list.add("x-nv-general.serverAddress", addressText);
         list.add("x-nv-general.featureFlags", "BwAA");
         for (int i = 0; i < 4; i++) {
@@ -176,7 +176,7 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
         }
     }
 
-    if (isAppVersionAtLeast(7, 1, 431)) {
+    if (host.sdpVendorFeatureFlags) {
         if ((StreamConfig.encryptedStreams & ENCRYPT_AUDIO) || (EncryptionFeaturesEnabled & SS_ENC_AUDIO)) {
             list.add("x-nv-general.featureFlags", 167);
             AudioEncryptionEnabled = true;
@@ -188,15 +188,15 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
         list.add("x-nv-vqos[0].fec.minRequiredFecPackets", "2");
         list.add("x-nv-vqos[0].bllFec.enable", "0");
     }
-    else if (major >= 5) {
+    else if (host.sdpGeneration5Attributes) {
         list.add("x-nv-general.useReliableUdp", "1");
         list.add("x-nv-ri.useControlChannel", "1");
         list.add("x-nv-vqos[0].fec.repairPercent",
                  StreamConfig.width >= 3840 && StreamConfig.height >= 2160 ? "5" : "20");
     }
 
-    if (major >= 5) {
-        bool drc = isAppVersionAtLeast(7, 1, 446) && (StreamConfig.width < 720 || StreamConfig.height < 540);
+    if (host.sdpGeneration5Attributes) {
+        bool drc = host.sdpDynamicResolution && (StreamConfig.width < 720 || StreamConfig.height < 540);
         list.add("x-nv-vqos[0].drc.enable", drc ? "1" : "0");
         if (drc) {
             list.add("x-nv-vqos[0].drc.tableType", "2");
@@ -204,7 +204,7 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
         list.add("x-nv-general.enableRecoveryMode", "0");
     }
 
-    if (major >= 4) {
+    if (host.sdpGeneration4Attributes) {
         int slices = static_cast<int>(static_cast<uint32_t>(VideoCallbacks.capabilities) >> 24);
         list.add("x-nv-video[0].videoEncoderSlicesPerFrame", slices < 1 ? 1 : slices);
 
@@ -216,16 +216,16 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
             list.add("x-nv-vqos[0].bitStreamFormat", "1");
         }
     }
-    if ((NegotiatedVideoFormat & VIDEO_MASK_HEVC) && !isAppVersionAtLeast(7, 1, 408)) {
+    if ((NegotiatedVideoFormat & VIDEO_MASK_HEVC) && !host.hevcSplitEncode) {
         Log("Disabling split encode for HEVC on older GFE version");
         list.add("x-nv-video[0].encoderFeatureSetting", "0");
     }
-    if (major >= 4 && (NegotiatedVideoFormat & VIDEO_MASK_H264)) {
+    if (host.sdpGeneration4Attributes && (NegotiatedVideoFormat & VIDEO_MASK_H264)) {
         list.add("x-nv-clientSupportHevc", "0");
         list.add("x-nv-vqos[0].bitStreamFormat", "0");
     }
 
-    if (major >= 7) {
+    if (host.sdpGeneration7Attributes) {
         list.add("x-nv-video[0].dynamicRangeMode", (NegotiatedVideoFormat & VIDEO_MASK_10BIT) ? "1" : "0");
         list.add("x-nv-video[0].maxNumReferenceFrames", isReferenceFrameInvalidationSupportedByDecoder() ? "0" : "1");
         list.add("x-nv-video[0].clientRefreshRateX100", StreamConfig.clientRefreshRateX100);
@@ -234,17 +234,16 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
 
 void addAudioAttributes(AttributeList& list)
 {
-    const int major = AppVersionQuad[0];
     const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
     const int mask = CHANNEL_MASK_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
     const char* quality = decideAudio(channels);
 
-    if (major >= 4) {
+    if (HostProfile.sdpGeneration4Attributes) {
         list.add("x-nv-audio.surround.numChannels", channels);
         list.add("x-nv-audio.surround.channelMask", mask);
         list.add("x-nv-audio.surround.enable", channels >= 3 ? "1" : "0");
     }
-    if (major >= 7) {
+    if (HostProfile.sdpGeneration7Attributes) {
         list.add("x-nv-audio.surround.AudioQuality", quality);
         list.add("x-nv-aqos.packetDuration", AudioPacketDuration);
         list.add("x-nv-video[0].encoderCscMode", StreamConfig.colorSpace * 2 + StreamConfig.colorRange);
@@ -255,7 +254,7 @@ void addAudioAttributes(AttributeList& list)
 
 char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length)
 {
-    const bool openSource = isOpenSourceHost();
+    const bool openSource = HostProfile.openSource;
     if (openSource) {
         agreeOnEncryption();
     }
@@ -284,7 +283,7 @@ char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length)
     }
     char trailer[64];
     snprintf(trailer, sizeof(trailer), "t=0 0\r\nm=video %d  \r\n",
-             AppVersionQuad[0] >= 4 ? static_cast<int>(VideoPortNumber) : 47996);
+             HostProfile.sdpGeneration4Attributes ? static_cast<int>(VideoPortNumber) : 47996);
     text += trailer;
 
     char* payload = static_cast<char*>(malloc(text.size() + 1));

@@ -274,30 +274,7 @@ bool splitFirstPacket(PVIDEO_PACKET_ENTRY entry, char* payload, int length)
 // on hosts that have two.
 int frameHeaderSize(uint8_t headerType)
 {
-    const int major = AppVersionQuad[0], minor = AppVersionQuad[1], patch = AppVersionQuad[2];
-    const bool v71 = major == 7 && minor == 1;
-    if (major > 7 || (major == 7 && minor >= 2) || (v71 && patch >= 450)) {
-        return headerType == 1 ? 8 : 44;
-    }
-    if (v71 && patch >= 446) {
-        return headerType == 1 ? 8 : 41;
-    }
-    if (v71 && patch >= 415) {
-        return headerType == 1 ? 8 : 24;
-    }
-    if (v71 && patch >= 350) {
-        return 8;
-    }
-    if (v71 && patch >= 320) {
-        return 12;
-    }
-    if (major == 6 || major == 7) {
-        return 8;
-    }
-    if (major == 5 && (minor > 0 || patch >= 0)) {
-        return 8;
-    }
-    return 0;
+    return headerType == 1 ? HostProfile.frameHeaderSizeShort : HostProfile.frameHeaderSize;
 }
 
 // Every loss goes through here.
@@ -631,7 +608,7 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
         frameRtpTimestamp = entry->rtpTimestamp;
 
         const auto* header = reinterpret_cast<const uint8_t*>(payload);
-        if (isAppVersionAtLeast(7, 1, 350)) {
+        if (HostProfile.frameTypeInHeader) {
             if (payloadLength >= FH_OFFSET_FRAME_TYPE + 1) {
                 const int frameType = header[FH_OFFSET_FRAME_TYPE];
                 switch (frameType) {
@@ -666,7 +643,7 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
             networkDropPending = false;
         }
 
-        frameHostLatency = (isOpenSourceHost() && payloadLength >= FH_OFFSET_HOST_LATENCY + 2)
+        frameHostLatency = (HostProfile.openSource && payloadLength >= FH_OFFSET_HOST_LATENCY + 2)
                                ? ReadLe16(header + FH_OFFSET_HOST_LATENCY)
                                : 0;
         if (isAv1() && payloadLength >= FH_OFFSET_LAST_PAYLOAD_LENGTH + 2) {

@@ -299,7 +299,7 @@ int startVideoStream(void* rendererContext, int drFlags)
         VideoCallbacks.cleanup();
     };
 
-    if (AppVersionQuad[0] == 3) {
+    if (HostProfile.firstFrameOverTcp) {
         errno = 0;
         firstFrameSocket = connectTcpSocket(&RemoteAddr, AddrLen, kFirstFramePort, 10);
         if (firstFrameSocket == INVALID_SOCKET) {

@@ -73,7 +73,7 @@ void setUpConnection()
     video.capabilities = CAPABILITY_PULL_RENDERER;
     fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
     const int version[4] = {7, 1, 431, -1};
-    memcpy(AppVersionQuad, version, sizeof(version));
+    HostProfile = computeHostProfile(version);
     NegotiatedVideoFormat = VIDEO_H264;
     ReferenceFrameInvalidationSupported = false;
 }

@@ -18,10 +18,8 @@ void quietLog(const char*, ...) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ListenerCallbacks.logMessage = quietLog;
-    AppVersionQuad[0] = 7;
-    AppVersionQuad[1] = 1;
-    AppVersionQuad[2] = 431;
-    AppVersionQuad[3] = 0;
+    const int version[4] = {7, 1, 431, 0};
+    HostProfile = computeHostProfile(version);
     AudioPacketDuration = size > 0 && (data[0] & 1) ? 10 : 5;
 
     AUDIO_FEC_QUEUE queue;

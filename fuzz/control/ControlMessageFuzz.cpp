@@ -15,7 +15,9 @@ void setUp(const char* version, uint32_t encryption)
     CsInitializeConnectionCallbacks(&cl);
     cl.logMessage = quietLog;
     fixupMissingCallbacks(nullptr, nullptr, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-    extractVersionQuadFromString(version, AppVersionQuad);
+    int quad[4];
+    extractVersionQuadFromString(version, quad);
+    HostProfile = computeHostProfile(quad);
     EncryptionFeaturesEnabled = encryption;
     memset(&StreamConfig, 0, sizeof(StreamConfig));
     memcpy(StreamConfig.riKey, "0123456789abcdef", 16);

@@ -24,7 +24,7 @@ void setUp(uint8_t selector)
     fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
     ReferenceFrameInvalidationSupported = (selector & 0x80) != 0;
     NegotiatedVideoFormat = formats[selector % 3];
-    memcpy(AppVersionQuad, versions[(selector / 3) % 5], sizeof(AppVersionQuad));
+    HostProfile = computeHostProfile(versions[(selector / 3) % 5]);
 }
 
 } // namespace

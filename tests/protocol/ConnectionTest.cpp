@@ -703,19 +703,17 @@ TEST(ConnectionInfo, AppVersionParsing)
 
 TEST(ConnectionInfo, GenerationTests)
 {
-    int saved[4];
-    memcpy(saved, AppVersionQuad, sizeof(saved));
-    ASSERT_EQ(extractVersionQuadFromString("7.1.431.-1", AppVersionQuad), 0);
-    EXPECT_TRUE(isAppVersionAtLeast(7, 1, 431));
-    EXPECT_TRUE(isAppVersionAtLeast(7, 0, 9999));
-    EXPECT_TRUE(isAppVersionAtLeast(6, 9, 9999));
-    EXPECT_FALSE(isAppVersionAtLeast(7, 1, 432));
-    EXPECT_FALSE(isAppVersionAtLeast(7, 2, 0));
-    EXPECT_FALSE(isAppVersionAtLeast(8, 0, 0));
-    EXPECT_TRUE(isOpenSourceHost());
-    ASSERT_EQ(extractVersionQuadFromString("7.1.431.0", AppVersionQuad), 0);
-    EXPECT_FALSE(isOpenSourceHost());
-    memcpy(AppVersionQuad, saved, sizeof(saved));
+    int quad[4];
+    ASSERT_EQ(extractVersionQuadFromString("7.1.431.-1", quad), 0);
+    EXPECT_TRUE(hostVersionAtLeast(quad, 7, 1, 431));
+    EXPECT_TRUE(hostVersionAtLeast(quad, 7, 0, 9999));
+    EXPECT_TRUE(hostVersionAtLeast(quad, 6, 9, 9999));
+    EXPECT_FALSE(hostVersionAtLeast(quad, 7, 1, 432));
+    EXPECT_FALSE(hostVersionAtLeast(quad, 7, 2, 0));
+    EXPECT_FALSE(hostVersionAtLeast(quad, 8, 0, 0));
+    EXPECT_TRUE(computeHostProfile(quad).openSource);
+    ASSERT_EQ(extractVersionQuadFromString("7.1.431.0", quad), 0);
+    EXPECT_FALSE(computeHostProfile(quad).openSource);
 }
 
 } // namespace

@@ -248,7 +248,9 @@ protected:
     {
         host = std::make_unique<RtspHost>(config);
         ASSERT_TRUE(host->start());
-        ASSERT_EQ(extractVersionQuadFromString(appVersion, AppVersionQuad), 0);
+        int quad[4];
+        ASSERT_EQ(extractVersionQuadFromString(appVersion, quad), 0);
+        HostProfile = computeHostProfile(quad);
         sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
         memset(&RemoteAddr, 0, sizeof(RemoteAddr));
         sin->sin_family = AF_INET;
@@ -355,7 +357,7 @@ TEST_P(HandshakeGenerations, RequestsAndWhatIsLearned)
     EXPECT_EQ(VideoPortNumber, 48102);
     EXPECT_EQ(std::string(AudioPingPayload, 16), "0123456789abcdef");
     EXPECT_EQ(std::string(VideoPingPayload, 16), "fedcba9876543210");
-    if (AppVersionQuad[0] >= 5) {
+    if (HostProfile.rtspControlSetup) {
         EXPECT_EQ(ControlPortNumber, 48103);
         EXPECT_EQ(ControlConnectData, 0x1234u);
     }

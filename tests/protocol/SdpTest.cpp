@@ -90,7 +90,9 @@ protected:
 
     Offer build(const char* appVersion, int clientVersion = 14)
     {
-        EXPECT_EQ(extractVersionQuadFromString(appVersion, AppVersionQuad), 0);
+        int quad[4];
+        EXPECT_EQ(extractVersionQuadFromString(appVersion, quad), 0);
+        HostProfile = computeHostProfile(quad);
         int length = 0;
         char* payload = getSdpPayloadForStreamConfig(clientVersion, &length);
         Offer offer;

@@ -112,10 +112,8 @@ protected:
         fixupMissingCallbacks(nullptr, &ar, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
         logs = std::make_unique<nettest::LogCapture>();
 
-        AppVersionQuad[0] = 7;
-        AppVersionQuad[1] = 1;
-        AppVersionQuad[2] = 431;
-        AppVersionQuad[3] = 0;
+        const int version[4] = {7, 1, 431, 0};
+        HostProfile = computeHostProfile(version);
         AudioPacketDuration = 5;
         AudioEncryptionEnabled = false;
         HighQualitySurroundEnabled = false;

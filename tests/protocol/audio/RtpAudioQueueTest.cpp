@@ -44,9 +44,7 @@ class QueueHarness {
 public:
     explicit QueueHarness(std::vector<int> version = {7, 1, 431, 0})
     {
-        for (int i = 0; i < 4; i++) {
-            AppVersionQuad[i] = version[static_cast<size_t>(i)];
-        }
+        HostProfile = computeHostProfile(version.data());
         RtpaInitializeQueue(&queue);
     }
     ~QueueHarness() { RtpaCleanupQueue(&queue); }

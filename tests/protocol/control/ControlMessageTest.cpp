@@ -38,7 +38,8 @@ TEST(ControlGeneration, TablesAndSwitchesFollowTheHostVersion)
         SCOPED_TRACE(c.version);
         int quad[4];
         extractVersionQuadFromString(c.version, quad);
-        ControlProfile p = controlProfileForVersion(quad);
+        const HOST_PROFILE host = computeHostProfile(quad);
+        ControlProfile p = controlProfileFor(&host);
         EXPECT_EQ(p.generation, c.generation);
         EXPECT_EQ(p.encrypted, c.encrypted);
         EXPECT_EQ(p.idrUsesStartA, c.idrUsesStartA);
@@ -49,12 +50,14 @@ TEST(ControlGeneration, TablesAndSwitchesFollowTheHostVersion)
     }
 
     int g3[4] = {3, 0, 0, 0};
-    ControlProfile p3 = controlProfileForVersion(g3);
+    const HOST_PROFILE h3 = computeHostProfile(g3);
+    ControlProfile p3 = controlProfileFor(&h3);
     EXPECT_EQ(p3.lengths[CTRL_IDX_START_B], 16);
     EXPECT_EQ(Bytes(p3.startB, p3.startB + 16), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0}));
     EXPECT_EQ(p3.lengths[CTRL_IDX_RESERVED_4], 64);
     int g7[4] = {7, 1, 0, 0};
-    ControlProfile p7 = controlProfileForVersion(g7);
+    const HOST_PROFILE h7 = computeHostProfile(g7);
+    ControlProfile p7 = controlProfileFor(&h7);
     EXPECT_EQ(p7.lengths[CTRL_IDX_START_B], 1);
     EXPECT_EQ(p7.lengths[CTRL_IDX_RESERVED_4], 80);
     EXPECT_EQ(p7.types[CTRL_IDX_ADAPTIVE_TRIGGERS], CTRL_TYPE_NONE);

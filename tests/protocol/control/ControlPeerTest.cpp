@@ -182,8 +182,8 @@ TEST_F(ControlPeer, StartMessagesHostEventsAndTerminationPerGeneration)
             }
         }
         HDR_METADATA metadata;
-        EXPECT_EQ(CsGetHdrMetadata(&metadata), isOpenSourceHost());
-        if (isOpenSourceHost()) {
+        EXPECT_EQ(CsGetHdrMetadata(&metadata), HostProfile.openSource);
+        if (HostProfile.openSource) {
             EXPECT_EQ(metadata.trailingValue, 13);
         }
 

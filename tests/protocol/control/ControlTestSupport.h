@@ -156,7 +156,9 @@ inline void setUpConnectionGlobals(const char* appVersion, uint32_t encryptionFe
     cl.connectionTerminated = onTerminated;
     cl.connectionStatusUpdate = onStatus;
     fixupMissingCallbacks(nullptr, nullptr, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-    extractVersionQuadFromString(appVersion, AppVersionQuad);
+    int quad[4];
+    extractVersionQuadFromString(appVersion, quad);
+    HostProfile = computeHostProfile(quad);
     EncryptionFeaturesEnabled = encryptionFeatures;
     memset(&StreamConfig, 0, sizeof(StreamConfig));
     memcpy(StreamConfig.riKey, kKey, sizeof(kKey));

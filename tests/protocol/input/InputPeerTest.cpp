@@ -54,7 +54,7 @@ public:
             opener.reset();
         }
         else {
-            opener = std::make_unique<InputOpener>(AppVersionQuad[0] < 7 ? InputOpener::Cbc : InputOpener::Gcm);
+            opener = std::make_unique<InputOpener>(HostProfile.inputGcm ? InputOpener::Gcm : InputOpener::Cbc);
         }
         initializeInputStream();
         inputInitialized = true;

@@ -168,9 +168,7 @@ protected:
 
     static void setVersion(std::array<int, 4> version)
     {
-        for (int i = 0; i < 4; i++) {
-            AppVersionQuad[i] = version[i];
-        }
+        HostProfile = computeHostProfile(version.data());
     }
 
     // Starts the stream (the library's decoder thread hands units to

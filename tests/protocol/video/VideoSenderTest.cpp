@@ -435,7 +435,7 @@ protected:
     testhost::VideoSendParams h264Params(std::shared_ptr<const std::vector<ClipFrame>> clip, bool encrypt)
     {
         const int version[4] = {7, 1, 431, -1};
-        memcpy(AppVersionQuad, version, sizeof(version));
+        HostProfile = computeHostProfile(version);
         NegotiatedVideoFormat = VIDEO_H264;
         EncryptionFeaturesEnabled = encrypt ? SS_ENC_VIDEO : 0;
         EXPECT_TRUE(sender_.bind("127.0.0.1"));
@@ -711,9 +711,7 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
         clipIndexOfMd5[(*clip)[i].md5] = i;
     }
 
-    for (int i = 0; i < 4; i++) {
-        AppVersionQuad[i] = c.version[i];
-    }
+    HostProfile = computeHostProfile(c.version.data());
     NegotiatedVideoFormat = c.format;
     EncryptionFeaturesEnabled = c.encrypt ? SS_ENC_VIDEO : 0;
 

@@ -118,7 +118,7 @@ protected:
         video.capabilities = CAPABILITY_PULL_RENDERER;
         fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
         int version[4] = {7, 1, 431, -1};
-        memcpy(AppVersionQuad, version, sizeof(version));
+        HostProfile = computeHostProfile(version);
         NegotiatedVideoFormat = VIDEO_H264;
         ReferenceFrameInvalidationSupported = false;
         EncryptionFeaturesEnabled = 0;
@@ -323,10 +323,8 @@ TEST_F(VideoStreamTest, NoKeyFrameEndsTheConnectionAtTheNextDatagram)
 TEST_F(VideoStreamTest, GenerationThreeHostGetsFirstFrameConnection)
 {
     nettest::runInNetworkNamespace([&] {
-        AppVersionQuad[0] = 3;
-        AppVersionQuad[1] = 0;
-        AppVersionQuad[2] = 0;
-        AppVersionQuad[3] = 0;
+        const int version[4] = {3, 0, 0, 0};
+        HostProfile = computeHostProfile(version);
 
         initializeVideoStream();
         int refused = startVideoStream(nullptr, 0);

@@ -123,9 +123,7 @@ public:
             CAPABILITY_PULL_RENDERER | (options.rfi ? CAPABILITY_RFI_H264 | CAPABILITY_RFI_HEVC | CAPABILITY_RFI_AV1 : 0);
         fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
         ReferenceFrameInvalidationSupported = options.rfi;
-        for (int i = 0; i < 4; i++) {
-            AppVersionQuad[i] = options.version[i];
-        }
+        HostProfile = computeHostProfile(options.version.data());
         NegotiatedVideoFormat = options.format;
         initializeVideoDepacketizer(options.packetSize);
         RtpvInitializeQueue(&queue);

@@ -15,9 +15,11 @@ bool startHostControlStream()
     CONNECTION_CALLBACKS callbacks;
     CsInitializeConnectionCallbacks(&callbacks);
     fixupMissingCallbacks(nullptr, nullptr, &callbacks, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-    if (extractVersionQuadFromString("7.1.430.-1", AppVersionQuad) != 0) {
+    int quad[4];
+    if (extractVersionQuadFromString("7.1.430.-1", quad) != 0) {
         return false;
     }
+    HostProfile = computeHostProfile(quad);
     EncryptionFeaturesEnabled = 0;
     memset(&StreamConfig, 0, sizeof(StreamConfig));
     return initializeControlStream() == 0;

@@ -97,7 +97,9 @@ protected:
         CONNECTION_CALLBACKS callbacks;
         CsInitializeConnectionCallbacks(&callbacks);
         fixupMissingCallbacks(nullptr, nullptr, &callbacks, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-        ASSERT_EQ(extractVersionQuadFromString("7.1.430.-1", AppVersionQuad), 0);
+        int quad[4];
+        ASSERT_EQ(extractVersionQuadFromString("7.1.430.-1", quad), 0);
+        HostProfile = computeHostProfile(quad);
         EncryptionFeaturesEnabled = 0;
         memset(&StreamConfig, 0, sizeof(StreamConfig));
         ASSERT_EQ(initializeControlStream(), 0);
