@@ -65,6 +65,9 @@ std::mutex tcpExchangeLock;
 LINKED_BLOCKING_QUEUE hostCallbackQueue;
 PPLT_CRYPTO_CONTEXT sendCipher;
 PPLT_CRYPTO_CONTEXT receiveCipher;
+// The opened envelope of the packet being handled, on the receive thread (the
+// length field is 16 bits, so the plaintext fits).
+uint8_t receivePlain[65536];
 uint32_t sendSequence;
 
 std::atomic<bool> hostDisconnectHeld;
@@ -682,14 +685,12 @@ bool processControlPacket(const uint8_t* data, size_t length, int* terminationCo
         return false;
     }
 
-    // The length field is 16 bits, so the plaintext is bounded by it.
-    uint8_t plain[65536];
     int plainLength = 0;
-    if (!openEnvelope(data, length, plain, &plainLength)) {
+    if (!openEnvelope(data, length, receivePlain, &plainLength)) {
         Log("Failed to decrypt control packet of size %d\n", static_cast<int>(length));
         return false;
     }
-    return handleHostMessage(plain, static_cast<size_t>(plainLength), terminationCode);
+    return handleHostMessage(receivePlain, static_cast<size_t>(plainLength), terminationCode);
 }
 
 bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientToHost, uint16_t type,

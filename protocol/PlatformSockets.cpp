@@ -528,6 +528,77 @@ int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool usePoll,
     }
 }
 
+int recvUdpSocketBatchFromHost(SOCKET s, char* const* buffers, int size, int* lengths, int count, bool usePoll,
+                               const struct sockaddr_storage* expectedSource)
+{
+    if (count > UDP_RECV_BATCH_MAX) {
+        count = UDP_RECV_BATCH_MAX;
+    }
+    if (count < 1) {
+        return 0;
+    }
+    int64_t start = monotonicMs();
+    for (;;) {
+        if (usePoll) {
+            int64_t remaining = kUdpRecvWaitMs - (monotonicMs() - start);
+            struct pollfd pfd;
+            pfd.fd = s;
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+            int ready = pollSockets(&pfd, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
+            if (ready <= 0) {
+                return ready;
+            }
+        }
+
+        struct mmsghdr messages[UDP_RECV_BATCH_MAX];
+        struct iovec pieces[UDP_RECV_BATCH_MAX];
+        struct sockaddr_storage from[UDP_RECV_BATCH_MAX];
+        for (int i = 0; i < count; i++) {
+            pieces[i].iov_base = buffers[i];
+            pieces[i].iov_len = static_cast<size_t>(size);
+            memset(&messages[i], 0, sizeof(messages[i]));
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // Waits (socket timeout) for the first datagram only; the others are
+        // taken if they are already queued. An error met after the first one
+        // is kept by the socket for the next call.
+        int received = recvmmsg(s, messages, static_cast<unsigned int>(count), MSG_WAITFORONE, nullptr);
+        if (received > 0) {
+            int kept = 0;
+            for (int i = 0; i < received; i++) {
+                if (expectedSource != nullptr && !sameHostAddress(&from[i], expectedSource)) {
+                    continue;
+                }
+                // A datagram past a dropped one moves up: buffer k holds the k-th kept.
+                if (kept != i) {
+                    memcpy(buffers[kept], buffers[i], messages[i].msg_len);
+                }
+                lengths[kept++] = static_cast<int>(messages[i].msg_len);
+            }
+            if (kept > 0) {
+                return kept;
+            }
+            // Nothing but foreign datagrams: as recvUdpSocketFromHost.
+            if (monotonicMs() - start >= kUdpRecvWaitMs) {
+                return 0;
+            }
+            continue;
+        }
+
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) {
+            return 0;
+        }
+        if (errno == ECONNREFUSED) {
+            continue;
+        }
+        return -1;
+    }
+}
+
 int sendMtuSafe(SOCKET s, const char* buffer, int size)
 {
     int offset = 0;

@@ -47,6 +47,16 @@ int recvUdpSocket(SOCKET s, char* buffer, int size, bool usePoll);
 // expectedSource accepts every sender.
 int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool usePoll,
                           const struct sockaddr_storage* expectedSource);
+// Most datagrams one recvUdpSocketBatchFromHost call takes.
+#define UDP_RECV_BATCH_MAX 64
+// recvUdpSocketFromHost for up to count datagrams (at most UDP_RECV_BATCH_MAX)
+// in one system call: waits for the first as it does, then takes those
+// already queued behind it without waiting. Datagram k goes to buffers[k] and
+// its length to lengths[k]; each is cut to size bytes as there, and an empty
+// one has length 0 (which the one-datagram call cannot tell from no datagram).
+// Returns how many arrived, 0 when none did in time, -1 on an error (errno).
+int recvUdpSocketBatchFromHost(SOCKET s, char* const* buffers, int size, int* lengths, int count, bool usePoll,
+                               const struct sockaddr_storage* expectedSource);
 int sendMtuSafe(SOCKET s, const char* buffer, int size);
 int setNonFatalRecvTimeoutMs(SOCKET s, int timeoutMs);
 int enableNoDelay(SOCKET s);

@@ -1,5 +1,6 @@
 #include "RtpVideoQueue.h"
 
+#include "RecycleList.h"
 #include "VideoWire.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,26 @@ constexpr int32_t kConfirmingSequenceStep = 64;
 // header counts up to 1023 data packets), and then only its data completes it.
 constexpr uint32_t kMaxCodedShards = 255;
 constexpr uint32_t kMaxDataShards = 1023;
+// Spare receive buffers kept for reuse: enough for the frames a 4K stream has
+// in flight between the socket and the decoder, and no more than this.
+constexpr int kPacketPoolBytes = 4 << 20;
+constexpr int kPacketPoolMinimum = 64;
+
+// The spares of the one video stream. poolPacketSize is 0 outside a stream:
+// a buffer freed then goes back to the allocator.
+RECYCLE_LIST packetPool;
+std::atomic<int> poolPacketSize{0};
+
+void releaseBuffer(void* buffer)
+{
+    free(buffer);
+}
+
+void drainPacketPool(void)
+{
+    poolPacketSize.store(0, std::memory_order_release);
+    RlDrain(&packetPool, releaseBuffer);
+}
 
 // The 16-bit difference decides: b - a negative means a is older.
 bool isBefore16(uint16_t a, uint16_t b)
@@ -162,19 +183,34 @@ void fillEntry(PVIDEO_PACKET_ENTRY entry, char* packet, int length, bool isParit
     entry->receiveTimeUs = 0;
 }
 
+// The cached decoder of the shape, moved to the front; a new shape takes the
+// place of the least recently used one.
 reed_solomon* decoderFor(PVIDEO_FEC_QUEUE queue, int dataShards, int parityShards)
 {
-    if (queue->rs != nullptr &&
-        (queue->rsDataShards != dataShards || queue->rsParityShards != parityShards)) {
-        reed_solomon_release(queue->rs);
-        queue->rs = nullptr;
+    int slot = 0;
+    while (slot < RTPV_CACHED_DECODERS - 1 &&
+           !(queue->decoders[slot].rs != nullptr && queue->decoders[slot].dataShards == dataShards &&
+             queue->decoders[slot].parityShards == parityShards)) {
+        slot++;
     }
-    if (queue->rs == nullptr) {
-        queue->rs = reed_solomon_new(dataShards, parityShards);
-        queue->rsDataShards = dataShards;
-        queue->rsParityShards = parityShards;
+    auto found = queue->decoders[slot];
+    if (found.rs == nullptr || found.dataShards != dataShards || found.parityShards != parityShards) {
+        reed_solomon* rs = reed_solomon_new(dataShards, parityShards);
+        if (rs == nullptr) {
+            return nullptr;
+        }
+        if (found.rs != nullptr) {
+            reed_solomon_release(found.rs);
+        }
+        found.rs = rs;
+        found.dataShards = dataShards;
+        found.parityShards = parityShards;
     }
-    return queue->rs;
+    for (int i = slot; i > 0; i--) {
+        queue->decoders[i] = queue->decoders[i - 1];
+    }
+    queue->decoders[0] = found;
+    return found.rs;
 }
 
 // The expected frame flags of data shard index of the block.
@@ -227,7 +263,8 @@ int recoverBlock(PVIDEO_FEC_QUEUE queue)
             shards[i] = queue->parityScratch;
             continue;
         }
-        shards[i] = static_cast<uint8_t*>(malloc((size_t)RtpvPacketBufferSize(queue->packetSize)));
+        // Decoding writes the whole shard: nothing a spare held survives.
+        shards[i] = reinterpret_cast<uint8_t*>(RtpvAllocatePacketBuffer(queue->packetSize));
         if (shards[i] == nullptr) {
             err = -4;
         }
@@ -252,7 +289,7 @@ int recoverBlock(PVIDEO_FEC_QUEUE queue)
         }
         char* packet = reinterpret_cast<char*>(shards[i]);
         if (err != 0) {
-            free(packet);
+            RtpvFreePacketBuffer(packet);
             continue;
         }
 
@@ -271,7 +308,7 @@ int recoverBlock(PVIDEO_FEC_QUEUE queue)
 
         if (!rebuiltFlagsValid(queue, i, (uint8_t)videoHeader[VH_OFFSET_FLAGS])) {
             Log("FEC recovery returned corrupt packet %d (frame %d)", sequence, queue->currentFrame);
-            free(packet);
+            RtpvFreePacketBuffer(packet);
             err = -1;
             continue;
         }
@@ -442,13 +479,39 @@ PVIDEO_PACKET_ENTRY RtpvEntryOfBuffer(char* buffer, int packetSize)
 
 void RtpvFreePacket(PVIDEO_PACKET_ENTRY entry)
 {
-    free(entry->packet);
+    RtpvFreePacketBuffer(entry->packet);
+}
+
+char* RtpvAllocatePacketBuffer(int packetSize)
+{
+    if (packetSize == poolPacketSize.load(std::memory_order_relaxed)) {
+        void* spare = RlTake(&packetPool);
+        if (spare != nullptr) {
+            return static_cast<char*>(spare);
+        }
+    }
+    return static_cast<char*>(malloc((size_t)RtpvPacketBufferSize(packetSize)));
+}
+
+void RtpvFreePacketBuffer(void* buffer)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    if (poolPacketSize.load(std::memory_order_acquire) == 0 || !RlGive(&packetPool, buffer)) {
+        free(buffer);
+    }
 }
 
 void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue)
 {
     reed_solomon_init();
     memset(queue, 0, sizeof(*queue));
+    drainPacketPool();
+    const int bufferSize = RtpvPacketBufferSize(StreamConfig.packetSize);
+    const int limit = kPacketPoolBytes / bufferSize;
+    RlInitialize(&packetPool, limit > kPacketPoolMinimum ? limit : kPacketPoolMinimum);
+    poolPacketSize.store(StreamConfig.packetSize, std::memory_order_release);
     queue->currentFrame = 1;
     queue->multiBlockCapable = HostProfile.multiBlockFec;
     queue->packetSize = StreamConfig.packetSize;
@@ -472,9 +535,10 @@ void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue)
 {
     freePending(queue);
     freeCompleted(queue);
-    if (queue->rs != nullptr) {
-        reed_solomon_release(queue->rs);
-        queue->rs = nullptr;
+    drainPacketPool();
+    for (auto& decoder : queue->decoders) {
+        reed_solomon_release(decoder.rs);
+        decoder.rs = nullptr;
     }
     free(queue->parityScratch);
     queue->parityScratch = nullptr;

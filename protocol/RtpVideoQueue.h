@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+// Block shapes whose decoders the queue keeps.
+#define RTPV_CACHED_DECODERS 4
+
 // Lives right after the datagram in the same allocation (see
 // RtpvPacketBufferSize); the depacketizer reuses its memory as a LENTRY.
 typedef struct _VIDEO_PACKET_ENTRY {
@@ -71,10 +74,14 @@ typedef struct _VIDEO_FEC_QUEUE {
     uint32_t candidateFrame;
     uint16_t candidateSequence;
     uint32_t candidatePackets;
-    // The decoder for the last block shape, kept between recoveries.
-    reed_solomon* rs;
-    int rsDataShards;
-    int rsParityShards;
+    // Decoders of the latest block shapes, kept between recoveries: a frame
+    // split in blocks has a last block of its own shape, and the shapes
+    // come back frame after frame. Slot 0 is the most recently used.
+    struct {
+        reed_solomon* rs;
+        int dataShards;
+        int parityShards;
+    } decoders[RTPV_CACHED_DECODERS];
     // Stands in for missing parity shards, which decoding never writes.
     uint8_t* parityScratch;
 } VIDEO_FEC_QUEUE, *PVIDEO_FEC_QUEUE;
@@ -86,6 +93,19 @@ int RtpvPacketBufferSize(int packetSize);
 PVIDEO_PACKET_ENTRY RtpvEntryOfBuffer(char* buffer, int packetSize);
 // Frees a packet held by the queue or the depacketizer (its whole buffer).
 void RtpvFreePacket(PVIDEO_PACKET_ENTRY entry);
+
+// Receive buffers are recycled: from RtpvInitializeQueue to RtpvCleanupQueue,
+// a freed buffer goes to a bounded list of spares and the next allocation of
+// the same packetSize takes it back. Every buffer the queue is given must be
+// malloc'd and at least RtpvPacketBufferSize(StreamConfig.packetSize) bytes.
+// A recycled buffer holds whatever its last packet left: only the bytes a
+// receive writes (its length) may be read.
+// On the video receive thread only: a spare buffer, else a new one; NULL when
+// allocation fails.
+char* RtpvAllocatePacketBuffer(int packetSize);
+// A buffer from RtpvAllocatePacketBuffer or one given to the queue (the start
+// of its allocation), on any thread.
+void RtpvFreePacketBuffer(void* buffer);
 
 // Uses StreamConfig.packetSize and HostProfile as they are now.
 void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue);

@@ -2,6 +2,7 @@
 // into decode units, and runs the loss recovery (reference-frame invalidation
 // or an IDR frame) after lost and corrupt frames.
 #include "LinkedBlockingQueue.h"
+#include "RecycleList.h"
 #include "RtpVideoQueue.h"
 #include "VideoWire.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kDecodeUnitQueueBound = 15;
 constexpr int kConsecutiveDropLimit = 120;
+// Spare decode units: the queue's worth, the one being decoded and one being built.
+constexpr int kSpareUnitLimit = kDecodeUnitQueueBound + 2;
 
 LINKED_BLOCKING_QUEUE decodeUnitQueue;
 std::atomic<bool> decodeUnitQueueReady{false};
@@ -64,6 +67,28 @@ struct QueuedUnit {
     uint32_t decoderIdrRequestsSeen;
 };
 
+// Finished units come back here from the decoder's thread; the receive
+// thread builds the next ones in them.
+RECYCLE_LIST spareUnits;
+
+void releaseUnit(void* unit)
+{
+    free(unit);
+}
+
+QueuedUnit* allocateUnit(void)
+{
+    void* spare = RlTake(&spareUnits);
+    return static_cast<QueuedUnit*>(spare != nullptr ? spare : malloc(sizeof(QueuedUnit)));
+}
+
+void recycleUnit(PDECODE_UNIT unit)
+{
+    if (!RlGive(&spareUnits, unit)) {
+        free(unit);
+    }
+}
+
 bool isH264(void) { return (NegotiatedVideoFormat & VIDEO_MASK_H264) != 0; }
 bool isHevc(void) { return (NegotiatedVideoFormat & VIDEO_MASK_HEVC) != 0; }
 bool isAv1(void) { return (NegotiatedVideoFormat & VIDEO_MASK_AV1) != 0; }
@@ -78,7 +103,13 @@ void freeBufferChain(PLENTRY entry)
 {
     while (entry != nullptr) {
         PLENTRY next = entry->next;
-        free(entry->allocation);
+        // A copied buffer is its own allocation; any other lives in a packet's.
+        if (entry->allocation == entry) {
+            free(entry);
+        }
+        else {
+            RtpvFreePacketBuffer(entry->allocation);
+        }
         entry = next;
     }
 }
@@ -93,7 +124,7 @@ void freePendingChain(void)
 void freeDecodeUnit(PDECODE_UNIT unit)
 {
     freeBufferChain(unit->buffers);
-    free(unit);
+    recycleUnit(unit);
 }
 
 // Built before the receive thread knew that the decoder needs an IDR frame.
@@ -354,7 +385,7 @@ void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
     freeBufferChain(unit->buffers);
     unit->buffers = nullptr;
     if (!directlySubmitted) {
-        free(unit);
+        recycleUnit(unit);
     }
 }
 
@@ -394,7 +425,7 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
 
     const bool direct = (VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
     DECODE_UNIT stackUnit;
-    QueuedUnit* queued = direct ? nullptr : static_cast<QueuedUnit*>(malloc(sizeof(QueuedUnit)));
+    QueuedUnit* queued = direct ? nullptr : allocateUnit();
     PDECODE_UNIT unit = direct ? &stackUnit : queued != nullptr ? &queued->unit : nullptr;
     if (unit == nullptr) {
         freePendingChain();
@@ -432,7 +463,7 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
             Log("Video decode unit queue overflow\n");
             pendingHead = unit->buffers;
             unit->buffers = nullptr;
-            free(unit);
+            recycleUnit(unit);
             decoderWantsIdr = false;
             awaitingIdr = true;
             if (++consecutiveDrops >= kConsecutiveDropLimit) {
@@ -462,6 +493,8 @@ int initializeVideoDepacketizer(int)
     if (err != 0) {
         return err;
     }
+    RlDrain(&spareUnits, releaseUnit);
+    RlInitialize(&spareUnits, kSpareUnitLimit);
     decodeUnitQueueReady = true;
     decoderIdrRequests = 0;
     decoderIdrRequestsSeen = 0;
@@ -504,6 +537,7 @@ void destroyVideoDepacketizer(void)
         freeQueuedUnits(LbqDestroyLinkedBlockingQueue(&decodeUnitQueue));
     }
     freePendingChain();
+    RlDrain(&spareUnits, releaseUnit);
 }
 
 void notifyFrameLost(uint32_t frameNumber, bool speculative)

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kEncryptedPrefix = 32; // IV 12, frame index 4, tag 16
 constexpr int kFirstFramePort = 47996;
+// Datagrams taken from the socket per system call: at 4K and 120 frames per
+// second one call per datagram is most of the stream's processor time.
+constexpr int kReceiveBatch = 32;
 
 SOCKET videoSocket = INVALID_SOCKET;
 SOCKET firstFrameSocket = INVALID_SOCKET;
@@ -50,38 +53,65 @@ int lastError(void)
     return errno != 0 ? errno : -1;
 }
 
+// False when the stream must end: no video arrived within the limit.
+bool noteEmptyReceive(int* timeouts)
+{
+    if (!receivedFirstPacket) {
+        if (++*timeouts >= videoStreamNoVideoTimeoutLimit) {
+            Log("Terminating connection due to lack of video traffic\n");
+            ListenerCallbacks.connectionTerminated(TERMINATION_NO_VIDEO_RECEIVED);
+            return false;
+        }
+    }
+    return true;
+}
+
 void receiveThreadProc(void*)
 {
     const int packetSize = StreamConfig.packetSize;
     const int datagramSize = packetSize + 16;
     const bool encrypted = videoEncrypted();
     const bool useSelect = setNonFatalRecvTimeoutMs(videoSocket, 100) < 0;
+    const int receiveSize = encrypted ? datagramSize + kEncryptedPrefix : datagramSize;
 
+    // Plain datagrams land in the packet buffers themselves; encrypted ones
+    // in staging, and are opened into the packet buffers.
     char* staging = nullptr;
+    char* stagingSlots[kReceiveBatch];
     if (encrypted) {
-        staging = static_cast<char*>(malloc((size_t)datagramSize + kEncryptedPrefix));
+        staging = static_cast<char*>(malloc((size_t)receiveSize * kReceiveBatch));
         if (staging == nullptr) {
             Log("Video Receive: malloc() failed\n");
             ListenerCallbacks.connectionTerminated(-1);
             return;
         }
+        for (int i = 0; i < kReceiveBatch; i++) {
+            stagingSlots[i] = staging + (size_t)i * (size_t)receiveSize;
+        }
     }
 
-    char* buffer = nullptr;
+    char* buffers[kReceiveBatch] = {};
+    int lengths[kReceiveBatch];
     int timeouts = 0;
-    while (!PltIsThreadInterrupted(&receiveThread)) {
-        if (buffer == nullptr) {
-            buffer = static_cast<char*>(malloc((size_t)RtpvPacketBufferSize(packetSize)));
-            if (buffer == nullptr) {
-                Log("Video Receive: malloc() failed\n");
-                ListenerCallbacks.connectionTerminated(-1);
-                break;
+    bool running = true;
+    while (running && !PltIsThreadInterrupted(&receiveThread)) {
+        // The slots whose packets the queue kept need buffers again.
+        for (int i = 0; i < kReceiveBatch && running; i++) {
+            if (buffers[i] == nullptr) {
+                buffers[i] = RtpvAllocatePacketBuffer(packetSize);
+                if (buffers[i] == nullptr) {
+                    Log("Video Receive: malloc() failed\n");
+                    ListenerCallbacks.connectionTerminated(-1);
+                    running = false;
+                }
             }
         }
+        if (!running) {
+            break;
+        }
 
-        int received = encrypted ? recvUdpSocketFromHost(videoSocket, staging, datagramSize + kEncryptedPrefix,
-                                                         useSelect, &RemoteAddr)
-                                 : recvUdpSocketFromHost(videoSocket, buffer, datagramSize, useSelect, &RemoteAddr);
+        int received = recvUdpSocketBatchFromHost(videoSocket, encrypted ? stagingSlots : buffers, receiveSize,
+                                                  lengths, kReceiveBatch, useSelect, &RemoteAddr);
         if (received < 0) {
             int err = lastError();
             Log("Video Receive: recvUdpSocket() failed: %d\n", err);
@@ -89,58 +119,68 @@ void receiveThreadProc(void*)
             break;
         }
         if (received == 0) {
+            running = noteEmptyReceive(&timeouts);
+            continue;
+        }
+
+        for (int i = 0; i < received && running; i++) {
+            if (i > 0 && PltIsThreadInterrupted(&receiveThread)) {
+                break;
+            }
+            // An empty datagram counts as no datagram.
+            if (lengths[i] == 0) {
+                running = noteEmptyReceive(&timeouts);
+                continue;
+            }
+
             if (!receivedFirstPacket) {
-                if (++timeouts >= videoStreamNoVideoTimeoutLimit) {
-                    Log("Terminating connection due to lack of video traffic\n");
-                    ListenerCallbacks.connectionTerminated(TERMINATION_NO_VIDEO_RECEIVED);
-                    break;
+                Log("Received first video packet after %d ms\n", timeouts * 100);
+                firstPacketMs = streamMillis();
+                receivedFirstPacket = true;
+            }
+            if (!keyFrameReceived && streamMillis() - firstPacketMs >= 10000) {
+                Log("Terminating connection due to lack of a successful video frame\n");
+                ListenerCallbacks.connectionTerminated(TERMINATION_NO_COMPLETE_FRAME);
+                running = false;
+                break;
+            }
+
+            char* buffer = buffers[i];
+            int length = lengths[i];
+            if (encrypted) {
+                const char* sealed = stagingSlots[i];
+                if (lengths[i] < RTP_HEADER_LENGTH + kEncryptedPrefix) {
+                    continue;
+                }
+                const uint32_t frameIndex = ReadLe32(sealed + 12);
+                if (frameIndex != 0 && RtpvIsStaleFrame(&rtpQueue, frameIndex)) {
+                    continue;
+                }
+                if (!PltDecryptMessage(videoCipher, CRYPTO_AES_128_GCM, 0,
+                                       reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
+                                       reinterpret_cast<const unsigned char*>(sealed), 12,
+                                       reinterpret_cast<const unsigned char*>(sealed + 16), 16,
+                                       reinterpret_cast<const unsigned char*>(sealed + kEncryptedPrefix),
+                                       lengths[i] - kEncryptedPrefix, reinterpret_cast<unsigned char*>(buffer),
+                                       datagramSize, &length)) {
+                    Log("Failed to decrypt video packet!\n");
+                    continue;
                 }
             }
-            continue;
-        }
-
-        if (!receivedFirstPacket) {
-            Log("Received first video packet after %d ms\n", timeouts * 100);
-            firstPacketMs = streamMillis();
-            receivedFirstPacket = true;
-        }
-        if (!keyFrameReceived && streamMillis() - firstPacketMs >= 10000) {
-            Log("Terminating connection due to lack of a successful video frame\n");
-            ListenerCallbacks.connectionTerminated(TERMINATION_NO_COMPLETE_FRAME);
-            break;
-        }
-
-        int length = received;
-        if (encrypted) {
-            if (received < RTP_HEADER_LENGTH + kEncryptedPrefix) {
+            if (length < RTP_HEADER_LENGTH) {
                 continue;
             }
-            const uint32_t frameIndex = ReadLe32(staging + 12);
-            if (frameIndex != 0 && RtpvIsStaleFrame(&rtpQueue, frameIndex)) {
-                continue;
-            }
-            if (!PltDecryptMessage(videoCipher, CRYPTO_AES_128_GCM, 0,
-                                   reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
-                                   reinterpret_cast<const unsigned char*>(staging), 12,
-                                   reinterpret_cast<const unsigned char*>(staging + 16), 16,
-                                   reinterpret_cast<const unsigned char*>(staging + kEncryptedPrefix),
-                                   received - kEncryptedPrefix, reinterpret_cast<unsigned char*>(buffer),
-                                   datagramSize, &length)) {
-                Log("Failed to decrypt video packet!\n");
-                continue;
-            }
-        }
-        if (length < RTP_HEADER_LENGTH) {
-            continue;
-        }
-        rtpHeaderToHostOrder(buffer);
+            rtpHeaderToHostOrder(buffer);
 
-        if (RtpvAddPacket(&rtpQueue, buffer, length, RtpvEntryOfBuffer(buffer, packetSize)) == 0) {
-            buffer = nullptr;
+            if (RtpvAddPacket(&rtpQueue, buffer, length, RtpvEntryOfBuffer(buffer, packetSize)) == 0) {
+                buffers[i] = nullptr;
+            }
         }
     }
 
-    free(buffer);
+    for (char* buffer : buffers) {
+        RtpvFreePacketBuffer(buffer);
+    }
     free(staging);
 }
 

@@ -15,6 +15,9 @@
 // on its region work only (decode matrix and tables prepared outside the
 // loop), which favours ISA-L; "isal+setup" also times gf_invert_matrix and
 // ec_init_tables per block, as a receiver facing a new loss pattern must.
+// "new-per-block" makes a codec for every block and releases it after, as a
+// receiver without a cache of codecs by block shape would: the last column of
+// the decode table is how much faster the cached codec ("auto") is.
 #include "fec/oblas.h"
 #include "fec/rs.h"
 
@@ -144,6 +147,26 @@ void bm_decode_ours(benchmark::State& state, obl_impl impl, Shape s)
     }
     set_counters(state, s);
     reed_solomon_release(rs);
+}
+
+void bm_decode_new_per_block(benchmark::State& state, Shape s)
+{
+    Block b(s);
+    reed_solomon* reference = new_codec(OBL_IMPL_AUTO, s);
+    reed_solomon_encode(reference, b.shards.data(), s.data + s.parity, s.length);
+    reed_solomon_release(reference);
+    for (auto _ : state) {
+        reed_solomon* rs = reed_solomon_new(s.data, s.parity);
+        if (rs == nullptr ||
+            reed_solomon_decode(rs, b.shards.data(), b.marks.data(), s.data + s.parity, s.length) != 0) {
+            reed_solomon_release(rs);
+            state.SkipWithError("decode failed");
+            break;
+        }
+        reed_solomon_release(rs);
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, s);
 }
 
 std::vector<uint8_t> our_matrix(const Shape& s)
@@ -282,7 +305,7 @@ public:
             }
             printf(" %12s %12s", "auto", "best");
             if (std::string(op) == "decode") {
-                printf(" %14s", "auto/isa+setup");
+                printf(" %14s %14s", "auto/isa+setup", "auto/new-codec");
             }
             printf("\n");
             for (const Shape& s : bench_shapes()) {
@@ -299,6 +322,7 @@ public:
                 print_ratio(best, 12);
                 if (std::string(op) == "decode") {
                     print_ratio(ratio(time(op, "isal+setup", shape), time(op, "auto", shape)), 14);
+                    print_ratio(ratio(time(op, "new-per-block", shape), time(op, "auto", shape)), 14);
                 }
                 printf("\n");
             }
@@ -357,6 +381,8 @@ int main(int argc, char** argv)
             all.push_back(
                 benchmark::RegisterBenchmark(bench_name("decode", name, shape).c_str(), bm_decode_ours, impl, s));
         }
+        all.push_back(benchmark::RegisterBenchmark(bench_name("decode", "new-per-block", shape).c_str(),
+                                                   bm_decode_new_per_block, s));
         for (benchmark::internal::Benchmark* b : all) {
             b->ComputeStatistics("min", [](const std::vector<double>& v) {
                 return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());

@@ -478,6 +478,103 @@ TEST(RecvUdpSocket, ForeignFloodCannotHoldTheReceiver)
     }
 }
 
+// Batches: every datagram of the host in the order sent, each with its own
+// length (an empty one too), one longer than the buffers cut to their size as
+// a single receive cuts it, foreign datagrams between them dropped, across
+// several batches; and an empty socket times out in both wait modes.
+TEST(RecvUdpSocketBatch, DeliversTheHostsDatagramsInOrder)
+{
+    constexpr int kSize = 64;
+    constexpr int kBatch = 4;
+    const std::vector<std::string> sent = {
+        "first", std::string(kSize, 'x'), "", std::string(kSize + 40, 'y'), "fifth", "6", std::string(30, 'z'),
+        "eighth", "ninth",
+    };
+    for (bool usePoll : {false, true}) {
+        SCOPED_TRACE(usePoll ? "poll" : "receive timeout");
+        int receiver = boundSocket("127.0.0.1", SOCK_DGRAM);
+        if (!usePoll) {
+            ASSERT_EQ(setNonFatalRecvTimeoutMs(receiver, 100), 0);
+        }
+        int host = boundSocket("127.0.0.1", SOCK_DGRAM);
+        int stranger = boundSocket("127.0.0.2", SOCK_DGRAM);
+        struct sockaddr_storage to = makeAddress("127.0.0.1", portOf(receiver));
+        for (size_t i = 0; i < sent.size(); i++) {
+            if (i % 3 == 1) {
+                sendTo(stranger, "evil", "127.0.0.1", portOf(receiver));
+            }
+            ASSERT_EQ(sendto(host, sent[i].data(), sent[i].size(), 0, reinterpret_cast<struct sockaddr*>(&to),
+                             lengthOf(to)),
+                      static_cast<ssize_t>(sent[i].size()));
+        }
+
+        // Stale bytes in the buffers must not show through a short datagram.
+        std::vector<std::vector<char>> storage(kBatch, std::vector<char>(kSize, '#'));
+        char* buffers[kBatch];
+        for (int k = 0; k < kBatch; k++) {
+            buffers[k] = storage[static_cast<size_t>(k)].data();
+        }
+        struct sockaddr_storage expected = makeAddress("127.0.0.1", 1);
+        std::vector<std::string> received;
+        int batches = 0;
+        while (received.size() < sent.size() && batches < 20) {
+            int lengths[kBatch];
+            int n = recvUdpSocketBatchFromHost(receiver, buffers, kSize, lengths, kBatch, usePoll, &expected);
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, kBatch);
+            for (int k = 0; k < n; k++) {
+                ASSERT_GE(lengths[k], 0);
+                ASSERT_LE(lengths[k], kSize);
+                received.emplace_back(buffers[k], static_cast<size_t>(lengths[k]));
+            }
+            batches++;
+        }
+        ASSERT_EQ(received.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(received[i], sent[i].substr(0, kSize)) << "datagram " << i;
+        }
+        EXPECT_GE(batches, static_cast<int>((sent.size() + kBatch - 1) / kBatch));
+
+        int lengths[kBatch];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(recvUdpSocketBatchFromHost(receiver, buffers, kSize, lengths, kBatch, usePoll, &expected), 0);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(80));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+        close(stranger);
+        close(host);
+        close(receiver);
+    }
+}
+
+// A port-unreachable report for an earlier send neither fails a batch nor
+// costs a datagram.
+TEST(RecvUdpSocketBatch, SkipsPortUnreachableReports)
+{
+    int reserve = boundSocket("127.0.0.1", SOCK_DGRAM);
+    unsigned short port = portOf(reserve);
+    close(reserve);
+
+    int client = boundSocket("127.0.0.1", SOCK_DGRAM);
+    struct sockaddr_storage peer = makeAddress("127.0.0.1", port);
+    ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&peer), lengthOf(peer)), 0);
+    ASSERT_EQ(send(client, "x", 1, 0), 1);
+    struct pollfd p = {client, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(p.revents & POLLERR);
+
+    int server = boundSocket("127.0.0.1", SOCK_DGRAM, port);
+    sendTo(server, "hello", "127.0.0.1", portOf(client));
+    char first[16];
+    char second[16];
+    char* buffers[] = {first, second};
+    int lengths[2];
+    ASSERT_EQ(recvUdpSocketBatchFromHost(client, buffers, sizeof(first), lengths, 2, true, nullptr), 1);
+    EXPECT_EQ(std::string(first, static_cast<size_t>(lengths[0])), "hello");
+    close(server);
+    close(client);
+}
+
 TEST(GetLocalAddressByUdpConnect, FindsTheRouteWithoutSending)
 {
     for (const char* text : {"127.0.0.1", "::1"}) {
