@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <QSettings>
 
 #include <cctype>
 #include <cstdlib>
@@ -45,14 +46,17 @@ const std::string kReadmeDir = std::string(QV_SOURCE_DIR) + "/docs/images";
 
 constexpr int kTourStreamSeconds = 20;
 // A reference matches when no more than this share of its pixels (outside
-// the masked regions) differs by more than the tolerance in a channel: text
-// rendering and scaling stay far below both.
+// the masked regions) differs by more than the tolerance in a channel. Two
+// runs on one machine differ by a few pixels at most (a mask's edge); a
+// changed word of a page differs by hundreds.
 constexpr int kChannelTolerance = 40;
-constexpr double kReferenceShare = 0.01;
+constexpr double kReferenceShare = 0.001;
 // The port avahi publishes the host's service on, which is its HTTP port.
 constexpr int kMdnsPort = 47989;
 // Box art for the second application, in a colour the pages never use.
 constexpr uint32_t kArtColour = 0xD02020;
+// The display mode "Windowed".
+constexpr int kWindowed = 2;
 // The overlay's statistics are yellow, outlined in black, and renewed
 // every second.
 constexpr uint32_t kOverlayYellow = 0xD0D000;
@@ -238,6 +242,8 @@ protected:
         }
         QImage diff;
         const double share = compareWithReference(shot, fromQImage(loaded), masks, &diff);
+        std::cout << "[tour]   " << name << ": " << share * 100 << " % of the pixels differ from the reference"
+                  << std::endl;
         if (share > kReferenceShare) {
             const std::string diffPath = g_options.shots + "/" + number + name + "-diff.png";
             if (!diff.isNull()) {
@@ -381,14 +387,18 @@ protected:
             // without the high byte that marks it as one.
             {"key-press", [this] { return press("a"); }, QRegularExpression("^INPUT key down code=0x(80)?41 ")},
             {"key-release", [] { return true; }, QRegularExpression("^INPUT key up code=0x(80)?41 ")},
-            {"mouse-motion",
+            // The first click into a window takes the mouse (and goes no
+            // further); the second one is the host's.
+            {"mouse-button",
              [this, window] {
-                 return mouse({"mousemove", "--window", window, "320", "180"}) &&
-                        mouse({"mousemove_relative", "--", "40", "25"});
+                 const bool captured = mouse({"mousemove", "--window", window, "320", "180"}) &&
+                                       mouse({"click", "--window", window, "1"});
+                 std::this_thread::sleep_for(500ms);
+                 return captured && mouse({"click", "--window", window, "1"});
              },
-             QRegularExpression("^INPUT (move|position) ")},
-            {"mouse-button", [this, window] { return mouse({"click", "--window", window, "1"}); },
              QRegularExpression("^INPUT button down 1$")},
+            {"mouse-motion", [this] { return mouse({"mousemove_relative", "--", "40", "25"}); },
+             QRegularExpression("^INPUT (move -?[1-9][0-9]+ -?[0-9]+|position )")},
         };
     }
 
@@ -451,8 +461,15 @@ TEST_F(FullTour, ANewUserWalksThroughTheWholeProgram)
     const QString failure = avahi.start(kMdnsPort);
     ASSERT_TRUE(failure.isEmpty()) << "avahi: " << failure.toStdString();
 
-    // The host appears by itself, locked until paired.
+    // The host appears by itself, locked until paired. The stream in a
+    // window of its own: without a window manager a borderless full-screen
+    // window keeps its first size while the picture is drawn for the
+    // screen's, and only part of it (not the statistics' corner) shows.
     stage("host-found-by-mdns");
+    {
+        QSettings settings(home_.configFile(), QSettings::NativeFormat);
+        settings.setValue("windowmode", kWindowed);
+    }
     startProgram(true);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
