@@ -161,8 +161,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        QDir(QString::fromStdString(g_options.shots)).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(g_options.shots))) << g_options.shots;
+        // The folder may be any the user named: only the tour's own
+        // screenshots of an earlier run go.
+        QDir shots(QString::fromStdString(g_options.shots));
+        ASSERT_TRUE(shots.mkpath(".")) << g_options.shots;
+        for (const QString& old : shots.entryList({"[0-9][0-9]-*.png"}, QDir::Files)) {
+            shots.remove(old);
+        }
         if (g_options.updateReferences) {
             QDir().mkpath(QString::fromStdString(kReferenceDir));
         }
