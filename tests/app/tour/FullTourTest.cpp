@@ -552,7 +552,9 @@ TEST_F(FullTour, ANewUserWalksThroughTheWholeProgram)
         }
     }
     ASSERT_EQ(sent, inputs.size()) << "the stream ended before every input was sent";
-    ASSERT_FALSE(HasFailure());
+    // A stream that failed its checks is not gone on with (a page unlike
+    // its reference before it is).
+    ASSERT_EQ(failureCount(), stageFailures_);
 
     stage("input-seen-by-host");
     for (const StreamInput& input : inputs) {
