@@ -112,6 +112,14 @@ public:
         return process_->takeAll(prefix);
     }
     void command(const std::string& line) { process_->command(line); }
+    // Every line the host reported so far that starts with prefix, taken
+    // out, without waiting.
+    std::vector<std::string> takeAll(const std::string& prefix)
+    {
+        for (int chunk = 0; chunk < 16 && process_->poll(0); chunk++) {
+        }
+        return process_->takeAll(prefix);
+    }
     // Ends the host at once, as a crash or a pulled cable would.
     void kill() { process_->killNow(); }
 
@@ -225,6 +233,11 @@ public:
     void start(const Home& home, const QStringList& arguments, const QStringList& unset = {},
                const std::map<QString, QString>& set = {})
     {
+        // A start after an earlier run is a run of its own, with a log of
+        // its own.
+        out_.clear();
+        err_.clear();
+        logPath_.clear();
         arguments_ = arguments;
         QProcessEnvironment env = home.programEnvironment();
         for (const QString& name : unset) {

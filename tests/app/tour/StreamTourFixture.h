@@ -71,7 +71,10 @@ protected:
 
     // Whatever step the tour reached, a sanitizer's report in the
     // program's output fails it.
-    void TearDown() override
+    void TearDown() override { expectNoSanitizerReport(); }
+
+    // The run of the program so far printed no sanitizer report.
+    void expectNoSanitizerReport()
     {
         const std::string output = program_.out().toStdString() + program_.err().toStdString();
         for (const char* mark : kSanitizerMarks) {
@@ -110,6 +113,7 @@ protected:
                 return !shot.empty() && check(shot);
             },
             limit, 250ms);
+        lastShot_ = shot;
         const std::string path = keep(shot, held ? "" : "-last");
         if (!held) {
             ADD_FAILURE() << "step '" << step_ << "': never on the screen within " << limit.count() / 1000
@@ -196,8 +200,10 @@ protected:
         ASSERT_TRUE(host_->ready()) << "step '" << step_ << "': the test host did not start";
     }
 
-    // The program on its empty host grid, set for a small stream.
-    void startProgram()
+    // The program on its empty host grid, set for a small stream. With
+    // mdns it browses for hosts (the test's namespace holds only its own),
+    // and its grid may show one at once: only the window is waited for.
+    void startProgram(bool mdns = false)
     {
         step("program-started");
         {
@@ -206,15 +212,27 @@ protected:
             settings.setValue("height", 360);
             settings.setValue("fps", 30);
             settings.setValue("bitrate", 1000);
+            if (mdns) {
+                settings.setValue("mdns", true);
+            }
             settings.sync();
         }
+        restartProgram();
+        if (!mdns) {
+            ASSERT_TRUE(waitForPhrase({"Automatic", "PC", "discovery"}));
+        }
+    }
+
+    // The program started (again) on its host grid, its settings as they
+    // are.
+    void restartProgram()
+    {
         program_.start(home_, {}, {}, programEnvironment_);
         ASSERT_TRUE(program_.waitForLog(programtest::kReadyLine, 180s))
             << "step '" << step_ << "': the host grid never showed\n"
             << program_.describe();
         mainWindow_ = screen_->window(program_, 60s);
         ASSERT_NE(mainWindow_, 0u) << "step '" << step_ << "': no window of the program on the screen";
-        ASSERT_TRUE(waitForPhrase({"Automatic", "PC", "discovery"}));
     }
 
     // Ctrl+N, the address, Return: the host's tile, locked until paired.
@@ -324,6 +342,8 @@ protected:
     std::string step_ = "setup";
     int stepNumber_ = 0;
     std::string lastRead_;
+    // The screenshot waitForScreen took last.
+    tour::Image lastShot_;
 };
 
 } // namespace streamtour
