@@ -112,14 +112,6 @@ public:
         return process_->takeAll(prefix);
     }
     void command(const std::string& line) { process_->command(line); }
-    // Every line the host reported so far that starts with prefix, taken
-    // out, without waiting.
-    std::vector<std::string> takeAll(const std::string& prefix)
-    {
-        for (int chunk = 0; chunk < 16 && process_->poll(0); chunk++) {
-        }
-        return process_->takeAll(prefix);
-    }
     // Ends the host at once, as a crash or a pulled cable would.
     void kill() { process_->killNow(); }
 

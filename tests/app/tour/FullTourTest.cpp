@@ -17,6 +17,7 @@
 #include "../mdns/AvahiPeer.h"
 #include "SettingsPage.h"
 #include "StreamTourFixture.h"
+#include "TourPadDriver.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -174,6 +175,9 @@ protected:
         if (g_options.readmeImages) {
             QDir().mkpath(QString::fromStdString(kReadmeDir));
         }
+        const std::string failed = pad_.prepare(TOUR_PAD_PATH, home_.path().toStdString(),
+                                                home_.programEnvironment().value("ASAN_OPTIONS"), programEnvironment_);
+        ASSERT_TRUE(failed.empty()) << failed;
     }
 
     void TearDown() override
@@ -382,8 +386,7 @@ protected:
         QRegularExpression seen;
     };
 
-    // The inputs sent during the stream, one every few seconds. A gamepad
-    // (a virtual joystick the program opens) joins this list.
+    // The inputs sent during the stream, one every other second.
     std::vector<StreamInput> streamInputs(unsigned long streamWindow)
     {
         const std::string window = std::to_string(streamWindow);
@@ -404,6 +407,14 @@ protected:
              QRegularExpression("^INPUT button down 1$")},
             {"mouse-motion", [this] { return mouse({"mousemove_relative", "--", "40", "25"}); },
              QRegularExpression("^INPUT (move -?[1-9][0-9]+ -?[0-9]+|position )")},
+            // A gamepad plugged in mid-stream (an Xbox 360 pad's ids), its A
+            // button pressed and its left stick pushed.
+            {"gamepad-arrival", [this] { return pad_.send(program_, "attach", "attached", kStepLimit); },
+             QRegularExpression("^INPUT arrival pad=0 ")},
+            {"gamepad-button", [this] { return pad_.send(program_, "button a 1", "set a", kStepLimit); },
+             QRegularExpression("^INPUT pad 0 buttons=0x1000 ")},
+            {"gamepad-stick", [this] { return pad_.send(program_, "axis leftx 20000", "set leftx", kStepLimit); },
+             QRegularExpression("^INPUT pad 0 .*lx=20000 ")},
         };
     }
 
@@ -442,6 +453,7 @@ protected:
     std::string lastInputSeen_;
     int snapNumber_ = 0;
     std::string stageName_;
+    PadDriver pad_;
     int stageFailures_ = 0;
 };
 
@@ -546,7 +558,7 @@ TEST_F(FullTour, ANewUserWalksThroughTheWholeProgram)
             << "step '" << step_ << "': the stream window froze between " << second - 1 << " s and " << second
             << " s";
         previous = shot;
-        if (second % 3 == 0 && sent < inputs.size()) {
+        if (second % 2 == 0 && sent < inputs.size()) {
             EXPECT_TRUE(inputs[sent].send()) << "step '" << step_ << "': " << inputs[sent].name << " not sent";
             sent++;
         }

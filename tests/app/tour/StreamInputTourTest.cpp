@@ -5,11 +5,7 @@
 // at the test host as the input packets it decodes; and the statistics
 // overlay toggled by its keys, read off the stream window.
 #include "StreamTourFixture.h"
-
-#include <sys/stat.h>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "TourPadDriver.h"
 
 namespace {
 
@@ -51,45 +47,16 @@ protected:
             settings.setValue("windowmode", 2);
             settings.sync();
         }
-        // The pad's library, loaded into the program, takes its commands
-        // from this FIFO. The sanitizer's runtime would insist on being the
-        // first library loaded.
-        padFifo_ = home_.path().toStdString() + "/pad-commands";
-        ASSERT_EQ(mkfifo(padFifo_.c_str(), 0600), 0) << padFifo_;
-        // Read and write: opening waits for no reader, and a write never
-        // fails while the program is gone.
-        padCommands_ = open(padFifo_.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(padCommands_, 0) << padFifo_;
-        const QString preload = qEnvironmentVariable("LD_PRELOAD");
-        programEnvironment_["LD_PRELOAD"] =
-            QStringLiteral(TOUR_PAD_PATH) + (preload.isEmpty() ? QString() : " " + preload);
-        programEnvironment_["QV_TOUR_PAD_FIFO"] = QString::fromStdString(padFifo_);
-        programEnvironment_["ASAN_OPTIONS"] =
-            home_.programEnvironment().value("ASAN_OPTIONS") + ":verify_asan_link_order=0";
-    }
-
-    void TearDown() override
-    {
-        if (padCommands_ >= 0) {
-            close(padCommands_);
-        }
-        StreamTour::TearDown();
+        const std::string failed = pad_.prepare(TOUR_PAD_PATH, home_.path().toStdString(),
+                                                home_.programEnvironment().value("ASAN_OPTIONS"), programEnvironment_);
+        ASSERT_TRUE(failed.empty()) << failed;
     }
 
     // One command to the pad inside the program, and its answer on the
     // program's standard error ("tour pad: ...").
     bool pad(const std::string& command, const std::string& answer)
     {
-        const size_t before = program_.err().toStdString().size();
-        const std::string line = command + "\n";
-        EXPECT_EQ(write(padCommands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        const bool answered = tour::waitUntil(
-            [&] {
-                // Reads what the program wrote as it waits a moment.
-                program_.running();
-                return program_.err().toStdString().find("tour pad: " + answer, before) != std::string::npos;
-            },
-            kStepLimit, 50ms);
+        const bool answered = pad_.send(program_, command, answer, kStepLimit);
         EXPECT_TRUE(answered) << "step '" << step_ << "': the pad never answered \"" << command << "\" with \""
                               << answer << "\"\n"
                               << program_.describe();
@@ -145,8 +112,7 @@ protected:
                !tour::findPhrase(words, {"Incoming", "frame", "rate", "from", "network:"}).empty();
     }
 
-    std::string padFifo_;
-    int padCommands_ = -1;
+    PadDriver pad_;
 };
 
 TEST_F(StreamInputTour, KeysMouseAndGamepadReachTheHostAndTheStatisticsShowOnTheStream)
