@@ -487,45 +487,11 @@ int recvUdpSocket(SOCKET s, char* buffer, int size, bool usePoll)
 int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool usePoll,
                           const struct sockaddr_storage* expectedSource)
 {
-    int64_t start = monotonicMs();
-    for (;;) {
-        if (usePoll) {
-            int64_t remaining = kUdpRecvWaitMs - (monotonicMs() - start);
-            struct pollfd pfd;
-            pfd.fd = s;
-            pfd.events = POLLIN;
-            pfd.revents = 0;
-            int ready = pollSockets(&pfd, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
-            if (ready <= 0) {
-                return ready;
-            }
-        }
-
-        struct sockaddr_storage from;
-        socklen_t fromLen = sizeof(from);
-        ssize_t received = recvfrom(s, buffer, static_cast<size_t>(size), 0,
-                                    reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-        if (received >= 0) {
-            if (expectedSource != nullptr && !sameHostAddress(&from, expectedSource)) {
-                // Not the host: drop it, but keep the caller's wake-up rhythm
-                // even under a flood of foreign datagrams.
-                if (monotonicMs() - start >= kUdpRecvWaitMs) {
-                    return 0;
-                }
-                continue;
-            }
-            return static_cast<int>(received);
-        }
-
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) {
-            return 0;
-        }
-        if (errno == ECONNREFUSED) {
-            // A port-unreachable report for an earlier send; not about this receive.
-            continue;
-        }
-        return -1;
-    }
+    // A batch of one: the same waiting, filtering and error handling.
+    char* const buffers[1] = {buffer};
+    int length = 0;
+    int received = recvUdpSocketBatchFromHost(s, buffers, size, &length, 1, usePoll, expectedSource);
+    return received > 0 ? length : received;
 }
 
 int recvUdpSocketBatchFromHost(SOCKET s, char* const* buffers, int size, int* lengths, int count, bool usePoll,

@@ -359,24 +359,34 @@ TEST(RecvUdpSocket, TimesOutInBothWaitModes)
     }
 }
 
-// A port-unreachable report for an earlier send is not a receive failure.
-TEST(RecvUdpSocket, SkipsPortUnreachableReports)
+// A client socket with a port-unreachable report queued (for a send to a
+// closed port), then "hello" from a server bound to that port.
+static void queueUnreachableThenHello(int* client, int* server)
 {
     int reserve = boundSocket("127.0.0.1", SOCK_DGRAM);
     unsigned short port = portOf(reserve);
     close(reserve);
 
-    int client = boundSocket("127.0.0.1", SOCK_DGRAM);
+    *client = boundSocket("127.0.0.1", SOCK_DGRAM);
     struct sockaddr_storage peer = makeAddress("127.0.0.1", port);
-    ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&peer), lengthOf(peer)), 0);
-    ASSERT_EQ(send(client, "x", 1, 0), 1);
+    ASSERT_EQ(connect(*client, reinterpret_cast<struct sockaddr*>(&peer), lengthOf(peer)), 0);
+    ASSERT_EQ(send(*client, "x", 1, 0), 1);
     // Wait until the port-unreachable report is queued on the socket.
-    struct pollfd p = {client, 0, 0};
+    struct pollfd p = {*client, 0, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     ASSERT_TRUE(p.revents & POLLERR);
 
-    int server = boundSocket("127.0.0.1", SOCK_DGRAM, port);
-    sendTo(server, "hello", "127.0.0.1", portOf(client));
+    *server = boundSocket("127.0.0.1", SOCK_DGRAM, port);
+    sendTo(*server, "hello", "127.0.0.1", portOf(*client));
+}
+
+// A port-unreachable report for an earlier send is not a receive failure.
+TEST(RecvUdpSocket, SkipsPortUnreachableReports)
+{
+    int client = -1;
+    int server = -1;
+    queueUnreachableThenHello(&client, &server);
+    ASSERT_FALSE(HasFatalFailure());
     char buffer[64];
     EXPECT_EQ(recvUdpSocket(client, buffer, sizeof(buffer), true), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
@@ -551,20 +561,10 @@ TEST(RecvUdpSocketBatch, DeliversTheHostsDatagramsInOrder)
 // costs a datagram.
 TEST(RecvUdpSocketBatch, SkipsPortUnreachableReports)
 {
-    int reserve = boundSocket("127.0.0.1", SOCK_DGRAM);
-    unsigned short port = portOf(reserve);
-    close(reserve);
-
-    int client = boundSocket("127.0.0.1", SOCK_DGRAM);
-    struct sockaddr_storage peer = makeAddress("127.0.0.1", port);
-    ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&peer), lengthOf(peer)), 0);
-    ASSERT_EQ(send(client, "x", 1, 0), 1);
-    struct pollfd p = {client, 0, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
-    ASSERT_TRUE(p.revents & POLLERR);
-
-    int server = boundSocket("127.0.0.1", SOCK_DGRAM, port);
-    sendTo(server, "hello", "127.0.0.1", portOf(client));
+    int client = -1;
+    int server = -1;
+    queueUnreachableThenHello(&client, &server);
+    ASSERT_FALSE(HasFatalFailure());
     char first[16];
     char second[16];
     char* buffers[] = {first, second};
