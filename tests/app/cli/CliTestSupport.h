@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace clitest {
@@ -411,6 +412,25 @@ public:
         const unsigned long window = x_.windowOf(static_cast<pid_t>(program.pid()), 5s);
         lastShot_ = window != 0 ? x_.grab(window) : tour::Image();
         return lastShot_;
+    }
+
+    // Until two screenshots a moment apart are the same (within 30 s): a
+    // page's transition, a dialog's opening, the scrolling to a focused
+    // control are over. The last screenshot.
+    tour::Image settled(Program& program, milliseconds gap)
+    {
+        tour::Image before = shot(program);
+        tour::waitUntil(
+            [&] {
+                std::this_thread::sleep_for(gap);
+                const tour::Image now = shot(program);
+                const bool same = !now.empty() &&
+                                  tour::differingShare(before, now, {0, 0, now.width, now.height}, 0) == 0.0;
+                before = now;
+                return same;
+            },
+            30s, 0ms);
+        return before;
     }
 
     // Gives the program's window the keyboard focus, as a window manager

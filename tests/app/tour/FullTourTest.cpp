@@ -268,21 +268,7 @@ protected:
     // Until two screenshots a moment apart are the same: a page's
     // transition, a dialog's opening, the scrolling to a focused control are
     // over.
-    tour::Image settled()
-    {
-        tour::Image before = screen_->shot(program_);
-        tour::waitUntil(
-            [&] {
-                std::this_thread::sleep_for(400ms);
-                const tour::Image now = screen_->shot(program_);
-                const bool same = !now.empty() &&
-                                  tour::differingShare(before, now, {0, 0, now.width, now.height}, 0) == 0.0;
-                before = now;
-                return same;
-            },
-            30s, 0ms);
-        return before;
-    }
+    tour::Image settled() { return screen_->settled(program_, 400ms); }
 
     // A key pressed a number of times.
     bool pressTimes(const std::string& key, int times)
@@ -489,22 +475,14 @@ TEST_F(FullTour, ANewUserWalksThroughTheWholeProgram)
     }
     startProgram(true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
-        const tour::Rect name = tour::findPhrase(read(shot), {kHostName});
-        return !name.empty() && tour::whiteInsideHostMonitor(shot, name) > 300;
-    }));
+    ASSERT_TRUE(waitForLockedHost());
     snap("host-found", settled(), true);
 
     // An arrow selects the tile, Return asks to pair: the PIN read off the
     // dialog is typed on the host.
     stage("pin-shown");
-    ASSERT_TRUE(press("Right"));
-    ASSERT_TRUE(press("Return"));
-    std::string pin;
-    ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
-        pin = tour::readPin(shot, home_.path().toStdString());
-        return !pin.empty();
-    }));
+    const std::string pin = askForPin();
+    ASSERT_FALSE(pin.empty());
     {
         const tour::Image dialog = settled();
         const tour::Rect digits = pinBox(dialog);
@@ -513,14 +491,8 @@ TEST_F(FullTour, ANewUserWalksThroughTheWholeProgram)
     }
 
     stage("paired");
-    host_->command("pin " + pin);
-    ASSERT_TRUE(hostSays("PAIRED")) << "the PIN read off the screen was " << pin;
-    ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
-        const std::vector<tour::Word> words = read(shot);
-        const tour::Rect name = tour::findPhrase(words, {kHostName});
-        return tour::findPhrase(words, {"Please", "enter"}).empty() && !name.empty() &&
-               tour::hostMonitorIsEmpty(shot, name);
-    }));
+    confirmPaired(pin);
+    ASSERT_FALSE(HasFatalFailure());
     snap("host-paired", settled(), true, {}, "first-run-hosts.png");
 
     stage("app-grid");
@@ -598,13 +570,8 @@ TEST_F(FullTour, ANewUserWalksThroughTheWholeProgram)
     // Ctrl+Alt+Shift+Q ends the stream; the main window comes back with
     // the application running on the host.
     stage("stream-left");
-    ASSERT_TRUE(screen_->pressUntil(program_, "ctrl+alt+shift+q", [&] { return host_->has("ENDED ", 200ms); },
-                                    kStepLimit))
-        << "step '" << step_ << "': the host never saw the stream end\n"
-        << program_.describe();
-    std::string audio;
-    ASSERT_TRUE(hostSays("AUDIO ", &audio));
-    EXPECT_GT(atol(linetest::lineFields(audio)["packets"].c_str()), 0) << "no audio sent: " << audio;
+    leaveStream();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
         return screen_->window(program_) == mainWindow_ && onArtGrid(shot);
     }));

@@ -158,21 +158,7 @@ protected:
 
     // Until two screenshots a moment apart are the same: animations (a
     // page's transition, the scrolling to the focused control) are over.
-    tour::Image settled()
-    {
-        tour::Image before = shot();
-        tour::waitUntil(
-            [&] {
-                std::this_thread::sleep_for(300ms);
-                const tour::Image now = shot();
-                const bool same = !now.empty() &&
-                                  tour::differingShare(before, now, {0, 0, now.width, now.height}, 0) == 0.0;
-                before = now;
-                return same;
-            },
-            30s, 0ms);
-        return before;
-    }
+    tour::Image settled() { return screen_->settled(*program_, 300ms); }
 
     void openSettings(Opener opener)
     {

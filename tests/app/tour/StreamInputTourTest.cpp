@@ -117,16 +117,7 @@ protected:
 
 TEST_F(StreamInputTour, KeysMouseAndGamepadReachTheHostAndTheStatisticsShowOnTheStream)
 {
-    startHost();
-    ASSERT_FALSE(HasFatalFailure());
-    startProgram();
-    ASSERT_FALSE(HasFatalFailure());
-    pairAndOpenApps();
-    ASSERT_FALSE(HasFatalFailure());
-    std::string launch;
-    launchDesktop(&launch);
-    ASSERT_FALSE(HasFatalFailure());
-    const unsigned long streamWindow = awaitStreamWindow();
+    const unsigned long streamWindow = streamDesktop();
     ASSERT_NE(streamWindow, 0u);
     const unsigned long mainWindow = mainWindow_;
 
@@ -247,10 +238,8 @@ TEST_F(StreamInputTour, KeysMouseAndGamepadReachTheHostAndTheStatisticsShowOnThe
     // Ctrl+Alt+Shift+Q ends the stream; back on the application grid,
     // Escape goes to the hosts, from where the program quits.
     step("stream-left");
-    ASSERT_TRUE(screen_->pressUntil(program_, "ctrl+alt+shift+q", [&] { return host_->has("ENDED ", 200ms); },
-                                    kStepLimit))
-        << "step '" << step_ << "': the host never saw the stream end\n"
-        << program_.describe();
+    leaveStream();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
         return screen_->window(program_) == mainWindow && onAppGrid(read(shot));
     }));

@@ -246,21 +246,49 @@ protected:
         ASSERT_TRUE(waitForPhrase({"Enter", "the", "IP", "address"}));
         ASSERT_TRUE(type(host_->address()));
         ASSERT_TRUE(press("Return"));
-        ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
-            const tour::Rect name = tour::findPhrase(read(shot), {kHostName});
-            return !name.empty() && tour::whiteInsideHostMonitor(shot, name) > 300;
-        }));
+        ASSERT_TRUE(waitForLockedHost());
 
         step("pin-shown");
-        ASSERT_TRUE(press("Right"));
-        ASSERT_TRUE(press("Return"));
-        std::string pin;
-        ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
-            pin = tour::readPin(shot, home_.path().toStdString());
-            return !pin.empty();
-        }));
+        const std::string pin = askForPin();
+        ASSERT_FALSE(pin.empty());
 
         step("paired");
+        confirmPaired(pin);
+        ASSERT_FALSE(HasFatalFailure());
+
+        step("app-grid");
+        ASSERT_TRUE(press("Return"));
+        ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) { return onAppGrid(read(shot)); }));
+    }
+
+    // The host's tile, online and locked (not paired yet).
+    bool waitForLockedHost()
+    {
+        return waitForScreen([&](const tour::Image& shot) {
+            const tour::Rect name = tour::findPhrase(read(shot), {kHostName});
+            return !name.empty() && tour::whiteInsideHostMonitor(shot, name) > 300;
+        });
+    }
+
+    // An arrow selects the host's tile, Return asks to pair: the PIN the
+    // dialog shows, or empty with the failure reported.
+    std::string askForPin()
+    {
+        std::string pin;
+        if (!press("Right") || !press("Return")) {
+            return {};
+        }
+        waitForScreen([&](const tour::Image& shot) {
+            pin = tour::readPin(shot, home_.path().toStdString());
+            return !pin.empty();
+        });
+        return pin;
+    }
+
+    // The PIN typed on the host: it pairs, the dialog goes and the host's
+    // tile shows neither lock nor warning.
+    void confirmPaired(const std::string& pin)
+    {
         host_->command("pin " + pin);
         ASSERT_TRUE(hostSays("PAIRED")) << "the PIN read off the screen was " << pin;
         ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
@@ -269,10 +297,41 @@ protected:
             return tour::findPhrase(words, {"Please", "enter"}).empty() && !name.empty() &&
                    tour::hostMonitorIsEmpty(shot, name);
         }));
+    }
 
-        step("app-grid");
-        ASSERT_TRUE(press("Return"));
-        ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) { return onAppGrid(read(shot)); }));
+    // The host started, the program started, paired, Desktop launched: its
+    // stream window, or 0 with the failure reported.
+    unsigned long streamDesktop(std::string* launch = nullptr)
+    {
+        std::string taken;
+        const auto ready = [&] { return !HasFatalFailure(); };
+        startHost();
+        if (ready()) {
+            startProgram();
+        }
+        if (ready()) {
+            pairAndOpenApps();
+        }
+        if (ready()) {
+            launchDesktop(&taken);
+        }
+        if (launch != nullptr) {
+            *launch = taken;
+        }
+        return ready() ? awaitStreamWindow() : 0;
+    }
+
+    // Ctrl+Alt+Shift+Q until the host sees the stream end; it had sent
+    // audio.
+    void leaveStream()
+    {
+        ASSERT_TRUE(screen_->pressUntil(program_, "ctrl+alt+shift+q", [&] { return host_->has("ENDED ", 200ms); },
+                                        kStepLimit))
+            << "step '" << step_ << "': the host never saw the stream end\n"
+            << program_.describe();
+        std::string audio;
+        ASSERT_TRUE(hostSays("AUDIO ", &audio));
+        EXPECT_GT(atol(linetest::lineFields(audio)["packets"].c_str()), 0) << "no audio sent: " << audio;
     }
 
     // Sorted by name, Desktop first: an arrow selects it, Return launches

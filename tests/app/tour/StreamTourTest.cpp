@@ -12,19 +12,11 @@ using namespace streamtour;
 
 TEST_F(StreamTour, PairsLaunchesStreamsAndQuits)
 {
-    startHost();
-    ASSERT_FALSE(HasFatalFailure());
-    startProgram();
-    ASSERT_FALSE(HasFatalFailure());
-    pairAndOpenApps();
-    ASSERT_FALSE(HasFatalFailure());
     std::string launch;
-    launchDesktop(&launch);
-    ASSERT_FALSE(HasFatalFailure());
+    const unsigned long streamWindow = streamDesktop(&launch);
+    ASSERT_NE(streamWindow, 0u);
     EXPECT_EQ(linetest::lineFields(launch)["verb"], "launch");
     EXPECT_EQ(linetest::lineFields(launch)["appid"], "1");
-    const unsigned long streamWindow = awaitStreamWindow();
-    ASSERT_NE(streamWindow, 0u);
     const unsigned long mainWindow = mainWindow_;
 
     // Five seconds of stream, a screenshot a second: each shows the
@@ -51,13 +43,8 @@ TEST_F(StreamTour, PairsLaunchesStreamsAndQuits)
     // Ctrl+Alt+Shift+Q ends the stream; the main window comes back with
     // the application running on the host.
     step("stream-left");
-    ASSERT_TRUE(screen_->pressUntil(program_, "ctrl+alt+shift+q", [&] { return host_->has("ENDED ", 200ms); },
-                                    kStepLimit))
-        << "step '" << step_ << "': the host never saw the stream end\n"
-        << program_.describe();
-    std::string audio;
-    ASSERT_TRUE(hostSays("AUDIO ", &audio));
-    EXPECT_GT(atol(linetest::lineFields(audio)["packets"].c_str()), 0) << "no audio sent: " << audio;
+    leaveStream();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitForScreen([&](const tour::Image& shot) {
         return screen_->window(program_) == mainWindow && !tour::findPhrase(read(shot), {"Rocket"}).empty();
     }));
@@ -95,16 +82,7 @@ TEST_F(StreamTour, PairsLaunchesStreamsAndQuits)
 // (its host lost) as the dialog opens: the dialog must keep the keyboard.
 TEST_F(StreamTour, AHostVanishingMidStreamShowsTheErrorAndLeavesTheProgramUsable)
 {
-    startHost();
-    ASSERT_FALSE(HasFatalFailure());
-    startProgram();
-    ASSERT_FALSE(HasFatalFailure());
-    pairAndOpenApps();
-    ASSERT_FALSE(HasFatalFailure());
-    std::string launch;
-    launchDesktop(&launch);
-    ASSERT_FALSE(HasFatalFailure());
-    const unsigned long streamWindow = awaitStreamWindow();
+    const unsigned long streamWindow = streamDesktop();
     ASSERT_NE(streamWindow, 0u);
 
     // The control stream's peer times out: "Connection terminated", a blank
