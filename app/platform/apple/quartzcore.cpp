@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -82,92 +83,65 @@ CAMetalLayer::~CAMetalLayer()
 
 MTLDevice* CAMetalLayer::device() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return device_;
+    return locked(device_);
 }
 
 void CAMetalLayer::setDevice(MTLDevice* device)
 {
-    QvRetain(device);
-    MTLDevice* old;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        old = device_;
-        device_ = device;
-    }
-    QvRelease(old);
+    setRetained<MTLDevice>(device_, device, [](MTLDevice* o) { QvRetain(o); }, [](MTLDevice* o) { QvRelease(o); });
 }
 
 MTLPixelFormat CAMetalLayer::pixelFormat() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return pixelFormat_;
+    return locked(pixelFormat_);
 }
 
 void CAMetalLayer::setPixelFormat(MTLPixelFormat format)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    pixelFormat_ = format;
+    setLocked(pixelFormat_, format);
 }
 
 CGColorSpaceRef CAMetalLayer::colorspace() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return colorspace_;
+    return locked(colorspace_);
 }
 
 void CAMetalLayer::setColorspace(CGColorSpaceRef space)
 {
-    CGColorSpaceRetain(space);
-    CGColorSpaceRef old;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        old = colorspace_;
-        colorspace_ = space;
-    }
-    CGColorSpaceRelease(old);
+    setRetained<std::remove_pointer_t<CGColorSpaceRef>>(
+        colorspace_, space, [](CGColorSpaceRef o) { CGColorSpaceRetain(o); },
+        [](CGColorSpaceRef o) { CGColorSpaceRelease(o); });
 }
 
 bool CAMetalLayer::wantsExtendedDynamicRangeContent() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return wantsEdr_;
+    return locked(wantsEdr_);
 }
 
 void CAMetalLayer::setWantsExtendedDynamicRangeContent(bool wants)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    wantsEdr_ = wants;
+    setLocked(wantsEdr_, wants);
 }
 
 CAEDRMetadata* CAMetalLayer::EDRMetadata() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return edrMetadata_;
+    return locked(edrMetadata_);
 }
 
 void CAMetalLayer::setEDRMetadata(CAEDRMetadata* metadata)
 {
-    QvRetain(metadata);
-    CAEDRMetadata* old;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        old = edrMetadata_;
-        edrMetadata_ = metadata;
-    }
-    QvRelease(old);
+    setRetained<CAEDRMetadata>(edrMetadata_, metadata, [](CAEDRMetadata* o) { QvRetain(o); },
+                               [](CAEDRMetadata* o) { QvRelease(o); });
 }
 
 bool CAMetalLayer::displaySyncEnabled() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return displaySync_;
+    return locked(displaySync_);
 }
 
 void CAMetalLayer::setDisplaySyncEnabled(bool enabled)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    displaySync_ = enabled;
+    setLocked(displaySync_, enabled);
 }
 
 CGSize CAMetalLayer::drawableSize() const
@@ -191,14 +165,12 @@ void CAMetalLayer::setDrawableSize(CGSize size)
 
 void CAMetalLayer::setWindow(SDL_Window* window)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    window_ = window;
+    setLocked(window_, window);
 }
 
 SDL_Window* CAMetalLayer::window() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return window_;
+    return locked(window_);
 }
 
 void CAMetalLayer::setPresentObserver(std::function<void(const MTLTexture*)> observer)

@@ -127,6 +127,33 @@ private:
     void returnSlot(int slot);
     void presentTexture(const MTLTexture* texture);
 
+    // A property read or written under the layer's lock; an object one
+    // holds a retain, the old value released outside the lock.
+    template <class T>
+    T locked(const T& field) const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return field;
+    }
+    template <class T>
+    void setLocked(T& field, T value)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        field = value;
+    }
+    template <class T>
+    void setRetained(T*& field, T* value, void (*retain)(T*), void (*release)(T*))
+    {
+        retain(value);
+        T* old;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            old = field;
+            field = value;
+        }
+        release(old);
+    }
+
     static constexpr int kDrawableCount = 3;
 
     mutable std::mutex lock_;
