@@ -106,6 +106,11 @@ public:
                                  "WAYLAND_DISPLAY"}) {
             env.remove(name);
         }
+        // No bus to reach and none to start: without an address libdbus
+        // forks dbus-launch from a threaded program, and under the
+        // sanitizer that child can spin forever between fork and exec.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-test-bus");
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qv-test-bus");
         // The libraries under the program (D-Bus, the GL driver) keep
         // allocations to the end; the program's own code has its leak
         // checks in the unit tests.
