@@ -19,6 +19,7 @@
 //   input_latency_bench [--events=N] [--idle-seconds=S] [benchmark flags]
 #include "SessionStreamSupport.h"
 #include "XTestInput.h"
+#include "../../tests/support/VirtualPadDesc.h"
 
 #include "settings/mappingfetcher.h"
 #include "streaming/input/input.h"
@@ -107,15 +108,7 @@ class VirtualPad {
 public:
     VirtualPad()
     {
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.vendor_id = 0x045e;
-        desc.product_id = 0x028e;
-        desc.name = "Bench Pad";
+        SDL_VirtualJoystickDesc desc = virtualControllerDesc("Bench Pad", 0x045e, 0x028e);
         const int index = SDL_JoystickAttachVirtualEx(&desc);
         if (index >= 0) {
             instance_ = SDL_JoystickGetDeviceInstanceID(index);

@@ -3,6 +3,8 @@
 // asks). The test holds SDL's joystick subsystem while a pad exists.
 #pragma once
 
+#include "../../../support/VirtualPadDesc.h"
+
 #include <SDL.h>
 
 #include <gtest/gtest.h>
@@ -36,15 +38,7 @@ class VirtualPad {
 public:
     explicit VirtualPad(const PadSpec& spec)
     {
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = static_cast<Uint16>(spec.type);
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.vendor_id = spec.vendor;
-        desc.product_id = spec.product;
-        desc.name = spec.name;
+        SDL_VirtualJoystickDesc desc = virtualControllerDesc(spec.name, spec.vendor, spec.product, spec.type);
         desc.userdata = &feedback;
         desc.Rumble = [](void* user, Uint16 low, Uint16 high) {
             auto* f = static_cast<PadFeedback*>(user);

@@ -7,6 +7,8 @@
 //   axis NAME VALUE         an axis likewise (leftx, righty, triggerleft...)
 //   detach                  unplugs the pad
 // What it did, or why it could not, goes to standard error after "tour pad: ".
+#include "../../../support/VirtualPadDesc.h"
+
 #include <SDL.h>
 
 #include <fcntl.h>
@@ -48,15 +50,7 @@ void attach()
         SDL_Delay(20);
         waited += 20;
     }
-    SDL_VirtualJoystickDesc desc;
-    SDL_zero(desc);
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.vendor_id = kVendor;
-    desc.product_id = kProduct;
-    desc.name = "Tour Pad";
+    SDL_VirtualJoystickDesc desc = virtualControllerDesc("Tour Pad", kVendor, kProduct);
     // SDL takes its joystick lock inside each of these calls; the program's
     // thread sees the pad at its next event pump.
     const int index = SDL_JoystickAttachVirtualEx(&desc);
