@@ -30,6 +30,13 @@ using namespace streamtest;
 // Reaches the running session's state from the test.
 struct SessionProbe {
     static bool shouldExit(Session& s) { return s.shouldExit; }
+    static bool hasDecoder(Session& s)
+    {
+        SDL_LockMutex(s.decoderLock);
+        const bool has = s.videoDecoder != nullptr;
+        SDL_UnlockMutex(s.decoderLock);
+        return has;
+    }
 };
 
 namespace {
@@ -358,6 +365,12 @@ protected:
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!record.started && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // The decoder is made on the event loop after the start, and SDL's
+            // OpenGL renderer then makes the window anew under another X id:
+            // an id found before that would name a window already gone.
+            while (!SessionProbe::hasDecoder(session) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             XWindowProbe probe;
