@@ -55,7 +55,10 @@ TEST_P(IdleProgramSignalTest, TwoQuickSignalsEndTheProgramAtOnceWithOne)
     run.signal(GetParam().signal);
     run.signal(GetParam().signal == SIGINT ? SIGTERM : SIGINT);
     EXPECT_EQ(run.exitCode(), 1) << run.errors().toStdString();
-    EXPECT_TRUE(run.log().contains("Exiting immediately on second signal")) << run.log().toStdString();
+    // A signal handled in the last steps of the shut-down, once the log
+    // handlers are given back, is told on standard error instead.
+    const QString told = run.log() + run.errors();
+    EXPECT_TRUE(told.contains("Exiting immediately on second signal")) << told.toStdString();
 }
 
 // Sent as soon as the program has its log file, long before its handler is
