@@ -2,7 +2,7 @@
 // for hosts of major 5 and later, TCP to port 47995 for older ones, and an
 // AES-GCM envelope around every message for the newest vendor hosts and the
 // open-source host.
-#include "ControlStream.h"
+#include "ControlStreamState.h"
 
 #include "Endian.h"
 
@@ -10,8 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-
-#include <mutex>
 
 namespace {
 
@@ -52,42 +50,6 @@ constexpr uint32_t kConnectTimeoutMs = 10000;
 constexpr int kTagLength = 16;
 // Discarded TCP replies are read through this much memory at a time.
 constexpr int kDiscardChunk = 256;
-
-// ---------------------------------------------------------------------------
-// Module state not shared with the feedback half
-
-// The transport lock lives for the whole process: the public RTT getter may
-// run at any time, also outside a connection.
-PLT_MUTEX transportLock = PTHREAD_MUTEX_INITIALIZER;
-// Serialises a TCP request with the reading of its reply.
-std::mutex tcpExchangeLock;
-
-LINKED_BLOCKING_QUEUE hostCallbackQueue;
-PPLT_CRYPTO_CONTEXT sendCipher;
-PPLT_CRYPTO_CONTEXT receiveCipher;
-// The opened envelope of the packet being handled, on the receive thread (the
-// length field is 16 bits, so the plaintext fits).
-uint8_t receivePlain[65536];
-uint32_t sendSequence;
-
-std::atomic<bool> hostDisconnectHeld;
-// The intercept hook runs inside service calls, mostly under the transport
-// lock: it only notes the held DISCONNECT here, and the note is logged once
-// no lock is held (the logger is the caller's code and may call back in).
-std::atomic<bool> disconnectNoticePending;
-std::atomic<bool> hostHdrMode;
-// Written on the receive thread, copied by CsGetHdrMetadata on any thread.
-std::mutex hdrLock;
-HDR_METADATA hostHdrMetadata;
-
-SOCKET controlSocket = INVALID_SOCKET;
-ENetHost* controlHost;
-ENetPeer* controlPeer;
-
-PLT_THREAD receiveThread;
-PLT_THREAD callbackThread;
-bool receiveThreadStarted;
-bool callbackThreadStarted;
 
 struct HostCallbackItem {
     int kind;
@@ -134,7 +96,7 @@ struct PayloadReader {
 
 uint16_t typeOf(int index)
 {
-    return controlProfile.types[index];
+    return controlState.profile.types[index];
 }
 
 // 12-byte nonce with the direction marker when the host agreed to the second
@@ -214,7 +176,7 @@ void queueHostCallback(int kind, const uint8_t* payload, size_t length)
         break;
     }
 
-    int err = LbqOfferQueueItem(&hostCallbackQueue, item, &item->entry);
+    int err = LbqOfferQueueItem(&controlState.hostCallbackQueue, item, &item->entry);
     if (err != LBQ_SUCCESS) {
         Log("Failed to queue async callback: %d\n", err);
         free(item);
@@ -226,21 +188,22 @@ void handleHdrMode(const uint8_t* payload, size_t length)
     PayloadReader r{payload, length, 0};
     bool enabled = r.u8() != 0;
     if (HostProfile.openSource) {
-        std::lock_guard<std::mutex> guard(hdrLock);
-        memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
-        for (auto& primary : hostHdrMetadata.displayPrimaries) {
+        PltLockMutex(&controlState.hdrLock);
+        memset(&controlState.hostHdrMetadata, 0, sizeof(controlState.hostHdrMetadata));
+        for (auto& primary : controlState.hostHdrMetadata.displayPrimaries) {
             primary.x = r.u16();
             primary.y = r.u16();
         }
-        hostHdrMetadata.whitePoint.x = r.u16();
-        hostHdrMetadata.whitePoint.y = r.u16();
-        hostHdrMetadata.maxDisplayLuminance = r.u16();
-        hostHdrMetadata.minDisplayLuminance = r.u16();
-        hostHdrMetadata.maxContentLightLevel = r.u16();
-        hostHdrMetadata.maxFrameAverageLightLevel = r.u16();
-        hostHdrMetadata.trailingValue = r.u16();
+        controlState.hostHdrMetadata.whitePoint.x = r.u16();
+        controlState.hostHdrMetadata.whitePoint.y = r.u16();
+        controlState.hostHdrMetadata.maxDisplayLuminance = r.u16();
+        controlState.hostHdrMetadata.minDisplayLuminance = r.u16();
+        controlState.hostHdrMetadata.maxContentLightLevel = r.u16();
+        controlState.hostHdrMetadata.maxFrameAverageLightLevel = r.u16();
+        controlState.hostHdrMetadata.trailingValue = r.u16();
+        PltUnlockMutex(&controlState.hdrLock);
     }
-    hostHdrMode = enabled;
+    controlState.hostHdrMode = enabled;
 }
 
 // Removes the envelope. On success plain holds uint16 type and the payload.
@@ -265,7 +228,7 @@ bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plain
     int ciphertextLength = lengthField - (CTRL_ENCRYPTED_HEADER_LENGTH - 4);
 
     int decrypted = 0;
-    if (!PltDecryptMessage(receiveCipher, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv,
+    if (!PltDecryptMessage(controlState.receiveCipher, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv,
                            ivLength, tag, kTagLength, ciphertext, ciphertextLength, plain,
                            ciphertextLength, &decrypted)) {
         return false;
@@ -335,7 +298,7 @@ void deliverHostCallbacks()
 {
     for (;;) {
         void* data = nullptr;
-        if (LbqWaitForQueueElement(&hostCallbackQueue, &data) != LBQ_SUCCESS) {
+        if (LbqWaitForQueueElement(&controlState.hostCallbackQueue, &data) != LBQ_SUCCESS) {
             return;
         }
         auto* item = static_cast<HostCallbackItem*>(data);
@@ -345,13 +308,13 @@ void deliverHostCallbacks()
                          item->kind == CTRL_IDX_RGB_LED || item->kind == CTRL_IDX_HDR_MODE;
         while (mergeable) {
             void* nextData = nullptr;
-            if (LbqPeekQueueElement(&hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
+            if (LbqPeekQueueElement(&controlState.hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
                 break;
             }
             auto* next = static_cast<HostCallbackItem*>(nextData);
             bool same = next->kind == item->kind &&
                         (item->kind == CTRL_IDX_HDR_MODE || next->controllerNumber == item->controllerNumber);
-            if (!same || LbqPollQueueElement(&hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
+            if (!same || LbqPollQueueElement(&controlState.hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
                 break;
             }
             free(item);
@@ -370,7 +333,7 @@ void deliverHostCallbacks()
                                                item->byte3);
             break;
         case CTRL_IDX_HDR_MODE:
-            ListenerCallbacks.setHdrMode(hostHdrMode);
+            ListenerCallbacks.setHdrMode(controlState.hostHdrMode);
             break;
         case CTRL_IDX_MOTION_EVENT:
             ListenerCallbacks.setMotionEventState(item->controllerNumber, item->byte1, item->value1);
@@ -400,8 +363,8 @@ void callbackThreadProc(void*)
 int ENET_CALLBACK controlStreamInterceptCallback(ENetHost* host, ENetEvent* event)
 {
     if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT) {
-        disconnectNoticePending = true;
-        hostDisconnectHeld = true;
+        controlState.disconnectNoticePending = true;
+        controlState.hostDisconnectHeld = true;
         if (event != nullptr) {
             event->type = ENET_EVENT_TYPE_NONE;
         }
@@ -413,7 +376,7 @@ int ENET_CALLBACK controlStreamInterceptCallback(ENetHost* host, ENetEvent* even
 // Logs what was noted while a library lock was held. Called with no lock held.
 void logDeferredNotices()
 {
-    if (disconnectNoticePending.exchange(false)) {
+    if (controlState.disconnectNoticePending.exchange(false)) {
         int savedErrno = errno;
         Log("ENet disconnect event pending\n");
         errno = savedErrno;
@@ -423,7 +386,7 @@ void logDeferredNotices()
 // Every release of the transport lock after a service call goes through here.
 void unlockTransport()
 {
-    PltUnlockMutex(&transportLock);
+    PltUnlockMutex(&controlState.transportLock);
     logDeferredNotices();
 }
 
@@ -431,7 +394,7 @@ void unlockTransport()
 // retransmission or a ping. Called under the transport lock.
 uint32_t computeSocketWaitMs()
 {
-    ENetPeer* peer = controlPeer;
+    ENetPeer* peer = controlState.enetPeer;
     uint32_t now = enet_time_get();
     uint32_t wait = ENET_TIME_GREATER(peer->nextTimeout, now) ? ENET_TIME_DIFFERENCE(peer->nextTimeout, now) + 1 : 10;
 
@@ -447,34 +410,34 @@ uint32_t computeSocketWaitMs()
 
 void receiveThreadProc(void*)
 {
-    if (controlProfile.useTcp) {
+    if (controlState.profile.useTcp) {
         return;
     }
 
-    while (!PltIsThreadInterrupted(&receiveThread)) {
+    while (!PltIsThreadInterrupted(&controlState.receiveThread)) {
         ENetEvent event;
         bool interrupted = false;
-        PltLockMutex(&transportLock);
-        int ret = serviceEnetHostQuietly(controlHost, &event, 0, &interrupted);
+        PltLockMutex(&controlState.transportLock);
+        int ret = serviceEnetHostQuietly(controlState.enetHost, &event, 0, &interrupted);
         int serviceError = controlLastError();
         if (ret == 0) {
             uint32_t waitMs = computeSocketWaitMs();
             unlockTransport();
 
-            if (!hostDisconnectHeld) {
+            if (!controlState.hostDisconnectHeld) {
                 uint32_t condition = ENET_SOCKET_WAIT_RECEIVE;
-                enet_socket_wait(controlHost->socket, &condition, waitMs);
+                enet_socket_wait(controlState.enetHost->socket, &condition, waitMs);
                 continue;
             }
 
-            PltLockMutex(&transportLock);
-            bool interceptInstalled = controlHost->intercept != nullptr;
-            ret = serviceEnetHostQuietly(controlHost, &event, interceptInstalled ? 100 : 1000, &interrupted);
+            PltLockMutex(&controlState.transportLock);
+            bool interceptInstalled = controlState.enetHost->intercept != nullptr;
+            ret = serviceEnetHostQuietly(controlState.enetHost, &event, interceptInstalled ? 100 : 1000, &interrupted);
             serviceError = controlLastError();
             if (ret == 0) {
                 if (interceptInstalled) {
                     // Silence after the DISCONNECT: accept the next one.
-                    controlHost->intercept = nullptr;
+                    controlState.enetHost->intercept = nullptr;
                     unlockTransport();
                     continue;
                 }
@@ -506,10 +469,10 @@ void receiveThreadProc(void*)
 
         int terminationCode = 0;
         bool terminate = processControlPacket(event.packet->data, event.packet->dataLength, &terminationCode);
-        PltLockMutex(&transportLock);
+        PltLockMutex(&controlState.transportLock);
         enet_packet_destroy(event.packet);
         if (terminate) {
-            enet_peer_disconnect_now(controlPeer, 0);
+            enet_peer_disconnect_now(controlState.enetPeer, 0);
             unlockTransport();
             ListenerCallbacks.connectionTerminated(terminationCode);
             return;
@@ -541,7 +504,7 @@ bool tcpSendAll(const uint8_t* data, size_t length)
 {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = send(controlSocket, data + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = send(controlState.tcpSocket, data + sent, length - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -557,7 +520,7 @@ bool tcpReceiveAll(uint8_t* data, size_t length)
 {
     size_t received = 0;
     while (received < length) {
-        ssize_t n = recv(controlSocket, data + received, length - received, 0);
+        ssize_t n = recv(controlState.tcpSocket, data + received, length - received, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -583,6 +546,27 @@ bool sendTcpMessage(uint16_t type, int16_t length, const void* payload)
     return tcpSendAll(buffer, 4 + static_cast<size_t>(length));
 }
 
+// Reads one reply of the old hosts and throws it away.
+bool discardTcpReply()
+{
+    uint8_t header[4];
+    if (!tcpReceiveAll(header, sizeof(header))) {
+        return false;
+    }
+    // The host picks the reply length: read it through a small buffer and
+    // throw it away, never into memory sized by the host.
+    size_t remaining = ReadLe16(header + 2);
+    uint8_t scratch[kDiscardChunk];
+    while (remaining > 0) {
+        size_t chunk = remaining < sizeof(scratch) ? remaining : sizeof(scratch);
+        if (!tcpReceiveAll(scratch, chunk)) {
+            return false;
+        }
+        remaining -= chunk;
+    }
+    return true;
+}
+
 bool payloadUsable(int16_t length, const void* payload)
 {
     return length >= 0 && length <= CTRL_MAX_CLIENT_PAYLOAD && (length == 0 || payload != nullptr);
@@ -593,17 +577,53 @@ void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* star
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Shared state
+// State
 
-ControlProfile controlProfile = {CTRL_GEN_7, kTypesG7, kLengthsLater, kStartBLater, false, false, false, false};
-std::atomic<bool> controlStopping;
-PLT_EVENT idrRequestEvent;
-LINKED_BLOCKING_QUEUE rfiRequestQueue;
-LINKED_BLOCKING_QUEUE fecReportQueue;
-std::atomic<bool> controlInitialized;
-std::atomic<uint32_t> latestCompleteFrame;
-std::atomic<uint32_t> latestFrameSeen;
+ControlStreamState controlState;
+
+// The names the feedback half and the tests use for the shared parts.
+ControlProfile& controlProfile = controlState.profile;
+std::atomic<bool>& controlStopping = controlState.stopping;
+PLT_EVENT& idrRequestEvent = controlState.idrRequestEvent;
+LINKED_BLOCKING_QUEUE& rfiRequestQueue = controlState.rfiRequestQueue;
+LINKED_BLOCKING_QUEUE& fecReportQueue = controlState.fecReportQueue;
+std::atomic<bool>& controlInitialized = controlState.initialized;
+std::atomic<uint32_t>& latestCompleteFrame = controlState.latestCompleteFrame;
+std::atomic<uint32_t>& latestFrameSeen = controlState.latestFrameSeen;
 const uint8_t kStartAPayload[2] = {0, 0};
+
+ControlStreamState::ControlStreamState()
+    : profile(defaultControlProfile()), tcpSocket(INVALID_SOCKET)
+{
+    PltCreateMutex(&transportLock);
+    PltCreateMutex(&tcpExchangeLock);
+    PltCreateMutex(&hdrLock);
+}
+
+void resetControlStreamState(void)
+{
+    controlState.stopping = false;
+    controlState.hostDisconnectHeld = false;
+    controlState.disconnectNoticePending = false;
+    controlState.sendSequence = 0;
+    controlState.hostHdrMode = false;
+    PltLockMutex(&controlState.hdrLock);
+    memset(&controlState.hostHdrMetadata, 0, sizeof(controlState.hostHdrMetadata));
+    PltUnlockMutex(&controlState.hdrLock);
+    controlState.tcpSocket = INVALID_SOCKET;
+    controlState.enetHost = nullptr;
+    controlState.enetPeer = nullptr;
+    controlState.receiveThreadStarted = false;
+    controlState.callbackThreadStarted = false;
+    controlState.latestCompleteFrame = 0;
+    controlState.latestFrameSeen = 0;
+    resetFrameFeedbackState();
+}
+
+ControlProfile defaultControlProfile(void)
+{
+    return {CTRL_GEN_7, kTypesG7, kLengthsLater, kStartBLater, false, false, false, false};
+}
 
 ControlProfile controlProfileFor(const HOST_PROFILE* host)
 {
@@ -653,7 +673,7 @@ int controlLastError(void)
 int mapTerminationReason(uint32_t reason, bool fourBytes)
 {
     if ((fourBytes && reason == 0x80030023u) || (!fourBytes && reason == 0x0100u)) {
-        return latestFrameSeen != 0 ? TERMINATION_GRACEFUL : TERMINATION_EARLY_HOST_EXIT;
+        return controlState.latestFrameSeen != 0 ? TERMINATION_GRACEFUL : TERMINATION_EARLY_HOST_EXIT;
     }
     if (reason == 0x800E9302u) {
         return TERMINATION_HOST_START_FAILURE;
@@ -671,7 +691,7 @@ bool processControlPacket(const uint8_t* data, size_t length, int* terminationCo
         return false;
     }
 
-    if (!controlProfile.encrypted) {
+    if (!controlState.profile.encrypted) {
         return handleHostMessage(data, length, terminationCode);
     }
 
@@ -686,11 +706,11 @@ bool processControlPacket(const uint8_t* data, size_t length, int* terminationCo
     }
 
     int plainLength = 0;
-    if (!openEnvelope(data, length, receivePlain, &plainLength)) {
+    if (!openEnvelope(data, length, controlState.receivePlain, &plainLength)) {
         Log("Failed to decrypt control packet of size %d\n", static_cast<int>(length));
         return false;
     }
-    return handleHostMessage(receivePlain, static_cast<size_t>(plainLength), terminationCode);
+    return handleHostMessage(controlState.receivePlain, static_cast<size_t>(plainLength), terminationCode);
 }
 
 bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientToHost, uint16_t type,
@@ -732,7 +752,7 @@ bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientT
 
 void drainHostCallbackQueue(void)
 {
-    LbqSignalQueueDrain(&hostCallbackQueue);
+    LbqSignalQueueDrain(&controlState.hostCallbackQueue);
     deliverHostCallbacks();
 }
 
@@ -745,16 +765,16 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     uint32_t flags = HostProfile.openSource ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
 
     ENetPacket* packet;
-    if (controlProfile.encrypted) {
+    if (controlState.profile.encrypted) {
         uint8_t sealed[CTRL_ENCRYPTED_HEADER_LENGTH + 4 + CTRL_MAX_CLIENT_PAYLOAD];
         int sealedLength = 0;
-        PltLockMutex(&transportLock);
-        bool ok = sealControlMessage(sendCipher, sendSequence, true, type, static_cast<const uint8_t*>(payload),
+        PltLockMutex(&controlState.transportLock);
+        bool ok = sealControlMessage(controlState.sendCipher, controlState.sendSequence, true, type, static_cast<const uint8_t*>(payload),
                                      length, sealed, sizeof(sealed), &sealedLength);
         if (ok) {
-            sendSequence++;
+            controlState.sendSequence++;
         }
-        PltUnlockMutex(&transportLock);
+        PltUnlockMutex(&controlState.transportLock);
         if (!ok) {
             Log("Failed to encrypt control stream message\n");
             return false;
@@ -774,17 +794,17 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     }
 
     bool freed = false;
-    PltLockMutex(&transportLock);
-    if (controlPeer == nullptr || controlHost == nullptr) {
-        PltUnlockMutex(&transportLock);
+    PltLockMutex(&controlState.transportLock);
+    if (controlState.enetPeer == nullptr || controlState.enetHost == nullptr) {
+        PltUnlockMutex(&controlState.transportLock);
         enet_packet_destroy(packet);
         return false;
     }
     packet->userData = &freed;
     packet->freeCallback = markPacketFreed;
 
-    uint8_t channel = (HostProfile.openSource && channelId < controlPeer->channelCount) ? channelId : 0;
-    int ret = enet_peer_send(controlPeer, channel, packet);
+    uint8_t channel = (HostProfile.openSource && channelId < controlState.enetPeer->channelCount) ? channelId : 0;
+    int ret = enet_peer_send(controlState.enetPeer, channel, packet);
     if (ret < 0) {
         unlockTransport();
         Log("Failed to send ENet control packet\n");
@@ -797,27 +817,27 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     uint32_t slowRtt = 0;
     uint32_t slowLoss = 0;
     if (!moreData) {
-        ret = enet_host_service(controlHost, nullptr, 0);
+        ret = enet_host_service(controlState.enetHost, nullptr, 0);
         if (ret >= 0 && (flags & ENET_PACKET_FLAG_RELIABLE)) {
             bool onWire = false;
             for (int i = 0; i < 10; i++) {
-                if (controlPeer->state != ENET_PEER_STATE_CONNECTED || freed ||
-                    (onWire = packetOnTheWire(controlPeer, packet))) {
+                if (controlState.enetPeer->state != ENET_PEER_STATE_CONNECTED || freed ||
+                    (onWire = packetOnTheWire(controlState.enetPeer, packet))) {
                     break;
                 }
                 unlockTransport();
                 PltSleepMs(1);
-                PltLockMutex(&transportLock);
-                ret = enet_host_service(controlHost, nullptr, 0);
+                PltLockMutex(&controlState.transportLock);
+                ret = enet_host_service(controlState.enetHost, nullptr, 0);
                 if (ret < 0) {
                     break;
                 }
             }
-            if (ret >= 0 && !freed && !onWire && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
-                !packetOnTheWire(controlPeer, packet)) {
+            if (ret >= 0 && !freed && !onWire && controlState.enetPeer->state == ENET_PEER_STATE_CONNECTED &&
+                !packetOnTheWire(controlState.enetPeer, packet)) {
                 slowSend = true;
-                slowRtt = controlPeer->roundTripTime;
-                slowLoss = controlPeer->packetLoss;
+                slowRtt = controlState.enetPeer->roundTripTime;
+                slowLoss = controlState.enetPeer->packetLoss;
             }
         }
     }
@@ -842,46 +862,33 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
 bool sendControlMessage(uint16_t type, int16_t length, const void* payload, uint8_t channelId,
                         int enetFlags, bool moreData)
 {
-    if (!controlProfile.useTcp) {
+    if (!controlState.profile.useTcp) {
         return sendControlMessageEnet(type, length, payload, channelId, enetFlags, moreData);
     }
-    if (!payloadUsable(length, payload) || controlSocket == INVALID_SOCKET) {
+    if (!payloadUsable(length, payload) || controlState.tcpSocket == INVALID_SOCKET) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(tcpExchangeLock);
-    return sendTcpMessage(type, length, payload);
+    PltLockMutex(&controlState.tcpExchangeLock);
+    bool sent = sendTcpMessage(type, length, payload);
+    PltUnlockMutex(&controlState.tcpExchangeLock);
+    return sent;
 }
 
 bool sendControlMessageAndDiscardReply(uint16_t type, int16_t length, const void* payload, uint8_t channelId)
 {
-    if (!controlProfile.useTcp) {
+    if (!controlState.profile.useTcp) {
         return sendControlMessageEnet(type, length, payload, channelId, ENET_PACKET_FLAG_RELIABLE, false);
     }
-    if (!payloadUsable(length, payload) || controlSocket == INVALID_SOCKET) {
+    if (!payloadUsable(length, payload) || controlState.tcpSocket == INVALID_SOCKET) {
         return false;
     }
 
-    std::lock_guard<std::mutex> guard(tcpExchangeLock);
-    if (!sendTcpMessage(type, length, payload)) {
-        return false;
-    }
-    uint8_t header[4];
-    if (!tcpReceiveAll(header, sizeof(header))) {
-        return false;
-    }
-    // The host picks the reply length: read it through a small buffer and
-    // throw it away, never into memory sized by the host.
-    size_t remaining = ReadLe16(header + 2);
-    uint8_t scratch[kDiscardChunk];
-    while (remaining > 0) {
-        size_t chunk = remaining < sizeof(scratch) ? remaining : sizeof(scratch);
-        if (!tcpReceiveAll(scratch, chunk)) {
-            return false;
-        }
-        remaining -= chunk;
-    }
-    return true;
+    PltLockMutex(&controlState.tcpExchangeLock);
+    bool exchanged = sendTcpMessage(type, length, payload) && discardTcpReply();
+    PltUnlockMutex(&controlState.tcpExchangeLock);
+    return exchanged;
 }
+
 
 int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t channelId, int enetFlags,
                                    bool moreData)
@@ -891,22 +898,22 @@ int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t cha
 
 void flushInputOnControlStream(void)
 {
-    if (controlProfile.useTcp) {
+    if (controlState.profile.useTcp) {
         return;
     }
-    PltLockMutex(&transportLock);
-    if (controlHost != nullptr) {
-        enet_host_flush(controlHost);
+    PltLockMutex(&controlState.transportLock);
+    if (controlState.enetHost != nullptr) {
+        enet_host_flush(controlState.enetHost);
     }
-    PltUnlockMutex(&transportLock);
+    PltUnlockMutex(&controlState.transportLock);
 }
 
 bool isControlDataInTransit(void)
 {
-    PltLockMutex(&transportLock);
-    bool inTransit = controlPeer != nullptr && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
-                     controlPeer->reliableDataInTransit != 0;
-    PltUnlockMutex(&transportLock);
+    PltLockMutex(&controlState.transportLock);
+    bool inTransit = controlState.enetPeer != nullptr && controlState.enetPeer->state == ENET_PEER_STATE_CONNECTED &&
+                     controlState.enetPeer->reliableDataInTransit != 0;
+    PltUnlockMutex(&controlState.transportLock);
     return inTransit;
 }
 
@@ -915,16 +922,16 @@ bool isControlDataInTransit(void)
 
 int initializeControlStream(void)
 {
-    controlProfile = controlProfileFor(&HostProfile);
+    controlState.profile = controlProfileFor(&HostProfile);
 
-    int err = PltCreateEvent(&idrRequestEvent);
+    int err = PltCreateEvent(&controlState.idrRequestEvent);
     if (err != 0) {
         return err;
     }
 
     // What was made is undone in reverse when a later step fails; the stage
     // then fails and destroyControlStream is never called for it.
-    LINKED_BLOCKING_QUEUE* const queues[] = {&rfiRequestQueue, &fecReportQueue, &hostCallbackQueue};
+    LINKED_BLOCKING_QUEUE* const queues[] = {&controlState.rfiRequestQueue, &controlState.fecReportQueue, &controlState.hostCallbackQueue};
     const int bounds[] = {20, 8, 30};
     int queuesMade = 0;
     for (; queuesMade < 3; queuesMade++) {
@@ -935,12 +942,12 @@ int initializeControlStream(void)
     }
 
     if (err == 0) {
-        sendCipher = PltCreateCryptoContext();
-        receiveCipher = PltCreateCryptoContext();
-        if (sendCipher == nullptr || receiveCipher == nullptr) {
-            PltDestroyCryptoContext(sendCipher);
-            PltDestroyCryptoContext(receiveCipher);
-            sendCipher = receiveCipher = nullptr;
+        controlState.sendCipher = PltCreateCryptoContext();
+        controlState.receiveCipher = PltCreateCryptoContext();
+        if (controlState.sendCipher == nullptr || controlState.receiveCipher == nullptr) {
+            PltDestroyCryptoContext(controlState.sendCipher);
+            PltDestroyCryptoContext(controlState.receiveCipher);
+            controlState.sendCipher = controlState.receiveCipher = nullptr;
             err = -1;
         }
     }
@@ -948,45 +955,31 @@ int initializeControlStream(void)
         while (queuesMade > 0) {
             LbqDestroyLinkedBlockingQueue(queues[--queuesMade]);
         }
-        PltCloseEvent(&idrRequestEvent);
+        PltCloseEvent(&controlState.idrRequestEvent);
         return err;
     }
 
-    controlStopping = false;
-    hostDisconnectHeld = false;
-    disconnectNoticePending = false;
-    sendSequence = 0;
-    hostHdrMode = false;
-    {
-        std::lock_guard<std::mutex> guard(hdrLock);
-        memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
-    }
-    controlSocket = INVALID_SOCKET;
-    controlHost = nullptr;
-    controlPeer = nullptr;
-    receiveThreadStarted = false;
-    callbackThreadStarted = false;
-    resetFrameFeedbackState();
-    controlInitialized = true;
+    resetControlStreamState();
+    controlState.initialized = true;
     return 0;
 }
 
 void destroyControlStream(void)
 {
-    if (!controlInitialized) {
+    if (!controlState.initialized) {
         return;
     }
-    controlInitialized = false;
-    PltDestroyCryptoContext(sendCipher);
-    PltDestroyCryptoContext(receiveCipher);
-    sendCipher = receiveCipher = nullptr;
-    PltCloseEvent(&idrRequestEvent);
+    controlState.initialized = false;
+    PltDestroyCryptoContext(controlState.sendCipher);
+    PltDestroyCryptoContext(controlState.receiveCipher);
+    controlState.sendCipher = controlState.receiveCipher = nullptr;
+    PltCloseEvent(&controlState.idrRequestEvent);
 
     freeRfiQueueItems();
     freeFecReportQueueItems();
-    freeHostCallbackItems(LbqDestroyLinkedBlockingQueue(&hostCallbackQueue));
-    LbqDestroyLinkedBlockingQueue(&rfiRequestQueue);
-    LbqDestroyLinkedBlockingQueue(&fecReportQueue);
+    freeHostCallbackItems(LbqDestroyLinkedBlockingQueue(&controlState.hostCallbackQueue));
+    LbqDestroyLinkedBlockingQueue(&controlState.rfiRequestQueue);
+    LbqDestroyLinkedBlockingQueue(&controlState.fecReportQueue);
 }
 
 namespace {
@@ -994,15 +987,15 @@ namespace {
 // Undoes a start that failed after the receive thread was started.
 void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* started, int startedCount)
 {
-    controlStopping = true;
+    controlState.stopping = true;
     if (idrStarted) {
-        PltSetEvent(&idrRequestEvent);
+        PltSetEvent(&controlState.idrRequestEvent);
     }
     if (callbacksStarted) {
-        LbqSignalQueueShutdown(&hostCallbackQueue);
+        LbqSignalQueueShutdown(&controlState.hostCallbackQueue);
     }
-    if (controlProfile.useTcp) {
-        shutdownTcpSocket(controlSocket);
+    if (controlState.profile.useTcp) {
+        shutdownTcpSocket(controlState.tcpSocket);
     }
     else {
         ConnectionInterrupted = true;
@@ -1013,20 +1006,20 @@ void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* star
     for (int i = 0; i < startedCount; i++) {
         PltJoinThread(started[i]);
     }
-    if (controlProfile.useTcp) {
-        closeSocket(controlSocket);
-        controlSocket = INVALID_SOCKET;
+    if (controlState.profile.useTcp) {
+        closeSocket(controlState.tcpSocket);
+        controlState.tcpSocket = INVALID_SOCKET;
     }
     else {
-        PltLockMutex(&transportLock);
-        enet_peer_disconnect_now(controlPeer, 0);
-        enet_host_destroy(controlHost);
-        controlPeer = nullptr;
-        controlHost = nullptr;
-        PltUnlockMutex(&transportLock);
+        PltLockMutex(&controlState.transportLock);
+        enet_peer_disconnect_now(controlState.enetPeer, 0);
+        enet_host_destroy(controlState.enetHost);
+        controlState.enetPeer = nullptr;
+        controlState.enetHost = nullptr;
+        PltUnlockMutex(&controlState.transportLock);
     }
-    receiveThreadStarted = false;
-    callbackThreadStarted = false;
+    controlState.receiveThreadStarted = false;
+    controlState.callbackThreadStarted = false;
 }
 
 // The connect may take the whole 10 s: it runs on a host nobody else can see
@@ -1050,7 +1043,7 @@ int connectEnet()
     ENetHost* host = enet_host_create(RemoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
                                       kControlChannelCount, 0, 0);
     if (host == nullptr) {
-        controlStopping = true;
+        controlState.stopping = true;
         return -1;
     }
     host->intercept = controlStreamInterceptCallback;
@@ -1059,7 +1052,7 @@ int connectEnet()
     ENetPeer* peer = enet_host_connect(host, &remoteAddress, kControlChannelCount, ControlConnectData);
     if (peer == nullptr) {
         enet_host_destroy(host);
-        controlStopping = true;
+        controlState.stopping = true;
         return -1;
     }
 
@@ -1084,7 +1077,7 @@ int connectEnet()
             }
             err = platformError != 0 ? platformError : (event.type != 0 ? static_cast<int>(event.type) : -1);
         }
-        controlStopping = true;
+        controlState.stopping = true;
         enet_peer_reset(peer);
         enet_host_destroy(host);
         logDeferredNotices();
@@ -1094,9 +1087,9 @@ int connectEnet()
     enet_host_flush(host);
     enet_peer_timeout(peer, 2, 10000, 10000);
 
-    PltLockMutex(&transportLock);
-    controlHost = host;
-    controlPeer = peer;
+    PltLockMutex(&controlState.transportLock);
+    controlState.enetHost = host;
+    controlState.enetPeer = peer;
     unlockTransport();
     return 0;
 }
@@ -1105,13 +1098,13 @@ int connectEnet()
 
 int startControlStream(void)
 {
-    if (controlProfile.useTcp) {
-        controlSocket = connectTcpSocket(&RemoteAddr, AddrLen, kTcpControlPort, 10);
-        if (controlSocket == INVALID_SOCKET) {
-            controlStopping = true;
+    if (controlState.profile.useTcp) {
+        controlState.tcpSocket = connectTcpSocket(&RemoteAddr, AddrLen, kTcpControlPort, 10);
+        if (controlState.tcpSocket == INVALID_SOCKET) {
+            controlState.stopping = true;
             return controlLastError();
         }
-        enableNoDelay(controlSocket);
+        enableNoDelay(controlState.tcpSocket);
     }
     else {
         int err = connectEnet();
@@ -1123,16 +1116,16 @@ int startControlStream(void)
     PLT_THREAD* started[2] = {nullptr, nullptr};
     int startedCount = 0;
 
-    int err = PltCreateThread("ControlRecv", receiveThreadProc, nullptr, &receiveThread);
+    int err = PltCreateThread("ControlRecv", receiveThreadProc, nullptr, &controlState.receiveThread);
     if (err != 0) {
         unwindStart(false, false, started, startedCount);
         return err;
     }
-    started[startedCount++] = &receiveThread;
-    receiveThreadStarted = true;
+    started[startedCount++] = &controlState.receiveThread;
+    controlState.receiveThreadStarted = true;
 
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A), controlProfile.lengths[CTRL_IDX_START_A],
+    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A), controlState.profile.lengths[CTRL_IDX_START_A],
                                            kStartAPayload, 0)) {
         err = controlLastError();
         Log("Start A failed: %d\n", err);
@@ -1140,8 +1133,8 @@ int startControlStream(void)
         return err;
     }
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_B), controlProfile.lengths[CTRL_IDX_START_B],
-                                           controlProfile.startB, 0)) {
+    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_B), controlState.profile.lengths[CTRL_IDX_START_B],
+                                           controlState.profile.startB, 0)) {
         err = controlLastError();
         Log("Start B failed: %d\n", err);
         unwindStart(false, false, started, startedCount);
@@ -1155,54 +1148,54 @@ int startControlStream(void)
         return err;
     }
 
-    err = PltCreateThread("CtrlAsyncCb", callbackThreadProc, nullptr, &callbackThread);
+    err = PltCreateThread("CtrlAsyncCb", callbackThreadProc, nullptr, &controlState.callbackThread);
     if (err != 0) {
-        controlStopping = true;
+        controlState.stopping = true;
         wakeFrameFeedbackThreads();
         interruptFrameFeedbackThreads();
         joinFrameFeedbackThreads();
         unwindStart(false, false, started, startedCount);
         return err;
     }
-    callbackThreadStarted = true;
+    controlState.callbackThreadStarted = true;
     return 0;
 }
 
 int stopControlStream(void)
 {
-    controlStopping = true;
+    controlState.stopping = true;
     wakeFrameFeedbackThreads();
-    LbqSignalQueueDrain(&hostCallbackQueue);
-    if (controlSocket != INVALID_SOCKET) {
-        shutdownTcpSocket(controlSocket);
+    LbqSignalQueueDrain(&controlState.hostCallbackQueue);
+    if (controlState.tcpSocket != INVALID_SOCKET) {
+        shutdownTcpSocket(controlState.tcpSocket);
     }
 
     interruptFrameFeedbackThreads();
-    if (receiveThreadStarted) {
-        PltInterruptThread(&receiveThread);
+    if (controlState.receiveThreadStarted) {
+        PltInterruptThread(&controlState.receiveThread);
     }
-    if (callbackThreadStarted) {
-        PltInterruptThread(&callbackThread);
+    if (controlState.callbackThreadStarted) {
+        PltInterruptThread(&controlState.callbackThread);
     }
     joinFrameFeedbackThreads();
-    if (receiveThreadStarted) {
-        PltJoinThread(&receiveThread);
-        receiveThreadStarted = false;
+    if (controlState.receiveThreadStarted) {
+        PltJoinThread(&controlState.receiveThread);
+        controlState.receiveThreadStarted = false;
     }
-    if (callbackThreadStarted) {
-        PltJoinThread(&callbackThread);
-        callbackThreadStarted = false;
+    if (controlState.callbackThreadStarted) {
+        PltJoinThread(&controlState.callbackThread);
+        controlState.callbackThreadStarted = false;
     }
     stopInvalidationThread();
 
     // Every sender has ended; taking the transport out from under the lock
     // lets the RTT getter return at once while the disconnect lingers.
-    PltLockMutex(&transportLock);
-    ENetPeer* peer = controlPeer;
-    ENetHost* host = controlHost;
-    controlPeer = nullptr;
-    controlHost = nullptr;
-    PltUnlockMutex(&transportLock);
+    PltLockMutex(&controlState.transportLock);
+    ENetPeer* peer = controlState.enetPeer;
+    ENetHost* host = controlState.enetHost;
+    controlState.enetPeer = nullptr;
+    controlState.enetHost = nullptr;
+    PltUnlockMutex(&controlState.transportLock);
     if (peer != nullptr) {
         gracefullyDisconnectEnetPeer(host, peer, 2000);
     }
@@ -1210,9 +1203,9 @@ int stopControlStream(void)
         enet_host_destroy(host);
     }
     logDeferredNotices();
-    if (controlSocket != INVALID_SOCKET) {
-        closeSocket(controlSocket);
-        controlSocket = INVALID_SOCKET;
+    if (controlState.tcpSocket != INVALID_SOCKET) {
+        closeSocket(controlState.tcpSocket);
+        controlState.tcpSocket = INVALID_SOCKET;
     }
     return 0;
 }
@@ -1224,31 +1217,32 @@ bool CsGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVarianc
 {
     // Stop destroys the peer under this lock, so the figures are read from a
     // peer that exists.
-    PltLockMutex(&transportLock);
-    bool ok = controlPeer != nullptr && controlPeer->state == ENET_PEER_STATE_CONNECTED;
+    PltLockMutex(&controlState.transportLock);
+    bool ok = controlState.enetPeer != nullptr && controlState.enetPeer->state == ENET_PEER_STATE_CONNECTED;
     if (ok) {
         if (estimatedRtt != nullptr) {
-            *estimatedRtt = controlPeer->roundTripTime;
+            *estimatedRtt = controlState.enetPeer->roundTripTime;
         }
         if (estimatedRttVariance != nullptr) {
-            *estimatedRttVariance = controlPeer->roundTripTimeVariance;
+            *estimatedRttVariance = controlState.enetPeer->roundTripTimeVariance;
         }
     }
-    PltUnlockMutex(&transportLock);
+    PltUnlockMutex(&controlState.transportLock);
     return ok;
 }
 
 bool CsGetCurrentHostDisplayHdrMode(void)
 {
-    return hostHdrMode;
+    return controlState.hostHdrMode;
 }
 
 bool CsGetHdrMetadata(PHDR_METADATA metadata)
 {
-    if (!HostProfile.openSource || !hostHdrMode) {
+    if (!HostProfile.openSource || !controlState.hostHdrMode) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(hdrLock);
-    *metadata = hostHdrMetadata;
+    PltLockMutex(&controlState.hdrLock);
+    *metadata = controlState.hostHdrMetadata;
+    PltUnlockMutex(&controlState.hdrLock);
     return true;
 }

@@ -1,0 +1,67 @@
+// The control stream's own state: one record for the files of the control
+// stream, with one reset. The feedback half and the tests reach the parts
+// they share through the names in ControlStream.h.
+#pragma once
+
+#include "ControlStream.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct ControlStreamState {
+    // Created once, when the record is, and never reset: the public getters
+    // may run at any time, also outside a connection.
+    // Guards the ENet host and peer and the send sequence.
+    PLT_MUTEX transportLock;
+    // Serialises a TCP request with the reading of its reply.
+    PLT_MUTEX tcpExchangeLock;
+    // Guards hostHdrMetadata (written on the receive thread, copied by
+    // CsGetHdrMetadata on any thread).
+    PLT_MUTEX hdrLock;
+
+    // Made by initializeControlStream, undone by destroyControlStream.
+    PLT_EVENT idrRequestEvent;
+    LINKED_BLOCKING_QUEUE rfiRequestQueue;
+    LINKED_BLOCKING_QUEUE fecReportQueue;
+    LINKED_BLOCKING_QUEUE hostCallbackQueue;
+    PPLT_CRYPTO_CONTEXT sendCipher;
+    PPLT_CRYPTO_CONTEXT receiveCipher;
+
+    // Chosen from the host profile at initialise.
+    ControlProfile profile;
+    // Cleared for each connection (resetControlStreamState).
+    std::atomic<bool> stopping;
+    std::atomic<bool> initialized;
+    std::atomic<uint32_t> latestCompleteFrame;
+    std::atomic<uint32_t> latestFrameSeen;
+    uint32_t sendSequence;
+    std::atomic<bool> hostHdrMode;
+    HDR_METADATA hostHdrMetadata;
+    std::atomic<bool> hostDisconnectHeld;
+    // The intercept hook runs inside service calls, mostly under the transport
+    // lock: it only notes the held DISCONNECT here, and the note is logged once
+    // no lock is held (the logger is the caller's code and may call back in).
+    std::atomic<bool> disconnectNoticePending;
+    SOCKET tcpSocket;
+    ENetHost* enetHost;
+    ENetPeer* enetPeer;
+    PLT_THREAD receiveThread;
+    PLT_THREAD callbackThread;
+    bool receiveThreadStarted;
+    bool callbackThreadStarted;
+
+    // The opened envelope of the packet being handled, on the receive thread
+    // (the length field is 16 bits, so the plaintext fits).
+    uint8_t receivePlain[65536];
+
+    ControlStreamState();
+};
+
+extern ControlStreamState controlState;
+
+// The profile before any initialise: the generation 7 tables, plain, over ENet.
+ControlProfile defaultControlProfile(void);
+
+// Clears what one connection left in the record (not the locks, the queues,
+// the event or the ciphers), and the feedback half's state with it.
+void resetControlStreamState(void);
