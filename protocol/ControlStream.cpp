@@ -13,37 +13,6 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Per-generation message tables
-
-const uint16_t kTypesG3[CTRL_IDX_COUNT] = {
-    0x1407, 0x1410, 0x1404, 0x140C, 0x1417, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG4[CTRL_IDX_COUNT] = {
-    0x0606, 0x0609, 0x0604, 0x060A, 0x0611, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG5[CTRL_IDX_COUNT] = {
-    0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0207, CTRL_TYPE_NONE,
-    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG7[CTRL_IDX_COUNT] = {
-    0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
-    0x0100, 0x010E, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG7E[CTRL_IDX_COUNT] = {
-    0x0302, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
-    0x0109, 0x010E, 0x5500, 0x5501, 0x5502, 0x5503,
-};
-
-const int16_t kLengthsG3[CTRL_IDX_COUNT] = {2, 16, 24, 32, 64, -1, -1, -1, -1, -1, -1, -1, -1};
-const int16_t kLengthsG4[CTRL_IDX_COUNT] = {2, 1, 24, 32, 64, -1, -1, -1, -1, -1, -1, -1, -1};
-const int16_t kLengthsLater[CTRL_IDX_COUNT] = {2, 1, 24, 32, 80, -1, -1, -1, -1, -1, -1, -1, -1};
-
-const uint8_t kStartBG3[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0};
-const uint8_t kStartBLater[1] = {0};
-
 constexpr uint16_t kTcpControlPort = 47995;
 constexpr int kControlChannelCount = 48;
 constexpr uint32_t kConnectTimeoutMs = 10000;
@@ -93,11 +62,6 @@ struct PayloadReader {
     }
     void skip(size_t count) { position += count; }
 };
-
-uint16_t typeOf(int index)
-{
-    return controlState.profile.types[index];
-}
 
 // 12-byte nonce with the direction marker when the host agreed to the second
 // control encryption scheme; otherwise the hosts' 16-byte form that carries
@@ -255,26 +219,26 @@ bool handleHostMessage(const uint8_t* message, size_t length, int* terminationCo
         return false;
     }
 
-    if (type == typeOf(CTRL_IDX_HDR_MODE)) {
+    if (type == controlTypeOf(CTRL_IDX_HDR_MODE)) {
         handleHdrMode(payload, payloadLength);
         queueHostCallback(CTRL_IDX_HDR_MODE, payload, payloadLength);
     }
-    else if (type == typeOf(CTRL_IDX_RUMBLE)) {
+    else if (type == controlTypeOf(CTRL_IDX_RUMBLE)) {
         queueHostCallback(CTRL_IDX_RUMBLE, payload, payloadLength);
     }
-    else if (type == typeOf(CTRL_IDX_RUMBLE_TRIGGERS)) {
+    else if (type == controlTypeOf(CTRL_IDX_RUMBLE_TRIGGERS)) {
         queueHostCallback(CTRL_IDX_RUMBLE_TRIGGERS, payload, payloadLength);
     }
-    else if (type == typeOf(CTRL_IDX_MOTION_EVENT)) {
+    else if (type == controlTypeOf(CTRL_IDX_MOTION_EVENT)) {
         queueHostCallback(CTRL_IDX_MOTION_EVENT, payload, payloadLength);
     }
-    else if (type == typeOf(CTRL_IDX_RGB_LED)) {
+    else if (type == controlTypeOf(CTRL_IDX_RGB_LED)) {
         queueHostCallback(CTRL_IDX_RGB_LED, payload, payloadLength);
     }
-    else if (type == typeOf(CTRL_IDX_ADAPTIVE_TRIGGERS)) {
+    else if (type == controlTypeOf(CTRL_IDX_ADAPTIVE_TRIGGERS)) {
         queueHostCallback(CTRL_IDX_ADAPTIVE_TRIGGERS, payload, payloadLength);
     }
-    else if (type == typeOf(CTRL_IDX_TERMINATION)) {
+    else if (type == controlTypeOf(CTRL_IDX_TERMINATION)) {
         if (payloadLength >= 4) {
             uint32_t reason = ReadBe32(payload);
             Log("Server notified termination reason: 0x%08x\n", reason);
@@ -590,8 +554,6 @@ LINKED_BLOCKING_QUEUE& fecReportQueue = controlState.fecReportQueue;
 std::atomic<bool>& controlInitialized = controlState.initialized;
 std::atomic<uint32_t>& latestCompleteFrame = controlState.latestCompleteFrame;
 std::atomic<uint32_t>& latestFrameSeen = controlState.latestFrameSeen;
-const uint8_t kStartAPayload[2] = {0, 0};
-
 ControlStreamState::ControlStreamState()
     : profile(defaultControlProfile()), tcpSocket(INVALID_SOCKET)
 {
@@ -618,51 +580,6 @@ void resetControlStreamState(void)
     controlState.latestCompleteFrame = 0;
     controlState.latestFrameSeen = 0;
     resetFrameFeedbackState();
-}
-
-ControlProfile defaultControlProfile(void)
-{
-    return {CTRL_GEN_7, kTypesG7, kLengthsLater, kStartBLater, false, false, false, false};
-}
-
-ControlProfile controlProfileFor(const HOST_PROFILE* host)
-{
-    ControlProfile p = {};
-    p.generation = host->controlGeneration;
-
-    switch (p.generation) {
-    case CTRL_GEN_3:
-        p.types = kTypesG3;
-        p.lengths = kLengthsG3;
-        p.startB = kStartBG3;
-        break;
-    case CTRL_GEN_4:
-        p.types = kTypesG4;
-        p.lengths = kLengthsG4;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_5:
-        p.types = kTypesG5;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_7:
-        p.types = kTypesG7;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_7E:
-        p.types = kTypesG7E;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    }
-
-    p.encrypted = host->controlEncrypted;
-    p.idrUsesStartA = host->controlIdrUsesStartA;
-    p.pingMode = host->controlPeriodicPing;
-    p.useTcp = host->controlOverTcp;
-    return p;
 }
 
 int controlLastError(void)
@@ -893,7 +810,7 @@ bool sendControlMessageAndDiscardReply(uint16_t type, int16_t length, const void
 int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t channelId, int enetFlags,
                                    bool moreData)
 {
-    return sendControlMessage(typeOf(CTRL_IDX_INPUT), length, data, channelId, enetFlags, moreData) ? 0 : -1;
+    return sendControlMessage(controlTypeOf(CTRL_IDX_INPUT), length, data, channelId, enetFlags, moreData) ? 0 : -1;
 }
 
 void flushInputOnControlStream(void)
@@ -1125,7 +1042,7 @@ int startControlStream(void)
     controlState.receiveThreadStarted = true;
 
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A), controlState.profile.lengths[CTRL_IDX_START_A],
+    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_A), controlState.profile.lengths[CTRL_IDX_START_A],
                                            kStartAPayload, 0)) {
         err = controlLastError();
         Log("Start A failed: %d\n", err);
@@ -1133,7 +1050,7 @@ int startControlStream(void)
         return err;
     }
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_B), controlState.profile.lengths[CTRL_IDX_START_B],
+    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_B), controlState.profile.lengths[CTRL_IDX_START_B],
                                            controlState.profile.startB, 0)) {
         err = controlLastError();
         Log("Start B failed: %d\n", err);

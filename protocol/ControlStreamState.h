@@ -59,8 +59,14 @@ struct ControlStreamState {
 
 extern ControlStreamState controlState;
 
+// Message tables (ControlStreamTables.cpp).
 // The profile before any initialise: the generation 7 tables, plain, over ENet.
 ControlProfile defaultControlProfile(void);
+// This connection's type code for a CTRL_IDX_* message.
+inline uint16_t controlTypeOf(int index)
+{
+    return controlState.profile.types[index];
+}
 
 // Clears what one connection left in the record (not the locks, the queues,
 // the event or the ciphers), and the feedback half's state with it.
