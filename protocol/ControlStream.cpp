@@ -16,7 +16,6 @@ namespace {
 constexpr uint16_t kTcpControlPort = 47995;
 constexpr int kControlChannelCount = 48;
 constexpr uint32_t kConnectTimeoutMs = 10000;
-constexpr int kTagLength = 16;
 // Discarded TCP replies are read through this much memory at a time.
 constexpr int kDiscardChunk = 256;
 
@@ -62,27 +61,6 @@ struct PayloadReader {
     }
     void skip(size_t count) { position += count; }
 };
-
-// 12-byte nonce with the direction marker when the host agreed to the second
-// control encryption scheme; otherwise the hosts' 16-byte form that carries
-// only the low byte of the sequence number.
-int buildIv(uint8_t* iv, uint32_t sequence, bool clientToHost)
-{
-    memset(iv, 0, 16);
-    if (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) {
-        WriteLe32(iv, sequence);
-        iv[10] = clientToHost ? 0x43 : 0x48;
-        iv[11] = 0x43;
-        return 12;
-    }
-    iv[0] = static_cast<uint8_t>(sequence);
-    return 16;
-}
-
-const unsigned char* streamKey()
-{
-    return reinterpret_cast<const unsigned char*>(StreamConfig.riKey);
-}
 
 // ---------------------------------------------------------------------------
 // Receiving
@@ -168,44 +146,6 @@ void handleHdrMode(const uint8_t* payload, size_t length)
         PltUnlockMutex(&controlState.hdrLock);
     }
     controlState.hostHdrMode = enabled;
-}
-
-// Removes the envelope. On success plain holds uint16 type and the payload.
-bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plainLength)
-{
-    uint16_t lengthField = ReadLe16(data + 2);
-    if (static_cast<size_t>(lengthField) + 4 > length) {
-        Log("Length exceeds packet boundary (needed %d, got %d)\n", lengthField + 4,
-            static_cast<int>(length));
-        return false;
-    }
-    if (lengthField < CTRL_ENCRYPTED_HEADER_LENGTH) {
-        Log("Received runt packet (%d). Unable to decrypt.\n", lengthField);
-        return false;
-    }
-
-    uint32_t sequence = ReadLe32(data + 4);
-    uint8_t iv[16];
-    int ivLength = buildIv(iv, sequence, false);
-    const uint8_t* tag = data + 8;
-    const uint8_t* ciphertext = data + CTRL_ENCRYPTED_HEADER_LENGTH;
-    int ciphertextLength = lengthField - (CTRL_ENCRYPTED_HEADER_LENGTH - 4);
-
-    int decrypted = 0;
-    if (!PltDecryptMessage(controlState.receiveCipher, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv,
-                           ivLength, tag, kTagLength, ciphertext, ciphertextLength, plain,
-                           ciphertextLength, &decrypted)) {
-        return false;
-    }
-
-    // The inner length must describe exactly what was decrypted; anything
-    // else is not a message we can frame.
-    if (decrypted < 4 || ReadLe16(plain + 2) != decrypted - 4) {
-        return false;
-    }
-    memmove(plain + 2, plain + 4, static_cast<size_t>(decrypted - 4));
-    *plainLength = decrypted - 2;
-    return true;
 }
 
 // Host messages arrive one per packet: uint16 type, then the payload.
@@ -623,48 +563,11 @@ bool processControlPacket(const uint8_t* data, size_t length, int* terminationCo
     }
 
     int plainLength = 0;
-    if (!openEnvelope(data, length, controlState.receivePlain, &plainLength)) {
+    if (!openControlEnvelope(data, length, controlState.receivePlain, &plainLength)) {
         Log("Failed to decrypt control packet of size %d\n", static_cast<int>(length));
         return false;
     }
     return handleHostMessage(controlState.receivePlain, static_cast<size_t>(plainLength), terminationCode);
-}
-
-bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientToHost, uint16_t type,
-                        const uint8_t* payload, int length, uint8_t* out, int outCapacity, int* outLength)
-{
-    if (length < 0 || length > 0xFFFF - 4 - CTRL_ENCRYPTED_HEADER_LENGTH ||
-        outCapacity < CTRL_ENCRYPTED_HEADER_LENGTH + 4 + length) {
-        return false;
-    }
-    uint8_t plainStack[4 + CTRL_MAX_CLIENT_PAYLOAD];
-    uint8_t* plain = length <= CTRL_MAX_CLIENT_PAYLOAD ? plainStack : static_cast<uint8_t*>(malloc(4 + static_cast<size_t>(length)));
-    if (plain == nullptr) {
-        return false;
-    }
-    WriteLe16(plain, type);
-    WriteLe16(plain + 2, static_cast<uint16_t>(length));
-    if (length > 0) {
-        memcpy(plain + 4, payload, static_cast<size_t>(length));
-    }
-
-    uint8_t iv[16];
-    int ivLength = buildIv(iv, sequence, clientToHost);
-    int ciphertextLength = 0;
-    bool ok = PltEncryptMessage(ctx, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv, ivLength,
-                                out + 8, kTagLength, plain, length + 4, out + CTRL_ENCRYPTED_HEADER_LENGTH,
-                                outCapacity - CTRL_ENCRYPTED_HEADER_LENGTH, &ciphertextLength);
-    if (plain != plainStack) {
-        free(plain);
-    }
-    if (!ok) {
-        return false;
-    }
-    WriteLe16(out, CTRL_MSG_ENCRYPTED);
-    WriteLe16(out + 2, static_cast<uint16_t>(length + CTRL_ENCRYPTED_HEADER_LENGTH));
-    WriteLe32(out + 4, sequence);
-    *outLength = CTRL_ENCRYPTED_HEADER_LENGTH + ciphertextLength;
-    return true;
 }
 
 void drainHostCallbackQueue(void)
@@ -685,14 +588,8 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     if (controlState.profile.encrypted) {
         uint8_t sealed[CTRL_ENCRYPTED_HEADER_LENGTH + 4 + CTRL_MAX_CLIENT_PAYLOAD];
         int sealedLength = 0;
-        PltLockMutex(&controlState.transportLock);
-        bool ok = sealControlMessage(controlState.sendCipher, controlState.sendSequence, true, type, static_cast<const uint8_t*>(payload),
-                                     length, sealed, sizeof(sealed), &sealedLength);
-        if (ok) {
-            controlState.sendSequence++;
-        }
-        PltUnlockMutex(&controlState.transportLock);
-        if (!ok) {
+        if (!sealNextControlMessage(type, static_cast<const uint8_t*>(payload), length, sealed, sizeof(sealed),
+                                    &sealedLength)) {
             Log("Failed to encrypt control stream message\n");
             return false;
         }
@@ -858,15 +755,8 @@ int initializeControlStream(void)
         }
     }
 
-    if (err == 0) {
-        controlState.sendCipher = PltCreateCryptoContext();
-        controlState.receiveCipher = PltCreateCryptoContext();
-        if (controlState.sendCipher == nullptr || controlState.receiveCipher == nullptr) {
-            PltDestroyCryptoContext(controlState.sendCipher);
-            PltDestroyCryptoContext(controlState.receiveCipher);
-            controlState.sendCipher = controlState.receiveCipher = nullptr;
-            err = -1;
-        }
+    if (err == 0 && !createControlCiphers()) {
+        err = -1;
     }
     if (err != 0) {
         while (queuesMade > 0) {
@@ -887,9 +777,7 @@ void destroyControlStream(void)
         return;
     }
     controlState.initialized = false;
-    PltDestroyCryptoContext(controlState.sendCipher);
-    PltDestroyCryptoContext(controlState.receiveCipher);
-    controlState.sendCipher = controlState.receiveCipher = nullptr;
+    destroyControlCiphers();
     PltCloseEvent(&controlState.idrRequestEvent);
 
     freeRfiQueueItems();

@@ -71,3 +71,15 @@ inline uint16_t controlTypeOf(int index)
 // Clears what one connection left in the record (not the locks, the queues,
 // the event or the ciphers), and the feedback half's state with it.
 void resetControlStreamState(void);
+
+// Envelope (ControlStreamEnvelope.cpp).
+// Makes both ciphers, or none (false).
+bool createControlCiphers(void);
+void destroyControlCiphers(void);
+// Removes the envelope of a host packet. On success plain holds the uint16
+// type and the payload, *plainLength bytes in all.
+bool openControlEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plainLength);
+// Seals a client message with the next send sequence number, which only a
+// sealed message uses up. Takes the transport lock.
+bool sealNextControlMessage(uint16_t type, const uint8_t* payload, int length, uint8_t* out, int outCapacity,
+                            int* outLength);
