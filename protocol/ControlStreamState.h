@@ -83,3 +83,9 @@ bool openControlEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int
 // sealed message uses up. Takes the transport lock.
 bool sealNextControlMessage(uint16_t type, const uint8_t* payload, int length, uint8_t* out, int outCapacity,
                             int* outLength);
+
+// Host messages (ControlStreamHostMessages.cpp).
+// The "CtrlAsyncCb" thread: delivers queued host messages to the callbacks.
+void controlCallbackThreadProc(void* context);
+// Frees the host callback items of a flushed or destroyed queue.
+void freeHostCallbackItems(LINKED_BLOCKING_QUEUE_ENTRY* entry);
