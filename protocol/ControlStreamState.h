@@ -26,12 +26,13 @@ struct ControlStreamState {
     LINKED_BLOCKING_QUEUE hostCallbackQueue;
     PPLT_CRYPTO_CONTEXT sendCipher;
     PPLT_CRYPTO_CONTEXT receiveCipher;
+    // The queues and the event exist (between initialise and destroy).
+    std::atomic<bool> initialized;
 
     // Chosen from the host profile at initialise.
     ControlProfile profile;
     // Cleared for each connection (resetControlStreamState).
     std::atomic<bool> stopping;
-    std::atomic<bool> initialized;
     std::atomic<uint32_t> latestCompleteFrame;
     std::atomic<uint32_t> latestFrameSeen;
     uint32_t sendSequence;
@@ -57,7 +58,11 @@ struct ControlStreamState {
     ControlStreamState();
 };
 
+// The record (ControlStream.cpp, with the lifecycle).
 extern ControlStreamState controlState;
+// Clears what one connection left in the record (not the locks, the queues,
+// the event or the ciphers), and the feedback half's state with it.
+void resetControlStreamState(void);
 
 // Message tables (ControlStreamTables.cpp).
 // The profile before any initialise: the generation 7 tables, plain, over ENet.
@@ -68,10 +73,6 @@ inline uint16_t controlTypeOf(int index)
     return controlState.profile.types[index];
 }
 
-// Clears what one connection left in the record (not the locks, the queues,
-// the event or the ciphers), and the feedback half's state with it.
-void resetControlStreamState(void);
-
 // Envelope (ControlStreamEnvelope.cpp).
 // Makes both ciphers, or none (false).
 bool createControlCiphers(void);
@@ -79,8 +80,8 @@ void destroyControlCiphers(void);
 // Removes the envelope of a host packet. On success plain holds the uint16
 // type and the payload, *plainLength bytes in all.
 bool openControlEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plainLength);
-// Seals a client message with the next send sequence number, which only a
-// sealed message uses up. Takes the transport lock.
+// Seals a client message with the next send sequence number; only a
+// successful seal uses the number up. Takes the transport lock.
 bool sealNextControlMessage(uint16_t type, const uint8_t* payload, int length, uint8_t* out, int outCapacity,
                             int* outLength);
 
@@ -89,3 +90,14 @@ bool sealNextControlMessage(uint16_t type, const uint8_t* payload, int length, u
 void controlCallbackThreadProc(void* context);
 // Frees the host callback items of a flushed or destroyed queue.
 void freeHostCallbackItems(LINKED_BLOCKING_QUEUE_ENTRY* entry);
+
+// Transports (ControlStreamTransport.cpp).
+// Connects to the host over the profile's transport; 0 or the error (the
+// stream is then marked stopping).
+int connectControlTransport(void);
+// The "ControlRecv" thread.
+void controlReceiveThreadProc(void* context);
+// Drops the connection at once, after a failed start (threads joined).
+void abortControlTransport(void);
+// Closes the connection at a stop: the ENet peer disconnects gracefully.
+void closeControlTransport(void);
