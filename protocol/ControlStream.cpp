@@ -66,7 +66,8 @@ int initializeControlStream(void)
 
     // What was made is undone in reverse when a later step fails; the stage
     // then fails and destroyControlStream is never called for it.
-    LINKED_BLOCKING_QUEUE* const queues[] = {&controlState.rfiRequestQueue, &controlState.fecReportQueue, &controlState.hostCallbackQueue};
+    LINKED_BLOCKING_QUEUE* const queues[] = {&controlState.rfiRequestQueue, &controlState.fecReportQueue,
+                                             &controlState.hostCallbackQueue};
     const int bounds[] = {20, 8, 30};
     int queuesMade = 0;
     for (; queuesMade < 3; queuesMade++) {
@@ -158,16 +159,17 @@ int startControlStream(void)
     controlState.receiveThreadStarted = true;
 
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_A), controlState.profile.lengths[CTRL_IDX_START_A],
-                                           kStartAPayload, 0)) {
+    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_A),
+                                           controlState.profile.lengths[CTRL_IDX_START_A], kStartAPayload, 0)) {
         err = controlLastError();
         Log("Start A failed: %d\n", err);
         unwindStart(false, false, started, startedCount);
         return err;
     }
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_B), controlState.profile.lengths[CTRL_IDX_START_B],
-                                           controlState.profile.startB, 0)) {
+    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_B),
+                                           controlState.profile.lengths[CTRL_IDX_START_B], controlState.profile.startB,
+                                           0)) {
         err = controlLastError();
         Log("Start B failed: %d\n", err);
         unwindStart(false, false, started, startedCount);
