@@ -1,913 +1,55 @@
 // The control stream: the two-way message channel with the host. Reliable UDP
 // for hosts of major 5 and later, TCP to port 47995 for older ones, and an
 // AES-GCM envelope around every message for the newest vendor hosts and the
-// open-source host.
-#include "ControlStream.h"
-
-#include "Endian.h"
+// open-source host. Here: its state record and its lifecycle (initialise,
+// start, stop, destroy) with the threads it starts. The message tables, the
+// envelope, the host messages and the transports have files of their own.
+#include "ControlStreamState.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-
-#include <mutex>
-
-namespace {
 
 // ---------------------------------------------------------------------------
-// Per-generation message tables
+// State
 
-const uint16_t kTypesG3[CTRL_IDX_COUNT] = {
-    0x1407, 0x1410, 0x1404, 0x140C, 0x1417, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG4[CTRL_IDX_COUNT] = {
-    0x0606, 0x0609, 0x0604, 0x060A, 0x0611, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG5[CTRL_IDX_COUNT] = {
-    0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0207, CTRL_TYPE_NONE,
-    CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG7[CTRL_IDX_COUNT] = {
-    0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
-    0x0100, 0x010E, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE, CTRL_TYPE_NONE,
-};
-const uint16_t kTypesG7E[CTRL_IDX_COUNT] = {
-    0x0302, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
-    0x0109, 0x010E, 0x5500, 0x5501, 0x5502, 0x5503,
-};
+ControlStreamState controlState;
 
-const int16_t kLengthsG3[CTRL_IDX_COUNT] = {2, 16, 24, 32, 64, -1, -1, -1, -1, -1, -1, -1, -1};
-const int16_t kLengthsG4[CTRL_IDX_COUNT] = {2, 1, 24, 32, 64, -1, -1, -1, -1, -1, -1, -1, -1};
-const int16_t kLengthsLater[CTRL_IDX_COUNT] = {2, 1, 24, 32, 80, -1, -1, -1, -1, -1, -1, -1, -1};
+// The names the feedback half and the tests use for the shared parts.
+ControlProfile& controlProfile = controlState.profile;
+std::atomic<bool>& controlStopping = controlState.stopping;
+PLT_EVENT& idrRequestEvent = controlState.idrRequestEvent;
+LINKED_BLOCKING_QUEUE& rfiRequestQueue = controlState.rfiRequestQueue;
+LINKED_BLOCKING_QUEUE& fecReportQueue = controlState.fecReportQueue;
+std::atomic<bool>& controlInitialized = controlState.initialized;
+std::atomic<uint32_t>& latestCompleteFrame = controlState.latestCompleteFrame;
+std::atomic<uint32_t>& latestFrameSeen = controlState.latestFrameSeen;
 
-const uint8_t kStartBG3[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0};
-const uint8_t kStartBLater[1] = {0};
-
-constexpr uint16_t kTcpControlPort = 47995;
-constexpr int kControlChannelCount = 48;
-constexpr uint32_t kConnectTimeoutMs = 10000;
-constexpr int kTagLength = 16;
-// Discarded TCP replies are read through this much memory at a time.
-constexpr int kDiscardChunk = 256;
-
-// ---------------------------------------------------------------------------
-// Module state not shared with the feedback half
-
-// The transport lock lives for the whole process: the public RTT getter may
-// run at any time, also outside a connection.
-PLT_MUTEX transportLock = PTHREAD_MUTEX_INITIALIZER;
-// Serialises a TCP request with the reading of its reply.
-std::mutex tcpExchangeLock;
-
-LINKED_BLOCKING_QUEUE hostCallbackQueue;
-PPLT_CRYPTO_CONTEXT sendCipher;
-PPLT_CRYPTO_CONTEXT receiveCipher;
-// The opened envelope of the packet being handled, on the receive thread (the
-// length field is 16 bits, so the plaintext fits).
-uint8_t receivePlain[65536];
-uint32_t sendSequence;
-
-std::atomic<bool> hostDisconnectHeld;
-// The intercept hook runs inside service calls, mostly under the transport
-// lock: it only notes the held DISCONNECT here, and the note is logged once
-// no lock is held (the logger is the caller's code and may call back in).
-std::atomic<bool> disconnectNoticePending;
-std::atomic<bool> hostHdrMode;
-// Written on the receive thread, copied by CsGetHdrMetadata on any thread.
-std::mutex hdrLock;
-HDR_METADATA hostHdrMetadata;
-
-SOCKET controlSocket = INVALID_SOCKET;
-ENetHost* controlHost;
-ENetPeer* controlPeer;
-
-PLT_THREAD receiveThread;
-PLT_THREAD callbackThread;
-bool receiveThreadStarted;
-bool callbackThreadStarted;
-
-struct HostCallbackItem {
-    int kind;
-    uint16_t controllerNumber;
-    uint16_t value1;
-    uint16_t value2;
-    uint8_t byte1;
-    uint8_t byte2;
-    uint8_t byte3;
-    uint8_t eventFlags;
-    uint8_t typeLeft;
-    uint8_t typeRight;
-    uint8_t left[10];
-    uint8_t right[10];
-    LINKED_BLOCKING_QUEUE_ENTRY entry;
-};
-
-// Reads little-endian fields; a field past the end of the payload reads as 0.
-struct PayloadReader {
-    const uint8_t* data;
-    size_t length;
-    size_t position;
-
-    uint8_t u8()
-    {
-        uint8_t v = position < length ? data[position] : 0;
-        position++;
-        return v;
-    }
-    uint16_t u16()
-    {
-        // Byte by byte: a field cut short by the end keeps the bytes it has.
-        const uint8_t field[2] = {u8(), u8()};
-        return ReadLe16(field);
-    }
-    void bytes(uint8_t* out, size_t count)
-    {
-        for (size_t i = 0; i < count; i++) {
-            out[i] = u8();
-        }
-    }
-    void skip(size_t count) { position += count; }
-};
-
-uint16_t typeOf(int index)
+ControlStreamState::ControlStreamState()
+    : profile(defaultControlProfile()), tcpSocket(INVALID_SOCKET)
 {
-    return controlProfile.types[index];
+    PltCreateMutex(&transportLock);
+    PltCreateMutex(&tcpExchangeLock);
+    PltCreateMutex(&hdrLock);
 }
 
-// 12-byte nonce with the direction marker when the host agreed to the second
-// control encryption scheme; otherwise the hosts' 16-byte form that carries
-// only the low byte of the sequence number.
-int buildIv(uint8_t* iv, uint32_t sequence, bool clientToHost)
+void resetControlStreamState(void)
 {
-    memset(iv, 0, 16);
-    if (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) {
-        WriteLe32(iv, sequence);
-        iv[10] = clientToHost ? 0x43 : 0x48;
-        iv[11] = 0x43;
-        return 12;
-    }
-    iv[0] = static_cast<uint8_t>(sequence);
-    return 16;
-}
-
-const unsigned char* streamKey()
-{
-    return reinterpret_cast<const unsigned char*>(StreamConfig.riKey);
-}
-
-// ---------------------------------------------------------------------------
-// Receiving
-
-void freeHostCallbackItems(LINKED_BLOCKING_QUEUE_ENTRY* entry)
-{
-    while (entry != nullptr) {
-        LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
-        free(entry->data);
-        entry = next;
-    }
-}
-
-void queueHostCallback(int kind, const uint8_t* payload, size_t length)
-{
-    auto* item = static_cast<HostCallbackItem*>(calloc(1, sizeof(HostCallbackItem)));
-    if (item == nullptr) {
-        return;
-    }
-    item->kind = kind;
-    PayloadReader r{payload, length, 0};
-    switch (kind) {
-    case CTRL_IDX_RUMBLE:
-        r.skip(4);
-        item->controllerNumber = r.u16();
-        item->value1 = r.u16();
-        item->value2 = r.u16();
-        break;
-    case CTRL_IDX_RUMBLE_TRIGGERS:
-        item->controllerNumber = r.u16();
-        item->value1 = r.u16();
-        item->value2 = r.u16();
-        break;
-    case CTRL_IDX_MOTION_EVENT:
-        item->controllerNumber = r.u16();
-        item->value1 = r.u16();
-        item->byte1 = r.u8();
-        break;
-    case CTRL_IDX_RGB_LED:
-        item->controllerNumber = r.u16();
-        item->byte1 = r.u8();
-        item->byte2 = r.u8();
-        item->byte3 = r.u8();
-        break;
-    case CTRL_IDX_ADAPTIVE_TRIGGERS:
-        item->controllerNumber = r.u16();
-        item->eventFlags = r.u8();
-        item->typeLeft = r.u8();
-        item->typeRight = r.u8();
-        r.bytes(item->left, sizeof(item->left));
-        r.bytes(item->right, sizeof(item->right));
-        break;
-    case CTRL_IDX_HDR_MODE:
-    default:
-        break;
-    }
-
-    int err = LbqOfferQueueItem(&hostCallbackQueue, item, &item->entry);
-    if (err != LBQ_SUCCESS) {
-        Log("Failed to queue async callback: %d\n", err);
-        free(item);
-    }
-}
-
-void handleHdrMode(const uint8_t* payload, size_t length)
-{
-    PayloadReader r{payload, length, 0};
-    bool enabled = r.u8() != 0;
-    if (HostProfile.openSource) {
-        std::lock_guard<std::mutex> guard(hdrLock);
-        memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
-        for (auto& primary : hostHdrMetadata.displayPrimaries) {
-            primary.x = r.u16();
-            primary.y = r.u16();
-        }
-        hostHdrMetadata.whitePoint.x = r.u16();
-        hostHdrMetadata.whitePoint.y = r.u16();
-        hostHdrMetadata.maxDisplayLuminance = r.u16();
-        hostHdrMetadata.minDisplayLuminance = r.u16();
-        hostHdrMetadata.maxContentLightLevel = r.u16();
-        hostHdrMetadata.maxFrameAverageLightLevel = r.u16();
-        hostHdrMetadata.trailingValue = r.u16();
-    }
-    hostHdrMode = enabled;
-}
-
-// Removes the envelope. On success plain holds uint16 type and the payload.
-bool openEnvelope(const uint8_t* data, size_t length, uint8_t* plain, int* plainLength)
-{
-    uint16_t lengthField = ReadLe16(data + 2);
-    if (static_cast<size_t>(lengthField) + 4 > length) {
-        Log("Length exceeds packet boundary (needed %d, got %d)\n", lengthField + 4,
-            static_cast<int>(length));
-        return false;
-    }
-    if (lengthField < CTRL_ENCRYPTED_HEADER_LENGTH) {
-        Log("Received runt packet (%d). Unable to decrypt.\n", lengthField);
-        return false;
-    }
-
-    uint32_t sequence = ReadLe32(data + 4);
-    uint8_t iv[16];
-    int ivLength = buildIv(iv, sequence, false);
-    const uint8_t* tag = data + 8;
-    const uint8_t* ciphertext = data + CTRL_ENCRYPTED_HEADER_LENGTH;
-    int ciphertextLength = lengthField - (CTRL_ENCRYPTED_HEADER_LENGTH - 4);
-
-    int decrypted = 0;
-    if (!PltDecryptMessage(receiveCipher, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv,
-                           ivLength, tag, kTagLength, ciphertext, ciphertextLength, plain,
-                           ciphertextLength, &decrypted)) {
-        return false;
-    }
-
-    // The inner length must describe exactly what was decrypted; anything
-    // else is not a message we can frame.
-    if (decrypted < 4 || ReadLe16(plain + 2) != decrypted - 4) {
-        return false;
-    }
-    memmove(plain + 2, plain + 4, static_cast<size_t>(decrypted - 4));
-    *plainLength = decrypted - 2;
-    return true;
-}
-
-// Host messages arrive one per packet: uint16 type, then the payload.
-bool handleHostMessage(const uint8_t* message, size_t length, int* terminationCode)
-{
-    uint16_t type = ReadLe16(message);
-    const uint8_t* payload = message + 2;
-    size_t payloadLength = length - 2;
-
-    if (type == CTRL_TYPE_NONE) {
-        return false;
-    }
-
-    if (type == typeOf(CTRL_IDX_HDR_MODE)) {
-        handleHdrMode(payload, payloadLength);
-        queueHostCallback(CTRL_IDX_HDR_MODE, payload, payloadLength);
-    }
-    else if (type == typeOf(CTRL_IDX_RUMBLE)) {
-        queueHostCallback(CTRL_IDX_RUMBLE, payload, payloadLength);
-    }
-    else if (type == typeOf(CTRL_IDX_RUMBLE_TRIGGERS)) {
-        queueHostCallback(CTRL_IDX_RUMBLE_TRIGGERS, payload, payloadLength);
-    }
-    else if (type == typeOf(CTRL_IDX_MOTION_EVENT)) {
-        queueHostCallback(CTRL_IDX_MOTION_EVENT, payload, payloadLength);
-    }
-    else if (type == typeOf(CTRL_IDX_RGB_LED)) {
-        queueHostCallback(CTRL_IDX_RGB_LED, payload, payloadLength);
-    }
-    else if (type == typeOf(CTRL_IDX_ADAPTIVE_TRIGGERS)) {
-        queueHostCallback(CTRL_IDX_ADAPTIVE_TRIGGERS, payload, payloadLength);
-    }
-    else if (type == typeOf(CTRL_IDX_TERMINATION)) {
-        if (payloadLength >= 4) {
-            uint32_t reason = ReadBe32(payload);
-            Log("Server notified termination reason: 0x%08x\n", reason);
-            *terminationCode = mapTerminationReason(reason, true);
-        }
-        else {
-            PayloadReader r{payload, payloadLength, 0};
-            uint16_t reason = r.u16();
-            Log("Server notified termination reason: 0x%04x\n", reason);
-            *terminationCode = mapTerminationReason(reason, false);
-        }
-        return true;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// Host callback thread
-
-void deliverHostCallbacks()
-{
-    for (;;) {
-        void* data = nullptr;
-        if (LbqWaitForQueueElement(&hostCallbackQueue, &data) != LBQ_SUCCESS) {
-            return;
-        }
-        auto* item = static_cast<HostCallbackItem*>(data);
-
-        // Only the newest state of one motor set, LED or HDR mode matters.
-        bool mergeable = item->kind == CTRL_IDX_RUMBLE || item->kind == CTRL_IDX_RUMBLE_TRIGGERS ||
-                         item->kind == CTRL_IDX_RGB_LED || item->kind == CTRL_IDX_HDR_MODE;
-        while (mergeable) {
-            void* nextData = nullptr;
-            if (LbqPeekQueueElement(&hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
-                break;
-            }
-            auto* next = static_cast<HostCallbackItem*>(nextData);
-            bool same = next->kind == item->kind &&
-                        (item->kind == CTRL_IDX_HDR_MODE || next->controllerNumber == item->controllerNumber);
-            if (!same || LbqPollQueueElement(&hostCallbackQueue, &nextData) != LBQ_SUCCESS) {
-                break;
-            }
-            free(item);
-            item = static_cast<HostCallbackItem*>(nextData);
-        }
-
-        switch (item->kind) {
-        case CTRL_IDX_RUMBLE:
-            ListenerCallbacks.rumble(item->controllerNumber, item->value1, item->value2);
-            break;
-        case CTRL_IDX_RUMBLE_TRIGGERS:
-            ListenerCallbacks.rumbleTriggers(item->controllerNumber, item->value1, item->value2);
-            break;
-        case CTRL_IDX_RGB_LED:
-            ListenerCallbacks.setControllerLED(item->controllerNumber, item->byte1, item->byte2,
-                                               item->byte3);
-            break;
-        case CTRL_IDX_HDR_MODE:
-            ListenerCallbacks.setHdrMode(hostHdrMode);
-            break;
-        case CTRL_IDX_MOTION_EVENT:
-            ListenerCallbacks.setMotionEventState(item->controllerNumber, item->byte1, item->value1);
-            break;
-        case CTRL_IDX_ADAPTIVE_TRIGGERS:
-            ListenerCallbacks.setAdaptiveTriggers(item->controllerNumber, item->eventFlags,
-                                                  item->typeLeft, item->typeRight, item->left,
-                                                  item->right);
-            break;
-        default:
-            break;
-        }
-        free(item);
-    }
-}
-
-void callbackThreadProc(void*)
-{
-    deliverHostCallbacks();
-}
-
-// ---------------------------------------------------------------------------
-// Receive thread
-
-// A DISCONNECT that arrives with the termination message right behind it is
-// held back so the termination reason is read first.
-int ENET_CALLBACK controlStreamInterceptCallback(ENetHost* host, ENetEvent* event)
-{
-    if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT) {
-        disconnectNoticePending = true;
-        hostDisconnectHeld = true;
-        if (event != nullptr) {
-            event->type = ENET_EVENT_TYPE_NONE;
-        }
-        return 1;
-    }
-    return 0;
-}
-
-// Logs what was noted while a library lock was held. Called with no lock held.
-void logDeferredNotices()
-{
-    if (disconnectNoticePending.exchange(false)) {
-        int savedErrno = errno;
-        Log("ENet disconnect event pending\n");
-        errno = savedErrno;
-    }
-}
-
-// Every release of the transport lock after a service call goes through here.
-void unlockTransport()
-{
-    PltUnlockMutex(&transportLock);
-    logDeferredNotices();
-}
-
-// How long the receive thread may sleep on the socket without delaying a
-// retransmission or a ping. Called under the transport lock.
-uint32_t computeSocketWaitMs()
-{
-    ENetPeer* peer = controlPeer;
-    uint32_t now = enet_time_get();
-    uint32_t wait = ENET_TIME_GREATER(peer->nextTimeout, now) ? ENET_TIME_DIFFERENCE(peer->nextTimeout, now) + 1 : 10;
-
-    uint32_t pingLimit = peer->pingInterval;
-    if (peer->lastSendTime != 0 && peer->lastReceiveTime != 0) {
-        uint32_t sinceSend = ENET_TIME_DIFFERENCE(now, peer->lastSendTime);
-        uint32_t sinceReceive = ENET_TIME_DIFFERENCE(now, peer->lastReceiveTime);
-        uint32_t since = sinceSend < sinceReceive ? sinceSend : sinceReceive;
-        pingLimit = since >= peer->pingInterval ? 0 : peer->pingInterval - since;
-    }
-    return wait < pingLimit ? wait : pingLimit;
-}
-
-void receiveThreadProc(void*)
-{
-    if (controlProfile.useTcp) {
-        return;
-    }
-
-    while (!PltIsThreadInterrupted(&receiveThread)) {
-        ENetEvent event;
-        bool interrupted = false;
-        PltLockMutex(&transportLock);
-        int ret = serviceEnetHostQuietly(controlHost, &event, 0, &interrupted);
-        int serviceError = controlLastError();
-        if (ret == 0) {
-            uint32_t waitMs = computeSocketWaitMs();
-            unlockTransport();
-
-            if (!hostDisconnectHeld) {
-                uint32_t condition = ENET_SOCKET_WAIT_RECEIVE;
-                enet_socket_wait(controlHost->socket, &condition, waitMs);
-                continue;
-            }
-
-            PltLockMutex(&transportLock);
-            bool interceptInstalled = controlHost->intercept != nullptr;
-            ret = serviceEnetHostQuietly(controlHost, &event, interceptInstalled ? 100 : 1000, &interrupted);
-            serviceError = controlLastError();
-            if (ret == 0) {
-                if (interceptInstalled) {
-                    // Silence after the DISCONNECT: accept the next one.
-                    controlHost->intercept = nullptr;
-                    unlockTransport();
-                    continue;
-                }
-                unlockTransport();
-                Log("Disconnect event timeout expired\n");
-                ListenerCallbacks.connectionTerminated(-1);
-                return;
-            }
-        }
-        unlockTransport();
-        if (interrupted) {
-            Log("ENet wait interrupted\n");
-        }
-
-        if (ret < 0) {
-            Log("Control stream connection failed: %d\n", serviceError);
-            ListenerCallbacks.connectionTerminated(serviceError);
-            return;
-        }
-
-        if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-            Log("Control stream received unexpected disconnect event\n");
-            ListenerCallbacks.connectionTerminated(-1);
-            return;
-        }
-        if (event.type != ENET_EVENT_TYPE_RECEIVE) {
-            continue;
-        }
-
-        int terminationCode = 0;
-        bool terminate = processControlPacket(event.packet->data, event.packet->dataLength, &terminationCode);
-        PltLockMutex(&transportLock);
-        enet_packet_destroy(event.packet);
-        if (terminate) {
-            enet_peer_disconnect_now(controlPeer, 0);
-            unlockTransport();
-            ListenerCallbacks.connectionTerminated(terminationCode);
-            return;
-        }
-        unlockTransport();
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Sending
-
-void ENET_CALLBACK markPacketFreed(ENetPacket* packet)
-{
-    *static_cast<bool*>(packet->userData) = true;
-}
-
-bool packetOnTheWire(ENetPeer* peer, ENetPacket* packet)
-{
-    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands);
-         it != enet_list_end(&peer->sentReliableCommands); it = enet_list_next(it)) {
-        if (reinterpret_cast<ENetOutgoingCommand*>(it)->packet == packet) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool tcpSendAll(const uint8_t* data, size_t length)
-{
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(controlSocket, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool tcpReceiveAll(uint8_t* data, size_t length)
-{
-    size_t received = 0;
-    while (received < length) {
-        ssize_t n = recv(controlSocket, data + received, length - received, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n == 0) {
-                errno = ECONNRESET;
-            }
-            return false;
-        }
-        received += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool sendTcpMessage(uint16_t type, int16_t length, const void* payload)
-{
-    uint8_t buffer[4 + CTRL_MAX_CLIENT_PAYLOAD];
-    WriteLe16(buffer, type);
-    WriteLe16(buffer + 2, static_cast<uint16_t>(length));
-    if (length > 0) {
-        memcpy(buffer + 4, payload, static_cast<size_t>(length));
-    }
-    return tcpSendAll(buffer, 4 + static_cast<size_t>(length));
-}
-
-bool payloadUsable(int16_t length, const void* payload)
-{
-    return length >= 0 && length <= CTRL_MAX_CLIENT_PAYLOAD && (length == 0 || payload != nullptr);
-}
-
-void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* started, int startedCount);
-
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Shared state
-
-ControlProfile controlProfile = {CTRL_GEN_7, kTypesG7, kLengthsLater, kStartBLater, false, false, false, false};
-std::atomic<bool> controlStopping;
-PLT_EVENT idrRequestEvent;
-LINKED_BLOCKING_QUEUE rfiRequestQueue;
-LINKED_BLOCKING_QUEUE fecReportQueue;
-std::atomic<bool> controlInitialized;
-std::atomic<uint32_t> latestCompleteFrame;
-std::atomic<uint32_t> latestFrameSeen;
-const uint8_t kStartAPayload[2] = {0, 0};
-
-ControlProfile controlProfileFor(const HOST_PROFILE* host)
-{
-    ControlProfile p = {};
-    p.generation = host->controlGeneration;
-
-    switch (p.generation) {
-    case CTRL_GEN_3:
-        p.types = kTypesG3;
-        p.lengths = kLengthsG3;
-        p.startB = kStartBG3;
-        break;
-    case CTRL_GEN_4:
-        p.types = kTypesG4;
-        p.lengths = kLengthsG4;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_5:
-        p.types = kTypesG5;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_7:
-        p.types = kTypesG7;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_7E:
-        p.types = kTypesG7E;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    }
-
-    p.encrypted = host->controlEncrypted;
-    p.idrUsesStartA = host->controlIdrUsesStartA;
-    p.pingMode = host->controlPeriodicPing;
-    p.useTcp = host->controlOverTcp;
-    return p;
-}
-
-int controlLastError(void)
-{
-    return errno != 0 ? errno : -1;
-}
-
-int mapTerminationReason(uint32_t reason, bool fourBytes)
-{
-    if ((fourBytes && reason == 0x80030023u) || (!fourBytes && reason == 0x0100u)) {
-        return latestFrameSeen != 0 ? TERMINATION_GRACEFUL : TERMINATION_EARLY_HOST_EXIT;
-    }
-    if (reason == 0x800E9302u) {
-        return TERMINATION_HOST_START_FAILURE;
-    }
-    if (reason == 0x800E9403u) {
-        return TERMINATION_HOST_ENCODER_ERROR;
-    }
-    return static_cast<int>(reason);
-}
-
-bool processControlPacket(const uint8_t* data, size_t length, int* terminationCode)
-{
-    if (length < 2) {
-        Log("Discarding runt control packet: %d < %d\n", static_cast<int>(length), 2);
-        return false;
-    }
-
-    if (!controlProfile.encrypted) {
-        return handleHostMessage(data, length, terminationCode);
-    }
-
-    uint16_t outerType = ReadLe16(data);
-    if (outerType != CTRL_MSG_ENCRYPTED) {
-        Log("Discarding unencrypted packet on encrypted control stream: %04x\n", outerType);
-        return false;
-    }
-    if (length <= 7) {
-        Log("Discarding runt encrypted control packet: %d < %d\n", static_cast<int>(length), 8);
-        return false;
-    }
-
-    int plainLength = 0;
-    if (!openEnvelope(data, length, receivePlain, &plainLength)) {
-        Log("Failed to decrypt control packet of size %d\n", static_cast<int>(length));
-        return false;
-    }
-    return handleHostMessage(receivePlain, static_cast<size_t>(plainLength), terminationCode);
-}
-
-bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientToHost, uint16_t type,
-                        const uint8_t* payload, int length, uint8_t* out, int outCapacity, int* outLength)
-{
-    if (length < 0 || length > 0xFFFF - 4 - CTRL_ENCRYPTED_HEADER_LENGTH ||
-        outCapacity < CTRL_ENCRYPTED_HEADER_LENGTH + 4 + length) {
-        return false;
-    }
-    uint8_t plainStack[4 + CTRL_MAX_CLIENT_PAYLOAD];
-    uint8_t* plain = length <= CTRL_MAX_CLIENT_PAYLOAD ? plainStack : static_cast<uint8_t*>(malloc(4 + static_cast<size_t>(length)));
-    if (plain == nullptr) {
-        return false;
-    }
-    WriteLe16(plain, type);
-    WriteLe16(plain + 2, static_cast<uint16_t>(length));
-    if (length > 0) {
-        memcpy(plain + 4, payload, static_cast<size_t>(length));
-    }
-
-    uint8_t iv[16];
-    int ivLength = buildIv(iv, sequence, clientToHost);
-    int ciphertextLength = 0;
-    bool ok = PltEncryptMessage(ctx, CRYPTO_AES_128_GCM, CRYPTO_FLAG_RESET, streamKey(), 16, iv, ivLength,
-                                out + 8, kTagLength, plain, length + 4, out + CTRL_ENCRYPTED_HEADER_LENGTH,
-                                outCapacity - CTRL_ENCRYPTED_HEADER_LENGTH, &ciphertextLength);
-    if (plain != plainStack) {
-        free(plain);
-    }
-    if (!ok) {
-        return false;
-    }
-    WriteLe16(out, CTRL_MSG_ENCRYPTED);
-    WriteLe16(out + 2, static_cast<uint16_t>(length + CTRL_ENCRYPTED_HEADER_LENGTH));
-    WriteLe32(out + 4, sequence);
-    *outLength = CTRL_ENCRYPTED_HEADER_LENGTH + ciphertextLength;
-    return true;
-}
-
-void drainHostCallbackQueue(void)
-{
-    LbqSignalQueueDrain(&hostCallbackQueue);
-    deliverHostCallbacks();
-}
-
-bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, uint8_t channelId,
-                            int enetFlags, bool moreData)
-{
-    if (!payloadUsable(length, payload)) {
-        return false;
-    }
-    uint32_t flags = HostProfile.openSource ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
-
-    ENetPacket* packet;
-    if (controlProfile.encrypted) {
-        uint8_t sealed[CTRL_ENCRYPTED_HEADER_LENGTH + 4 + CTRL_MAX_CLIENT_PAYLOAD];
-        int sealedLength = 0;
-        PltLockMutex(&transportLock);
-        bool ok = sealControlMessage(sendCipher, sendSequence, true, type, static_cast<const uint8_t*>(payload),
-                                     length, sealed, sizeof(sealed), &sealedLength);
-        if (ok) {
-            sendSequence++;
-        }
-        PltUnlockMutex(&transportLock);
-        if (!ok) {
-            Log("Failed to encrypt control stream message\n");
-            return false;
-        }
-        packet = enet_packet_create(sealed, static_cast<size_t>(sealedLength), flags);
-    }
-    else {
-        uint8_t plain[2 + CTRL_MAX_CLIENT_PAYLOAD];
-        WriteLe16(plain, type);
-        if (length > 0) {
-            memcpy(plain + 2, payload, static_cast<size_t>(length));
-        }
-        packet = enet_packet_create(plain, 2 + static_cast<size_t>(length), flags);
-    }
-    if (packet == nullptr) {
-        return false;
-    }
-
-    bool freed = false;
-    PltLockMutex(&transportLock);
-    if (controlPeer == nullptr || controlHost == nullptr) {
-        PltUnlockMutex(&transportLock);
-        enet_packet_destroy(packet);
-        return false;
-    }
-    packet->userData = &freed;
-    packet->freeCallback = markPacketFreed;
-
-    uint8_t channel = (HostProfile.openSource && channelId < controlPeer->channelCount) ? channelId : 0;
-    int ret = enet_peer_send(controlPeer, channel, packet);
-    if (ret < 0) {
-        unlockTransport();
-        Log("Failed to send ENet control packet\n");
-        enet_packet_destroy(packet);
-        return false;
-    }
-
-    // Figures for the slow-send line, logged once the lock is released.
-    bool slowSend = false;
-    uint32_t slowRtt = 0;
-    uint32_t slowLoss = 0;
-    if (!moreData) {
-        ret = enet_host_service(controlHost, nullptr, 0);
-        if (ret >= 0 && (flags & ENET_PACKET_FLAG_RELIABLE)) {
-            bool onWire = false;
-            for (int i = 0; i < 10; i++) {
-                if (controlPeer->state != ENET_PEER_STATE_CONNECTED || freed ||
-                    (onWire = packetOnTheWire(controlPeer, packet))) {
-                    break;
-                }
-                unlockTransport();
-                PltSleepMs(1);
-                PltLockMutex(&transportLock);
-                ret = enet_host_service(controlHost, nullptr, 0);
-                if (ret < 0) {
-                    break;
-                }
-            }
-            if (ret >= 0 && !freed && !onWire && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
-                !packetOnTheWire(controlPeer, packet)) {
-                slowSend = true;
-                slowRtt = controlPeer->roundTripTime;
-                slowLoss = controlPeer->packetLoss;
-            }
-        }
-    }
-
-    if (!freed) {
-        packet->freeCallback = nullptr;
-        packet->userData = nullptr;
-    }
-    unlockTransport();
-
-    if (slowSend) {
-        Log("Control message took over 10 ms to send (net latency: %u ms | packet loss: %f%%)\n", slowRtt,
-            slowLoss / static_cast<double>(ENET_PEER_PACKET_LOSS_SCALE));
-    }
-    if (ret < 0) {
-        Log("Failed to send ENet control packet\n");
-        return false;
-    }
-    return true;
-}
-
-bool sendControlMessage(uint16_t type, int16_t length, const void* payload, uint8_t channelId,
-                        int enetFlags, bool moreData)
-{
-    if (!controlProfile.useTcp) {
-        return sendControlMessageEnet(type, length, payload, channelId, enetFlags, moreData);
-    }
-    if (!payloadUsable(length, payload) || controlSocket == INVALID_SOCKET) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(tcpExchangeLock);
-    return sendTcpMessage(type, length, payload);
-}
-
-bool sendControlMessageAndDiscardReply(uint16_t type, int16_t length, const void* payload, uint8_t channelId)
-{
-    if (!controlProfile.useTcp) {
-        return sendControlMessageEnet(type, length, payload, channelId, ENET_PACKET_FLAG_RELIABLE, false);
-    }
-    if (!payloadUsable(length, payload) || controlSocket == INVALID_SOCKET) {
-        return false;
-    }
-
-    std::lock_guard<std::mutex> guard(tcpExchangeLock);
-    if (!sendTcpMessage(type, length, payload)) {
-        return false;
-    }
-    uint8_t header[4];
-    if (!tcpReceiveAll(header, sizeof(header))) {
-        return false;
-    }
-    // The host picks the reply length: read it through a small buffer and
-    // throw it away, never into memory sized by the host.
-    size_t remaining = ReadLe16(header + 2);
-    uint8_t scratch[kDiscardChunk];
-    while (remaining > 0) {
-        size_t chunk = remaining < sizeof(scratch) ? remaining : sizeof(scratch);
-        if (!tcpReceiveAll(scratch, chunk)) {
-            return false;
-        }
-        remaining -= chunk;
-    }
-    return true;
-}
-
-int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t channelId, int enetFlags,
-                                   bool moreData)
-{
-    return sendControlMessage(typeOf(CTRL_IDX_INPUT), length, data, channelId, enetFlags, moreData) ? 0 : -1;
-}
-
-void flushInputOnControlStream(void)
-{
-    if (controlProfile.useTcp) {
-        return;
-    }
-    PltLockMutex(&transportLock);
-    if (controlHost != nullptr) {
-        enet_host_flush(controlHost);
-    }
-    PltUnlockMutex(&transportLock);
-}
-
-bool isControlDataInTransit(void)
-{
-    PltLockMutex(&transportLock);
-    bool inTransit = controlPeer != nullptr && controlPeer->state == ENET_PEER_STATE_CONNECTED &&
-                     controlPeer->reliableDataInTransit != 0;
-    PltUnlockMutex(&transportLock);
-    return inTransit;
+    controlState.stopping = false;
+    controlState.hostDisconnectHeld = false;
+    controlState.disconnectNoticePending = false;
+    controlState.sendSequence = 0;
+    controlState.hostHdrMode = false;
+    PltLockMutex(&controlState.hdrLock);
+    memset(&controlState.hostHdrMetadata, 0, sizeof(controlState.hostHdrMetadata));
+    PltUnlockMutex(&controlState.hdrLock);
+    controlState.tcpSocket = INVALID_SOCKET;
+    controlState.enetHost = nullptr;
+    controlState.enetPeer = nullptr;
+    controlState.receiveThreadStarted = false;
+    controlState.callbackThreadStarted = false;
+    controlState.latestCompleteFrame = 0;
+    controlState.latestFrameSeen = 0;
+    resetFrameFeedbackState();
 }
 
 // ---------------------------------------------------------------------------
@@ -915,16 +57,17 @@ bool isControlDataInTransit(void)
 
 int initializeControlStream(void)
 {
-    controlProfile = controlProfileFor(&HostProfile);
+    controlState.profile = controlProfileFor(&HostProfile);
 
-    int err = PltCreateEvent(&idrRequestEvent);
+    int err = PltCreateEvent(&controlState.idrRequestEvent);
     if (err != 0) {
         return err;
     }
 
     // What was made is undone in reverse when a later step fails; the stage
     // then fails and destroyControlStream is never called for it.
-    LINKED_BLOCKING_QUEUE* const queues[] = {&rfiRequestQueue, &fecReportQueue, &hostCallbackQueue};
+    LINKED_BLOCKING_QUEUE* const queues[] = {&controlState.rfiRequestQueue, &controlState.fecReportQueue,
+                                             &controlState.hostCallbackQueue};
     const int bounds[] = {20, 8, 30};
     int queuesMade = 0;
     for (; queuesMade < 3; queuesMade++) {
@@ -934,59 +77,36 @@ int initializeControlStream(void)
         }
     }
 
-    if (err == 0) {
-        sendCipher = PltCreateCryptoContext();
-        receiveCipher = PltCreateCryptoContext();
-        if (sendCipher == nullptr || receiveCipher == nullptr) {
-            PltDestroyCryptoContext(sendCipher);
-            PltDestroyCryptoContext(receiveCipher);
-            sendCipher = receiveCipher = nullptr;
-            err = -1;
-        }
+    if (err == 0 && !createControlCiphers()) {
+        err = -1;
     }
     if (err != 0) {
         while (queuesMade > 0) {
             LbqDestroyLinkedBlockingQueue(queues[--queuesMade]);
         }
-        PltCloseEvent(&idrRequestEvent);
+        PltCloseEvent(&controlState.idrRequestEvent);
         return err;
     }
 
-    controlStopping = false;
-    hostDisconnectHeld = false;
-    disconnectNoticePending = false;
-    sendSequence = 0;
-    hostHdrMode = false;
-    {
-        std::lock_guard<std::mutex> guard(hdrLock);
-        memset(&hostHdrMetadata, 0, sizeof(hostHdrMetadata));
-    }
-    controlSocket = INVALID_SOCKET;
-    controlHost = nullptr;
-    controlPeer = nullptr;
-    receiveThreadStarted = false;
-    callbackThreadStarted = false;
-    resetFrameFeedbackState();
-    controlInitialized = true;
+    resetControlStreamState();
+    controlState.initialized = true;
     return 0;
 }
 
 void destroyControlStream(void)
 {
-    if (!controlInitialized) {
+    if (!controlState.initialized) {
         return;
     }
-    controlInitialized = false;
-    PltDestroyCryptoContext(sendCipher);
-    PltDestroyCryptoContext(receiveCipher);
-    sendCipher = receiveCipher = nullptr;
-    PltCloseEvent(&idrRequestEvent);
+    controlState.initialized = false;
+    destroyControlCiphers();
+    PltCloseEvent(&controlState.idrRequestEvent);
 
     freeRfiQueueItems();
     freeFecReportQueueItems();
-    freeHostCallbackItems(LbqDestroyLinkedBlockingQueue(&hostCallbackQueue));
-    LbqDestroyLinkedBlockingQueue(&rfiRequestQueue);
-    LbqDestroyLinkedBlockingQueue(&fecReportQueue);
+    freeHostCallbackItems(LbqDestroyLinkedBlockingQueue(&controlState.hostCallbackQueue));
+    LbqDestroyLinkedBlockingQueue(&controlState.rfiRequestQueue);
+    LbqDestroyLinkedBlockingQueue(&controlState.fecReportQueue);
 }
 
 namespace {
@@ -994,15 +114,15 @@ namespace {
 // Undoes a start that failed after the receive thread was started.
 void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* started, int startedCount)
 {
-    controlStopping = true;
+    controlState.stopping = true;
     if (idrStarted) {
-        PltSetEvent(&idrRequestEvent);
+        PltSetEvent(&controlState.idrRequestEvent);
     }
     if (callbacksStarted) {
-        LbqSignalQueueShutdown(&hostCallbackQueue);
+        LbqSignalQueueShutdown(&controlState.hostCallbackQueue);
     }
-    if (controlProfile.useTcp) {
-        shutdownTcpSocket(controlSocket);
+    if (controlState.profile.useTcp) {
+        shutdownTcpSocket(controlState.tcpSocket);
     }
     else {
         ConnectionInterrupted = true;
@@ -1013,135 +133,43 @@ void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* star
     for (int i = 0; i < startedCount; i++) {
         PltJoinThread(started[i]);
     }
-    if (controlProfile.useTcp) {
-        closeSocket(controlSocket);
-        controlSocket = INVALID_SOCKET;
-    }
-    else {
-        PltLockMutex(&transportLock);
-        enet_peer_disconnect_now(controlPeer, 0);
-        enet_host_destroy(controlHost);
-        controlPeer = nullptr;
-        controlHost = nullptr;
-        PltUnlockMutex(&transportLock);
-    }
-    receiveThreadStarted = false;
-    callbackThreadStarted = false;
-}
-
-// The connect may take the whole 10 s: it runs on a host nobody else can see
-// yet, and the host and peer are published under the transport lock only
-// once connected, so the RTT getter and the log callback never wait on it.
-int connectEnet()
-{
-    ENetAddress localAddress;
-    ENetAddress remoteAddress;
-    memset(&localAddress, 0, sizeof(localAddress));
-    memset(&remoteAddress, 0, sizeof(remoteAddress));
-    bool bindLocal = LocalAddr.ss_family != 0;
-    if (bindLocal) {
-        enet_address_set_address(&localAddress, reinterpret_cast<struct sockaddr*>(&LocalAddr),
-                                 LocalAddrLen != 0 ? LocalAddrLen : sizeof(LocalAddr));
-        enet_address_set_port(&localAddress, 0);
-    }
-    enet_address_set_address(&remoteAddress, reinterpret_cast<struct sockaddr*>(&RemoteAddr), AddrLen);
-    enet_address_set_port(&remoteAddress, ControlPortNumber);
-
-    ENetHost* host = enet_host_create(RemoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
-                                      kControlChannelCount, 0, 0);
-    if (host == nullptr) {
-        controlStopping = true;
-        return -1;
-    }
-    host->intercept = controlStreamInterceptCallback;
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_QOS, 1);
-
-    ENetPeer* peer = enet_host_connect(host, &remoteAddress, kControlChannelCount, ControlConnectData);
-    if (peer == nullptr) {
-        enet_host_destroy(host);
-        controlStopping = true;
-        return -1;
-    }
-
-    ENetEvent event;
-    int ret = serviceEnetHost(host, &event, kConnectTimeoutMs);
-    if (ret <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
-        int err;
-        if (ret < 0) {
-            err = controlLastError();
-            Log("Failed to establish ENet connection on UDP port %u: error %d\n", ControlPortNumber, err);
-        }
-        else if (ret == 0) {
-            err = ETIMEDOUT;
-            Log("Failed to establish ENet connection on UDP port %u: timed out\n", ControlPortNumber);
-        }
-        else {
-            int platformError = errno;
-            Log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n",
-                ControlPortNumber, static_cast<int>(event.type), platformError);
-            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-                enet_packet_destroy(event.packet);
-            }
-            err = platformError != 0 ? platformError : (event.type != 0 ? static_cast<int>(event.type) : -1);
-        }
-        controlStopping = true;
-        enet_peer_reset(peer);
-        enet_host_destroy(host);
-        logDeferredNotices();
-        return err;
-    }
-
-    enet_host_flush(host);
-    enet_peer_timeout(peer, 2, 10000, 10000);
-
-    PltLockMutex(&transportLock);
-    controlHost = host;
-    controlPeer = peer;
-    unlockTransport();
-    return 0;
+    abortControlTransport();
+    controlState.receiveThreadStarted = false;
+    controlState.callbackThreadStarted = false;
 }
 
 } // namespace
 
 int startControlStream(void)
 {
-    if (controlProfile.useTcp) {
-        controlSocket = connectTcpSocket(&RemoteAddr, AddrLen, kTcpControlPort, 10);
-        if (controlSocket == INVALID_SOCKET) {
-            controlStopping = true;
-            return controlLastError();
-        }
-        enableNoDelay(controlSocket);
-    }
-    else {
-        int err = connectEnet();
-        if (err != 0) {
-            return err;
-        }
+    int err = connectControlTransport();
+    if (err != 0) {
+        return err;
     }
 
     PLT_THREAD* started[2] = {nullptr, nullptr};
     int startedCount = 0;
 
-    int err = PltCreateThread("ControlRecv", receiveThreadProc, nullptr, &receiveThread);
+    err = PltCreateThread("ControlRecv", controlReceiveThreadProc, nullptr, &controlState.receiveThread);
     if (err != 0) {
         unwindStart(false, false, started, startedCount);
         return err;
     }
-    started[startedCount++] = &receiveThread;
-    receiveThreadStarted = true;
+    started[startedCount++] = &controlState.receiveThread;
+    controlState.receiveThreadStarted = true;
 
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A), controlProfile.lengths[CTRL_IDX_START_A],
-                                           kStartAPayload, 0)) {
+    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_A),
+                                           controlState.profile.lengths[CTRL_IDX_START_A], kStartAPayload, 0)) {
         err = controlLastError();
         Log("Start A failed: %d\n", err);
         unwindStart(false, false, started, startedCount);
         return err;
     }
     errno = 0;
-    if (!sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_B), controlProfile.lengths[CTRL_IDX_START_B],
-                                           controlProfile.startB, 0)) {
+    if (!sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_B),
+                                           controlState.profile.lengths[CTRL_IDX_START_B], controlState.profile.startB,
+                                           0)) {
         err = controlLastError();
         Log("Start B failed: %d\n", err);
         unwindStart(false, false, started, startedCount);
@@ -1155,100 +183,48 @@ int startControlStream(void)
         return err;
     }
 
-    err = PltCreateThread("CtrlAsyncCb", callbackThreadProc, nullptr, &callbackThread);
+    err = PltCreateThread("CtrlAsyncCb", controlCallbackThreadProc, nullptr, &controlState.callbackThread);
     if (err != 0) {
-        controlStopping = true;
+        controlState.stopping = true;
         wakeFrameFeedbackThreads();
         interruptFrameFeedbackThreads();
         joinFrameFeedbackThreads();
         unwindStart(false, false, started, startedCount);
         return err;
     }
-    callbackThreadStarted = true;
+    controlState.callbackThreadStarted = true;
     return 0;
 }
 
 int stopControlStream(void)
 {
-    controlStopping = true;
+    controlState.stopping = true;
     wakeFrameFeedbackThreads();
-    LbqSignalQueueDrain(&hostCallbackQueue);
-    if (controlSocket != INVALID_SOCKET) {
-        shutdownTcpSocket(controlSocket);
+    LbqSignalQueueDrain(&controlState.hostCallbackQueue);
+    if (controlState.tcpSocket != INVALID_SOCKET) {
+        shutdownTcpSocket(controlState.tcpSocket);
     }
 
     interruptFrameFeedbackThreads();
-    if (receiveThreadStarted) {
-        PltInterruptThread(&receiveThread);
+    if (controlState.receiveThreadStarted) {
+        PltInterruptThread(&controlState.receiveThread);
     }
-    if (callbackThreadStarted) {
-        PltInterruptThread(&callbackThread);
+    if (controlState.callbackThreadStarted) {
+        PltInterruptThread(&controlState.callbackThread);
     }
     joinFrameFeedbackThreads();
-    if (receiveThreadStarted) {
-        PltJoinThread(&receiveThread);
-        receiveThreadStarted = false;
+    if (controlState.receiveThreadStarted) {
+        PltJoinThread(&controlState.receiveThread);
+        controlState.receiveThreadStarted = false;
     }
-    if (callbackThreadStarted) {
-        PltJoinThread(&callbackThread);
-        callbackThreadStarted = false;
+    if (controlState.callbackThreadStarted) {
+        PltJoinThread(&controlState.callbackThread);
+        controlState.callbackThreadStarted = false;
     }
     stopInvalidationThread();
 
-    // Every sender has ended; taking the transport out from under the lock
-    // lets the RTT getter return at once while the disconnect lingers.
-    PltLockMutex(&transportLock);
-    ENetPeer* peer = controlPeer;
-    ENetHost* host = controlHost;
-    controlPeer = nullptr;
-    controlHost = nullptr;
-    PltUnlockMutex(&transportLock);
-    if (peer != nullptr) {
-        gracefullyDisconnectEnetPeer(host, peer, 2000);
-    }
-    if (host != nullptr) {
-        enet_host_destroy(host);
-    }
-    logDeferredNotices();
-    if (controlSocket != INVALID_SOCKET) {
-        closeSocket(controlSocket);
-        controlSocket = INVALID_SOCKET;
-    }
+    // Every sender has ended.
+    closeControlTransport();
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Public getters
-
-bool CsGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVariance)
-{
-    // Stop destroys the peer under this lock, so the figures are read from a
-    // peer that exists.
-    PltLockMutex(&transportLock);
-    bool ok = controlPeer != nullptr && controlPeer->state == ENET_PEER_STATE_CONNECTED;
-    if (ok) {
-        if (estimatedRtt != nullptr) {
-            *estimatedRtt = controlPeer->roundTripTime;
-        }
-        if (estimatedRttVariance != nullptr) {
-            *estimatedRttVariance = controlPeer->roundTripTimeVariance;
-        }
-    }
-    PltUnlockMutex(&transportLock);
-    return ok;
-}
-
-bool CsGetCurrentHostDisplayHdrMode(void)
-{
-    return hostHdrMode;
-}
-
-bool CsGetHdrMetadata(PHDR_METADATA metadata)
-{
-    if (!HostProfile.openSource || !hostHdrMode) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(hdrLock);
-    *metadata = hostHdrMetadata;
-    return true;
-}

@@ -53,16 +53,17 @@ struct ControlProfile {
 };
 ControlProfile controlProfileFor(const HOST_PROFILE* host);
 
-// Module state (set up by initializeControlStream).
-extern ControlProfile controlProfile;
-extern std::atomic<bool> controlStopping;
-extern PLT_EVENT idrRequestEvent;
-extern LINKED_BLOCKING_QUEUE rfiRequestQueue;
-extern LINKED_BLOCKING_QUEUE fecReportQueue;
+// Module state (set up by initializeControlStream): the parts of the control
+// stream's state record (ControlStreamState.h) the feedback half shares.
+extern ControlProfile& controlProfile;
+extern std::atomic<bool>& controlStopping;
+extern PLT_EVENT& idrRequestEvent;
+extern LINKED_BLOCKING_QUEUE& rfiRequestQueue;
+extern LINKED_BLOCKING_QUEUE& fecReportQueue;
 // The queues and the event exist (between initialise and destroy).
-extern std::atomic<bool> controlInitialized;
-extern std::atomic<uint32_t> latestCompleteFrame;
-extern std::atomic<uint32_t> latestFrameSeen;
+extern std::atomic<bool>& controlInitialized;
+extern std::atomic<uint32_t>& latestCompleteFrame;
+extern std::atomic<uint32_t>& latestFrameSeen;
 // The connection-quality window's clock when set (tests only).
 extern uint64_t (*frameFeedbackClockForTesting)(void);
 
