@@ -100,6 +100,8 @@ int performRtspHandshake(PSERVER_INFORMATION serverInfo);
 // (hexadecimal after "0x", else decimal); false when either is missing.
 bool parseSdpAttributeToUInt(const char* payload, const char* name, unsigned int* val);
 bool parseSdpAttributeToInt(const char* payload, const char* name, int* val);
+// The number at text by the same rules (also an RTSP header value's form).
+bool parseNumberToUInt(const char* text, unsigned int* val);
 // The ANNOUNCE body; the caller frees it. NULL when it cannot be built.
 char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length);
 // Told by the handshake once the audio port is known.

@@ -394,83 +394,6 @@ bool initializeRtspRequest(PRTSP_MESSAGE msg, const char* command, const char* t
 
 namespace {
 
-// Reads the number at text: hexadecimal after "0x", otherwise decimal (a
-// leading zero does not make it octal). False when no digit follows.
-bool readNumber(const char* text, bool isSigned, long long* out)
-{
-    while (*text == ' ' || *text == '\t') {
-        text++;
-    }
-    bool negative = false;
-    if (isSigned && (*text == '-' || *text == '+')) {
-        negative = *text == '-';
-        text++;
-    }
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
-    }
-    if (!isxdigit(static_cast<unsigned char>(*text)) || (base == 10 && !isdigit(static_cast<unsigned char>(*text)))) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = strtoull(text, &end, base);
-    if (errno != 0) {
-        return false;
-    }
-    if (isSigned) {
-        if (value > (negative ? 2147483648ull : 2147483647ull)) {
-            return false;
-        }
-        *out = negative ? -static_cast<long long>(value) : static_cast<long long>(value);
-    }
-    else {
-        if (value > UINT32_MAX) {
-            return false;
-        }
-        *out = static_cast<long long>(value);
-    }
-    return true;
-}
-
-const char* findAttributeValue(const char* payload, const char* name)
-{
-    const char* at = strstr(payload, name);
-    if (at == nullptr) {
-        return nullptr;
-    }
-    const char* colon = strchr(at + strlen(name), ':');
-    return colon != nullptr ? colon + 1 : nullptr;
-}
-
-} // namespace
-
-bool parseSdpAttributeToUInt(const char* payload, const char* name, unsigned int* val)
-{
-    const char* value = findAttributeValue(payload, name);
-    long long number;
-    if (value == nullptr || !readNumber(value, false, &number)) {
-        return false;
-    }
-    *val = static_cast<unsigned int>(number);
-    return true;
-}
-
-bool parseSdpAttributeToInt(const char* payload, const char* name, int* val)
-{
-    const char* value = findAttributeValue(payload, name);
-    long long number;
-    if (value == nullptr || !readNumber(value, true, &number)) {
-        return false;
-    }
-    *val = static_cast<int>(number);
-    return true;
-}
-
-namespace {
-
 const char kIfModifiedSince[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 int chooseVideoFormat(const char* sdp, int serverCodecModeSupport)
@@ -922,9 +845,9 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
             return err;
         }
         const char* connectData = getOptionContent(response.options, "X-SS-Connect-Data");
-        long long value;
-        if (connectData != nullptr && readNumber(connectData, false, &value)) {
-            ControlConnectData = static_cast<uint32_t>(value);
+        unsigned int value;
+        if (connectData != nullptr && parseNumberToUInt(connectData, &value)) {
+            ControlConnectData = value;
         }
         takePort(&response, &ControlPortNumber, 47999, "Control");
         freeMessage(&response);
