@@ -4,6 +4,7 @@
 #include "Internal.h"
 #include "PlatformCrypto.h"
 #include "Rtsp.h"
+#include "RtspState.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -11,23 +12,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <climits>
+RTSP_STATE RtspState;
 
-uint32_t EncryptionFeaturesSupported;
-uint32_t EncryptionFeaturesRequested;
-uint32_t EncryptionFeaturesEnabled;
-bool AudioEncryptionEnabled;
-OPUS_MULTISTREAM_CONFIGURATION NormalQualityOpusConfig;
-OPUS_MULTISTREAM_CONFIGURATION HighQualityOpusConfig;
-bool HighQualitySurroundSupported;
-char AudioPingPayload[20];
-char VideoPingPayload[20];
-uint32_t ControlConnectData;
+uint32_t& EncryptionFeaturesSupported = RtspState.learned.encryptionFeaturesSupported;
+uint32_t& EncryptionFeaturesRequested = RtspState.learned.encryptionFeaturesRequested;
+uint32_t& EncryptionFeaturesEnabled = RtspState.learned.encryptionFeaturesEnabled;
+bool& AudioEncryptionEnabled = RtspState.learned.audioEncryptionEnabled;
+OPUS_MULTISTREAM_CONFIGURATION& NormalQualityOpusConfig = RtspState.learned.normalQualityOpusConfig;
+OPUS_MULTISTREAM_CONFIGURATION& HighQualityOpusConfig = RtspState.learned.highQualityOpusConfig;
+bool& HighQualitySurroundSupported = RtspState.learned.highQualitySurroundSupported;
+char (&AudioPingPayload)[20] = RtspState.learned.audioPingPayload;
+char (&VideoPingPayload)[20] = RtspState.learned.videoPingPayload;
+uint32_t& ControlConnectData = RtspState.learned.controlConnectData;
+
+void resetRtspState(void)
+{
+    RtspState.learned = RTSP_LEARNED{};
+    RtspState.handshake = RTSP_HANDSHAKE{};
+    RtspState.handshake.currentSeqNumber = 1;
+}
 
 namespace {
-
-enum class RtspTransport { Tcp, EncryptedTcp, ReliableUdp };
 
 constexpr int kReplyTimeoutMs = 15000;
 constexpr int kConnectTimeoutSec = 10;
@@ -36,24 +41,7 @@ constexpr int kConnectAttempts = 21;
 constexpr int kFrameHeaderSize = 24;
 constexpr uint32_t kEncryptedFlag = 0x80000000u;
 
-struct HandshakeState {
-    RtspTransport transport;
-    ENetHost* enetHost;
-    ENetPeer* enetPeer;
-    PPLT_CRYPTO_CONTEXT encryptCtx;
-    PPLT_CRYPTO_CONTEXT decryptCtx;
-    char* sessionId;
-    int currentSeqNumber;
-    int rtspClientVersion;
-    char urlHost[48];
-    char targetUrl[256];
-    const char* controlTarget;
-};
-
-HandshakeState hs;
-
-// Never reset: each encrypted request uses the next value.
-std::atomic<uint32_t> encryptedRtspSequence{0};
+RTSP_HANDSHAKE& hs = RtspState.handshake;
 
 void makeFrameIv(unsigned char iv[12], uint32_t sequence, bool fromClient)
 {
@@ -70,7 +58,7 @@ unsigned char* sealFrame(const char* plaintext, int length, int* frameLength)
     if (frame == nullptr) {
         return nullptr;
     }
-    uint32_t sequence = ++encryptedRtspSequence;
+    uint32_t sequence = ++RtspState.encryptedSequence;
     unsigned char iv[12];
     makeFrameIv(iv, sequence, true);
     int written = 0;
@@ -480,13 +468,9 @@ int analyzeDescribe(const char* sdp, int serverCodecModeSupport)
         parseSdpAttributeToUInt(sdp, "x-ss-general.encryptionSupported", &value) ? value : 0;
     EncryptionFeaturesRequested =
         parseSdpAttributeToUInt(sdp, "x-ss-general.encryptionRequested", &value) ? value : 0;
-    EncryptionFeaturesEnabled = 0;
 
-    memset(&NormalQualityOpusConfig, 0, sizeof(NormalQualityOpusConfig));
-    memset(&HighQualityOpusConfig, 0, sizeof(HighQualityOpusConfig));
     NormalQualityOpusConfig.sampleRate = 48000;
     HighQualityOpusConfig.sampleRate = 48000;
-    HighQualitySurroundSupported = false;
 
     const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
     if (channels == 2) {
@@ -903,6 +887,7 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
 
 int performRtspHandshake(PSERVER_INFORMATION serverInfo)
 {
+    resetRtspState();
     if (HostProfile.rtspOverEnet) {
         hs.transport = RtspTransport::ReliableUdp;
     }
@@ -912,16 +897,9 @@ int performRtspHandshake(PSERVER_INFORMATION serverInfo)
     else {
         hs.transport = RtspTransport::Tcp;
     }
-
-    hs.sessionId = nullptr;
-    hs.currentSeqNumber = 1;
-    AudioEncryptionEnabled = false;
     AudioPortNumber = 0;
     VideoPortNumber = 0;
     ControlPortNumber = 0;
-    ControlConnectData = 0;
-    memset(AudioPingPayload, 0, sizeof(AudioPingPayload));
-    memset(VideoPingPayload, 0, sizeof(VideoPingPayload));
     hs.encryptCtx = PltCreateCryptoContext();
     hs.decryptCtx = PltCreateCryptoContext();
     int err = -1;
