@@ -49,3 +49,9 @@ typedef struct _RTSP_STATE {
 } RTSP_STATE;
 
 extern RTSP_STATE RtspState;
+
+// The transport's ciphers, and the reliable-UDP connection when the handshake
+// uses that transport; 0 or -1.
+int openRtspTransport(void);
+// Ends the reliable-UDP connection and frees the ciphers.
+void closeRtspTransport(void);
