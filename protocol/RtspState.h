@@ -55,3 +55,7 @@ extern RTSP_STATE RtspState;
 int openRtspTransport(void);
 // Ends the reliable-UDP connection and frees the ciphers.
 void closeRtspTransport(void);
+
+// The DESCRIBE reply: video format, host features, encryption and audio
+// layouts. 0, or the negative code of the surround parameter at fault.
+int analyzeDescribe(const char* sdp, int serverCodecModeSupport);
