@@ -11,27 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-RTSP_STATE RtspState;
-
-uint32_t& EncryptionFeaturesSupported = RtspState.learned.encryptionFeaturesSupported;
-uint32_t& EncryptionFeaturesRequested = RtspState.learned.encryptionFeaturesRequested;
-uint32_t& EncryptionFeaturesEnabled = RtspState.learned.encryptionFeaturesEnabled;
-bool& AudioEncryptionEnabled = RtspState.learned.audioEncryptionEnabled;
-OPUS_MULTISTREAM_CONFIGURATION& NormalQualityOpusConfig = RtspState.learned.normalQualityOpusConfig;
-OPUS_MULTISTREAM_CONFIGURATION& HighQualityOpusConfig = RtspState.learned.highQualityOpusConfig;
-bool& HighQualitySurroundSupported = RtspState.learned.highQualitySurroundSupported;
-char (&AudioPingPayload)[20] = RtspState.learned.audioPingPayload;
-char (&VideoPingPayload)[20] = RtspState.learned.videoPingPayload;
-uint32_t& ControlConnectData = RtspState.learned.controlConnectData;
-
-void resetRtspState(void)
-{
-    RtspState.learned = RTSP_LEARNED{};
-    RtspState.handshake = RTSP_HANDSHAKE{};
-    RtspState.handshake.currentSeqNumber = 1;
-}
-
 namespace {
+
+const char kIfModifiedSince[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 RTSP_HANDSHAKE& hs = RtspState.handshake;
 
@@ -51,8 +33,6 @@ bool initializeRtspRequest(PRTSP_MESSAGE msg, const char* command, const char* t
 }
 
 namespace {
-
-const char kIfModifiedSince[] = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 // The decimal number after "server_port=" when it is a port; 0 otherwise.
 uint16_t parseServerPort(PRTSP_MESSAGE response)
