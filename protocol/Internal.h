@@ -42,8 +42,8 @@ extern bool& AudioEncryptionEnabled;
 extern OPUS_MULTISTREAM_CONFIGURATION& NormalQualityOpusConfig;
 extern OPUS_MULTISTREAM_CONFIGURATION& HighQualityOpusConfig;
 extern bool& HighQualitySurroundSupported;
-extern bool HighQualitySurroundEnabled;
-extern int AudioPacketDuration;
+extern bool& HighQualitySurroundEnabled;
+extern int& AudioPacketDuration;
 // 16 bytes of ping text plus 4 zero bytes that the ping records use.
 extern char (&AudioPingPayload)[20];
 extern char (&VideoPingPayload)[20];

@@ -20,6 +20,8 @@ typedef struct _RTSP_LEARNED {
     OPUS_MULTISTREAM_CONFIGURATION normalQualityOpusConfig;
     OPUS_MULTISTREAM_CONFIGURATION highQualityOpusConfig;
     bool highQualitySurroundSupported;
+    bool highQualitySurroundEnabled;
+    int audioPacketDuration;
     char audioPingPayload[20];
     char videoPingPayload[20];
     uint32_t controlConnectData;
