@@ -45,8 +45,8 @@ typedef struct _RTSP_HANDSHAKE {
 typedef struct _RTSP_STATE {
     RTSP_LEARNED learned;
     RTSP_HANDSHAKE handshake;
-    // Outlives the reset: the key may be the same next time, so each
-    // encrypted request of the process takes the next value.
+    // Outlives the reset: each encrypted request of the process takes the
+    // next value, so no nonce repeats even when a key does.
     std::atomic<uint32_t> encryptedSequence;
 } RTSP_STATE;
 
@@ -59,5 +59,6 @@ int openRtspTransport(void);
 void closeRtspTransport(void);
 
 // The DESCRIBE reply: video format, host features, encryption and audio
-// layouts. 0, or the negative code of the surround parameter at fault.
+// layouts. 0, or the negative code of what is wrong in the surround
+// parameters.
 int analyzeDescribe(const char* sdp, int serverCodecModeSupport);
