@@ -33,20 +33,23 @@ extern bool ReferenceFrameInvalidationSupported;
 extern uint32_t SunshineFeatureFlags;
 extern std::atomic<bool> ConnectionInterrupted;
 
-// What the RTSP handshake learned and the SDP offer decided.
-extern uint32_t EncryptionFeaturesSupported;
-extern uint32_t EncryptionFeaturesRequested;
-extern uint32_t EncryptionFeaturesEnabled;
-extern bool AudioEncryptionEnabled;
-extern OPUS_MULTISTREAM_CONFIGURATION NormalQualityOpusConfig;
-extern OPUS_MULTISTREAM_CONFIGURATION HighQualityOpusConfig;
-extern bool HighQualitySurroundSupported;
-extern bool HighQualitySurroundEnabled;
-extern int AudioPacketDuration;
+// What the RTSP handshake learned and the SDP offer decided. The references
+// name fields of the RTSP module's record, which resetRtspState clears.
+extern uint32_t& EncryptionFeaturesSupported;
+extern uint32_t& EncryptionFeaturesRequested;
+extern uint32_t& EncryptionFeaturesEnabled;
+extern bool& AudioEncryptionEnabled;
+extern OPUS_MULTISTREAM_CONFIGURATION& NormalQualityOpusConfig;
+extern OPUS_MULTISTREAM_CONFIGURATION& HighQualityOpusConfig;
+extern bool& HighQualitySurroundSupported;
+extern bool& HighQualitySurroundEnabled;
+extern int& AudioPacketDuration;
 // 16 bytes of ping text plus 4 zero bytes that the ping records use.
-extern char AudioPingPayload[20];
-extern char VideoPingPayload[20];
-extern uint32_t ControlConnectData;
+extern char (&AudioPingPayload)[20];
+extern char (&VideoPingPayload)[20];
+extern uint32_t& ControlConnectData;
+// The RTSP record as before any handshake; the handshake starts with it.
+void resetRtspState(void);
 
 // Encryption feature bits agreed with the open-source host.
 #define SS_ENC_CONTROL_V2 0x01
@@ -100,6 +103,8 @@ int performRtspHandshake(PSERVER_INFORMATION serverInfo);
 // (hexadecimal after "0x", else decimal); false when either is missing.
 bool parseSdpAttributeToUInt(const char* payload, const char* name, unsigned int* val);
 bool parseSdpAttributeToInt(const char* payload, const char* name, int* val);
+// The number at text by the same rules (also an RTSP header value's form).
+bool parseNumberToUInt(const char* text, unsigned int* val);
 // The ANNOUNCE body; the caller frees it. NULL when it cannot be built.
 char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length);
 // Told by the handshake once the audio port is known.

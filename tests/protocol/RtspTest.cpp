@@ -458,6 +458,42 @@ TEST_F(Handshake, EncryptedRequestsCheckedByAnIndependentCipher)
     EXPECT_EQ(plaintext.rfind("OPTIONS rtspenc://127.0.0.1:", 0), 0u) << plaintext;
 }
 
+// A handshake starts from the reset record: what the previous host named does
+// not carry over to a host that names nothing. The encrypted request numbers
+// go on across the reset, so no nonce repeats when the key comes again.
+TEST_F(Handshake, NextHandshakeStartsCleanButRequestNumbersGoOn)
+{
+    auto sequenceOf = [](const RtspRequest& r) {
+        const auto* b = reinterpret_cast<const unsigned char*>(r.raw.data());
+        return (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | uint32_t{b[7]};
+    };
+    config.transport = RtspTransport::EncryptedTcp;
+    StreamConfig.audioConfiguration = AUDIO_CONFIG_51;
+    config.describeBody = "a=fmtp:97 surround-params=642014523\r\na=fmtp:97 surround-params=660012345\r\n";
+    startHost("7.1.431.-1");
+    ASSERT_EQ(handshake("rtspenc://127.0.0.1:"), 0);
+    ASSERT_TRUE(HighQualitySurroundSupported);
+    ASSERT_EQ(ControlConnectData, 0x1234u);
+    ASSERT_GT(host->requests().back().raw.size(), 24u);
+    const uint32_t lastSequence = sequenceOf(host->requests().back());
+    host.reset();
+
+    config.describeBody = "v=0\r\n";
+    config.audioPing.clear();
+    config.videoPing.clear();
+    config.connectData.clear();
+    startHost("7.1.431.-1");
+    ASSERT_EQ(handshake("rtspenc://127.0.0.1:"), 0);
+    EXPECT_FALSE(HighQualitySurroundSupported);
+    EXPECT_EQ(NormalQualityOpusConfig.streams, 4);
+    EXPECT_EQ(std::string(AudioPingPayload, 20), std::string(20, '\0'));
+    EXPECT_EQ(std::string(VideoPingPayload, 20), std::string(20, '\0'));
+    EXPECT_EQ(ControlConnectData, 0u);
+    ASSERT_GT(host->requests().front().raw.size(), 24u);
+    EXPECT_EQ(sequenceOf(host->requests().front()), lastSequence + 1);
+    EXPECT_EQ(*host->requests().front().header("CSeq"), "1");
+}
+
 struct FailureCase {
     const char* name;
     const char* appVersion;

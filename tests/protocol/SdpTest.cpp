@@ -81,11 +81,7 @@ protected:
         VideoPortNumber = 47998;
         NegotiatedVideoFormat = VIDEO_H264;
         ReferenceFrameInvalidationSupported = false;
-        EncryptionFeaturesSupported = 0;
-        EncryptionFeaturesRequested = 0;
-        EncryptionFeaturesEnabled = 0;
-        AudioEncryptionEnabled = false;
-        HighQualitySurroundSupported = false;
+        resetRtspState();
     }
 
     Offer build(const char* appVersion, int clientVersion = 14)
