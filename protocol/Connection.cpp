@@ -9,21 +9,6 @@
 
 #include <climits>
 
-STREAM_CONFIGURATION StreamConfig;
-char* RemoteAddrString;
-struct sockaddr_storage RemoteAddr;
-socklen_t AddrLen;
-struct sockaddr_storage LocalAddr;
-socklen_t LocalAddrLen;
-uint16_t RtspPortNumber;
-uint16_t VideoPortNumber;
-uint16_t ControlPortNumber;
-uint16_t AudioPortNumber;
-int NegotiatedVideoFormat;
-bool ReferenceFrameInvalidationSupported;
-uint32_t SunshineFeatureFlags;
-std::atomic<bool> ConnectionInterrupted;
-
 // Lifecycle tests set an entry to make that stage fail with that error
 // before it does any work; always zero otherwise.
 int stageFailureForTesting[STAGE_MAX];
@@ -211,26 +196,18 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
         return false;
     }
 
-    memset(&LocalAddr, 0, sizeof(LocalAddr));
-    LocalAddrLen = 0;
-    NegotiatedVideoFormat = 0;
-    ReferenceFrameInvalidationSupported = false;
-    SunshineFeatureFlags = 0;
+    // A start refused above leaves the last connection's state as it was.
+    resetConnectionState();
     StreamConfig = *streamConfig;
-    free(RemoteAddrString);
     RemoteAddrString = strdup(serverInfo->address);
     if (RemoteAddrString == nullptr) {
         Log("Out of memory\n");
         return false;
     }
-    VideoPortNumber = 0;
-    ControlPortNumber = 0;
-    AudioPortNumber = 0;
 
     parseRtspPort(serverInfo->rtspSessionUrl);
 
     terminationReported = false;
-    ConnectionInterrupted = false;
 
     if (!audioConfigurationValid(StreamConfig.audioConfiguration)) {
         Log("Invalid audio configuration specified\n");
@@ -295,6 +272,37 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     RUN_STAGE_BODY(stage, progressText, work, (void)0)
 
 } // namespace
+
+void resetConnectionState(void)
+{
+    free(Conn.remoteAddrString);
+    Conn.remoteAddrString = nullptr;
+    memset(&Conn.streamConfig, 0, sizeof(Conn.streamConfig));
+    memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
+    Conn.addrLen = 0;
+    memset(&Conn.localAddr, 0, sizeof(Conn.localAddr));
+    Conn.localAddrLen = 0;
+    Conn.rtspPortNumber = 0;
+    Conn.videoPortNumber = 0;
+    Conn.controlPortNumber = 0;
+    Conn.audioPortNumber = 0;
+    Conn.negotiatedVideoFormat = 0;
+    Conn.referenceFrameInvalidationSupported = false;
+    Conn.sunshineFeatureFlags = 0;
+    Conn.connectionInterrupted = false;
+    Conn.encryptionFeaturesSupported = 0;
+    Conn.encryptionFeaturesRequested = 0;
+    Conn.encryptionFeaturesEnabled = 0;
+    Conn.audioEncryptionEnabled = false;
+    memset(&Conn.normalQualityOpusConfig, 0, sizeof(Conn.normalQualityOpusConfig));
+    memset(&Conn.highQualityOpusConfig, 0, sizeof(Conn.highQualityOpusConfig));
+    Conn.highQualitySurroundSupported = false;
+    Conn.highQualitySurroundEnabled = false;
+    Conn.audioPacketDuration = 0;
+    memset(Conn.audioPingPayload, 0, sizeof(Conn.audioPingPayload));
+    memset(Conn.videoPingPayload, 0, sizeof(Conn.videoPingPayload));
+    Conn.controlConnectData = 0;
+}
 
 int extractVersionQuadFromString(const char* string, int* quad)
 {

@@ -14,39 +14,87 @@
 // table always holds at least no-ops).
 #define Log(...) ListenerCallbacks.logMessage(__VA_ARGS__)
 
-extern STREAM_CONFIGURATION StreamConfig;
-extern CONNECTION_CALLBACKS ListenerCallbacks;
-extern VIDEO_CALLBACKS VideoCallbacks;
-extern AUDIO_CALLBACKS AudioCallbacks;
-extern AUDIO_CALLBACKS fakeArCallbacks;
-extern char* RemoteAddrString;
-extern struct sockaddr_storage RemoteAddr;
-extern socklen_t AddrLen;
-extern struct sockaddr_storage LocalAddr;
-extern socklen_t LocalAddrLen;
-extern uint16_t RtspPortNumber;
-extern uint16_t VideoPortNumber;
-extern uint16_t ControlPortNumber;
-extern uint16_t AudioPortNumber;
-extern int NegotiatedVideoFormat;
-extern bool ReferenceFrameInvalidationSupported;
-extern uint32_t SunshineFeatureFlags;
-extern std::atomic<bool> ConnectionInterrupted;
+// The one connection's state: what the caller gave, what the handshake
+// learned and the SDP offer decided, and what every stream reads. The
+// listener table holds no-ops before the first connection, so logging is
+// always safe.
+typedef struct _CONNECTION_STATE {
+    STREAM_CONFIGURATION streamConfig;
+    CONNECTION_CALLBACKS listenerCallbacks;
+    VIDEO_CALLBACKS videoCallbacks;
+    AUDIO_CALLBACKS audioCallbacks;
+    char* remoteAddrString;
+    struct sockaddr_storage remoteAddr;
+    socklen_t addrLen;
+    struct sockaddr_storage localAddr;
+    socklen_t localAddrLen;
+    uint16_t rtspPortNumber;
+    uint16_t videoPortNumber;
+    uint16_t controlPortNumber;
+    uint16_t audioPortNumber;
+    int negotiatedVideoFormat;
+    bool referenceFrameInvalidationSupported;
+    uint32_t sunshineFeatureFlags;
+    std::atomic<bool> connectionInterrupted;
 
-// What the RTSP handshake learned and the SDP offer decided.
-extern uint32_t EncryptionFeaturesSupported;
-extern uint32_t EncryptionFeaturesRequested;
-extern uint32_t EncryptionFeaturesEnabled;
-extern bool AudioEncryptionEnabled;
-extern OPUS_MULTISTREAM_CONFIGURATION NormalQualityOpusConfig;
-extern OPUS_MULTISTREAM_CONFIGURATION HighQualityOpusConfig;
-extern bool HighQualitySurroundSupported;
-extern bool HighQualitySurroundEnabled;
-extern int AudioPacketDuration;
-// 16 bytes of ping text plus 4 zero bytes that the ping records use.
-extern char AudioPingPayload[20];
-extern char VideoPingPayload[20];
-extern uint32_t ControlConnectData;
+    // What the RTSP handshake learned and the SDP offer decided.
+    uint32_t encryptionFeaturesSupported;
+    uint32_t encryptionFeaturesRequested;
+    uint32_t encryptionFeaturesEnabled;
+    bool audioEncryptionEnabled;
+    OPUS_MULTISTREAM_CONFIGURATION normalQualityOpusConfig;
+    OPUS_MULTISTREAM_CONFIGURATION highQualityOpusConfig;
+    bool highQualitySurroundSupported;
+    bool highQualitySurroundEnabled;
+    int audioPacketDuration;
+    // 16 bytes of ping text plus 4 zero bytes that the ping records use.
+    char audioPingPayload[20];
+    char videoPingPayload[20];
+    uint32_t controlConnectData;
+} CONNECTION_STATE;
+
+extern CONNECTION_STATE Conn;
+
+// Frees what the record owns and gives every field but the callback tables
+// its value from before any connection. CsStartConnection calls it once the
+// caller's arguments are accepted; the tables are filled from the caller's
+// before that (fixupMissingCallbacks), so that a refusal is logged through
+// the caller's logMessage.
+void resetConnectionState(void);
+
+// The names the streams know the record's fields by.
+extern STREAM_CONFIGURATION& StreamConfig;
+extern CONNECTION_CALLBACKS& ListenerCallbacks;
+extern VIDEO_CALLBACKS& VideoCallbacks;
+extern AUDIO_CALLBACKS& AudioCallbacks;
+extern char*& RemoteAddrString;
+extern struct sockaddr_storage& RemoteAddr;
+extern socklen_t& AddrLen;
+extern struct sockaddr_storage& LocalAddr;
+extern socklen_t& LocalAddrLen;
+extern uint16_t& RtspPortNumber;
+extern uint16_t& VideoPortNumber;
+extern uint16_t& ControlPortNumber;
+extern uint16_t& AudioPortNumber;
+extern int& NegotiatedVideoFormat;
+extern bool& ReferenceFrameInvalidationSupported;
+extern uint32_t& SunshineFeatureFlags;
+extern std::atomic<bool>& ConnectionInterrupted;
+extern uint32_t& EncryptionFeaturesSupported;
+extern uint32_t& EncryptionFeaturesRequested;
+extern uint32_t& EncryptionFeaturesEnabled;
+extern bool& AudioEncryptionEnabled;
+extern OPUS_MULTISTREAM_CONFIGURATION& NormalQualityOpusConfig;
+extern OPUS_MULTISTREAM_CONFIGURATION& HighQualityOpusConfig;
+extern bool& HighQualitySurroundSupported;
+extern bool& HighQualitySurroundEnabled;
+extern int& AudioPacketDuration;
+extern char (&AudioPingPayload)[20];
+extern char (&VideoPingPayload)[20];
+extern uint32_t& ControlConnectData;
+
+// No-op audio callbacks: the table a caller without audio gets.
+extern AUDIO_CALLBACKS fakeArCallbacks;
 
 // Encryption feature bits agreed with the open-source host.
 #define SS_ENC_CONTROL_V2 0x01

@@ -14,17 +14,6 @@
 #include <atomic>
 #include <climits>
 
-uint32_t EncryptionFeaturesSupported;
-uint32_t EncryptionFeaturesRequested;
-uint32_t EncryptionFeaturesEnabled;
-bool AudioEncryptionEnabled;
-OPUS_MULTISTREAM_CONFIGURATION NormalQualityOpusConfig;
-OPUS_MULTISTREAM_CONFIGURATION HighQualityOpusConfig;
-bool HighQualitySurroundSupported;
-char AudioPingPayload[20];
-char VideoPingPayload[20];
-uint32_t ControlConnectData;
-
 namespace {
 
 enum class RtspTransport { Tcp, EncryptedTcp, ReliableUdp };

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-bool HighQualitySurroundEnabled;
-int AudioPacketDuration;
-
 namespace {
 
 constexpr size_t kMaxAttributeName = 128;
