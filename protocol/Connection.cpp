@@ -33,12 +33,6 @@ const char* const kStageNames[STAGE_MAX] = {
     "input stream establishment",
 };
 
-int connectionStage;
-// One atomic exchange decides which report wins when two streams detect the
-// end at the same moment.
-std::atomic<bool> terminationReported;
-ConnListenerConnectionTerminated callerConnectionTerminated;
-
 // The detached "AsyncTerm" thread may run after the caller has stopped this
 // connection and started the next one (which replaces the callback table),
 // so it carries the callback and the code it reports.
@@ -161,7 +155,7 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     // through the caller's logMessage, whatever the caller left NULL.
     fixupMissingCallbacks(drCallbacks, arCallbacks, clCallbacks, &VideoCallbacks, &AudioCallbacks,
                           &ListenerCallbacks);
-    callerConnectionTerminated = ListenerCallbacks.connectionTerminated;
+    Conn.callerConnectionTerminated = ListenerCallbacks.connectionTerminated;
     ListenerCallbacks.connectionTerminated = asyncConnectionTerminated;
 
     if (drCallbacks != nullptr && (drCallbacks->capabilities & CAPABILITY_PULL_RENDERER)) {
@@ -206,8 +200,6 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     }
 
     parseRtspPort(serverInfo->rtspSessionUrl);
-
-    terminationReported = false;
 
     if (!audioConfigurationValid(StreamConfig.audioConfiguration)) {
         Log("Invalid audio configuration specified\n");
@@ -259,7 +251,7 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
             CsStopConnection();                                \
             return stageErr_;                                  \
         }                                                      \
-        connectionStage++;                                     \
+        Conn.connectionStage++;                                \
         ListenerCallbacks.stageComplete(stage);                \
         Log("done\n");                                         \
     } while (0)
@@ -302,6 +294,7 @@ void resetConnectionState(void)
     memset(Conn.audioPingPayload, 0, sizeof(Conn.audioPingPayload));
     memset(Conn.videoPingPayload, 0, sizeof(Conn.videoPingPayload));
     Conn.controlConnectData = 0;
+    Conn.terminationReported = false;
 }
 
 int extractVersionQuadFromString(const char* string, int* quad)
@@ -368,7 +361,7 @@ void* extendBuffer(void* ptr, size_t newSize)
 
 void asyncConnectionTerminated(int errorCode)
 {
-    if (ConnectionInterrupted || terminationReported.exchange(true)) {
+    if (ConnectionInterrupted || Conn.terminationReported.exchange(true)) {
         return;
     }
 
@@ -378,7 +371,7 @@ void asyncConnectionTerminated(int errorCode)
         Log("Failed to create termination thread: %d\n", -1);
         return;
     }
-    report->callback = callerConnectionTerminated;
+    report->callback = Conn.callerConnectionTerminated;
     report->errorCode = errorCode;
 
     PLT_THREAD terminationThread;
@@ -436,7 +429,7 @@ int CsStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION stre
 void CsStopConnection(void)
 {
     // No termination report may start once a stop has begun.
-    terminationReported = true;
+    Conn.terminationReported = true;
     ConnectionInterrupted = true;
 
     // Every stream is stopped before any is destroyed.
@@ -459,16 +452,16 @@ void CsStopConnection(void)
         {"Stopping input stream...", [] { stopInputStream(); }},
     };
 
-    while (connectionStage > STAGE_NONE) {
-        const UnwindStep& step = steps[connectionStage];
+    while (Conn.connectionStage > STAGE_NONE) {
+        const UnwindStep& step = steps[Conn.connectionStage];
         if (step.work != nullptr) {
             Log("%s", step.text);
             step.work();
-            connectionStage--;
+            Conn.connectionStage--;
             Log("done\n");
         }
         else {
-            connectionStage--;
+            Conn.connectionStage--;
         }
     }
 

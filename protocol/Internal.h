@@ -23,6 +23,16 @@ typedef struct _CONNECTION_STATE {
     CONNECTION_CALLBACKS listenerCallbacks;
     VIDEO_CALLBACKS videoCallbacks;
     AUDIO_CALLBACKS audioCallbacks;
+    // The caller's connectionTerminated: the listener table holds the
+    // library's once-only wrapper (asyncConnectionTerminated).
+    ConnListenerConnectionTerminated callerConnectionTerminated;
+    // One atomic exchange decides which report wins when two streams detect
+    // the end at the same moment.
+    std::atomic<bool> terminationReported;
+    // The stages completed so far; the unwind counts it back to STAGE_NONE,
+    // so the reset leaves it alone.
+    int connectionStage;
+
     char* remoteAddrString;
     struct sockaddr_storage remoteAddr;
     socklen_t addrLen;
@@ -55,11 +65,11 @@ typedef struct _CONNECTION_STATE {
 
 extern CONNECTION_STATE Conn;
 
-// Frees what the record owns and gives every field but the callback tables
-// its value from before any connection. CsStartConnection calls it once the
-// caller's arguments are accepted; the tables are filled from the caller's
-// before that (fixupMissingCallbacks), so that a refusal is logged through
-// the caller's logMessage.
+// Frees what the record owns and gives every field but the callbacks and the
+// stage count its value from before any connection. CsStartConnection calls
+// it once the caller's arguments are accepted; the callback tables are filled
+// from the caller's before that (fixupMissingCallbacks), so that a refusal is
+// logged through the caller's logMessage.
 void resetConnectionState(void);
 
 // The names the streams know the record's fields by.
