@@ -28,21 +28,41 @@ constexpr int kPacketQueueBound = 30;
 constexpr int kPingIntervalMs = 500;
 constexpr int kReceiveTimeoutMs = 100;
 
-SOCKET audioSocket = INVALID_SOCKET;
-PPLT_CRYPTO_CONTEXT audioCipher;
-LINKED_BLOCKING_QUEUE packetQueue;
-std::atomic<bool> packetQueueCreated;
-AUDIO_FEC_QUEUE rtpAudioQueue;
-uint16_t lastAudioSequence;
-std::atomic<bool> receivedFirstAudio;
-bool pingThreadStarted;
-bool decoderThreadStarted;
-uint32_t audioIvBase;
+// The audio stream of the one connection.
+typedef struct _AUDIO_STREAM {
+    SOCKET socket = INVALID_SOCKET;
+    PPLT_CRYPTO_CONTEXT cipher;
+    // Received packets on their way to the decoder thread.
+    LINKED_BLOCKING_QUEUE packetQueue;
+    std::atomic<bool> packetQueueCreated;
+    AUDIO_FEC_QUEUE rtpQueue;
+    uint16_t lastSequence;
+    std::atomic<bool> receivedFirstAudio;
+    bool pingThreadStarted;
+    bool decoderThreadStarted;
+    // A packet's IV starts with this plus its sequence number.
+    uint32_t ivBase;
 
-PLT_THREAD pingThread;
-PLT_THREAD receiveThread;
-PLT_THREAD decoderThread;
+    PLT_THREAD pingThread;
+    PLT_THREAD receiveThread;
+    PLT_THREAD decoderThread;
+} AUDIO_STREAM;
 
+AUDIO_STREAM audioStream;
+
+// At the stage's start: everything the queue and cipher initializers do not
+// set.
+void resetAudioStream(void)
+{
+    audioStream.socket = INVALID_SOCKET;
+    audioStream.cipher = nullptr;
+    audioStream.packetQueueCreated = false;
+    audioStream.lastSequence = 0;
+    audioStream.receivedFirstAudio = false;
+    audioStream.pingThreadStarted = false;
+    audioStream.decoderThreadStarted = false;
+    audioStream.ivBase = ReadBe32(StreamConfig.riIv);
+}
 char* datagramOf(PQUEUED_AUDIO_PACKET packet)
 {
     return reinterpret_cast<char*>(packet) + kHolderHeaderSize;
@@ -73,17 +93,17 @@ void pingThreadProc(void*)
     }
 
     uint32_t counter = 0;
-    while (!PltIsThreadInterrupted(&pingThread)) {
+    while (!PltIsThreadInterrupted(&audioStream.pingThread)) {
         if (AudioPingPayload[0] != 0) {
             char ping[20];
             memcpy(ping, AudioPingPayload, 16);
             WriteBe32(ping + 16, ++counter);
-            sendto(audioSocket, ping, sizeof(ping), 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+            sendto(audioStream.socket, ping, sizeof(ping), 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
         }
         else {
-            sendto(audioSocket, "PING", 4, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+            sendto(audioStream.socket, "PING", 4, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
         }
-        PltSleepMsInterruptible(&pingThread, kPingIntervalMs);
+        PltSleepMsInterruptible(&audioStream.pingThread, kPingIntervalMs);
     }
 }
 
@@ -96,21 +116,21 @@ void decodeInputData(PQUEUED_AUDIO_PACKET packet)
     }
 
     PRTP_PACKET rtp = reinterpret_cast<PRTP_PACKET>(datagramOf(packet));
-    if (lastAudioSequence != 0 && static_cast<uint16_t>(lastAudioSequence + 1) != rtp->sequenceNumber) {
-        Log("Network dropped audio data (expected %d, but received %d)\n", lastAudioSequence + 1,
+    if (audioStream.lastSequence != 0 && static_cast<uint16_t>(audioStream.lastSequence + 1) != rtp->sequenceNumber) {
+        Log("Network dropped audio data (expected %d, but received %d)\n", audioStream.lastSequence + 1,
             rtp->sequenceNumber);
     }
-    lastAudioSequence = rtp->sequenceNumber;
+    audioStream.lastSequence = rtp->sequenceNumber;
 
     char* payload = datagramOf(packet) + sizeof(RTP_PACKET);
     int payloadLength = packet->size - static_cast<int>(sizeof(RTP_PACKET));
     if (AudioEncryptionEnabled) {
         unsigned char iv[16] = {};
-        WriteBe32(iv, audioIvBase + rtp->sequenceNumber);
+        WriteBe32(iv, audioStream.ivBase + rtp->sequenceNumber);
 
         unsigned char plaintext[RTPA_MAX_DATAGRAM];
         int plaintextLength = 0;
-        if (!PltDecryptMessage(audioCipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_RESET | CRYPTO_FLAG_FINISH,
+        if (!PltDecryptMessage(audioStream.cipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_RESET | CRYPTO_FLAG_FINISH,
                                reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, iv,
                                sizeof(iv), nullptr, 0, reinterpret_cast<unsigned char*>(payload),
                                payloadLength, plaintext, sizeof(plaintext), &plaintextLength)) {
@@ -129,14 +149,14 @@ void decodeInputData(PQUEUED_AUDIO_PACKET packet)
 bool queuePacket(PQUEUED_AUDIO_PACKET packet)
 {
     for (;;) {
-        int err = LbqOfferQueueItem(&packetQueue, packet, &packet->entry);
+        int err = LbqOfferQueueItem(&audioStream.packetQueue, packet, &packet->entry);
         if (err == LBQ_SUCCESS) {
             return true;
         }
         if (err == LBQ_BOUND_EXCEEDED) {
             // Latency is worse than a gap: drop the backlog.
             Log("Audio packet queue overflow\n");
-            freePacketList(LbqFlushQueueItems(&packetQueue));
+            freePacketList(LbqFlushQueueItems(&audioStream.packetQueue));
             continue;
         }
         free(packet);
@@ -150,9 +170,9 @@ void receiveThreadProc(void*)
     uint32_t waitingForAudioMs = 0;
     PQUEUED_AUDIO_PACKET packet = nullptr;
 
-    setNonFatalRecvTimeoutMs(audioSocket, kReceiveTimeoutMs);
+    setNonFatalRecvTimeoutMs(audioStream.socket, kReceiveTimeoutMs);
 
-    while (!PltIsThreadInterrupted(&receiveThread)) {
+    while (!PltIsThreadInterrupted(&audioStream.receiveThread)) {
         if (packet == nullptr) {
             packet = static_cast<PQUEUED_AUDIO_PACKET>(malloc(kHolderHeaderSize + RTPA_MAX_DATAGRAM));
             if (packet == nullptr) {
@@ -163,7 +183,7 @@ void receiveThreadProc(void*)
         }
 
         // Datagrams from anyone but the host are dropped by the receive.
-        int received = recvUdpSocketFromHost(audioSocket, datagramOf(packet), RTPA_MAX_DATAGRAM,
+        int received = recvUdpSocketFromHost(audioStream.socket, datagramOf(packet), RTPA_MAX_DATAGRAM,
                                              false, &RemoteAddr);
         if (received < 0) {
             int err = errno;
@@ -172,7 +192,7 @@ void receiveThreadProc(void*)
             break;
         }
         if (received == 0) {
-            if (!receivedFirstAudio) {
+            if (!audioStream.receivedFirstAudio) {
                 waitingForAudioMs += kReceiveTimeoutMs;
             }
             else {
@@ -186,8 +206,8 @@ void receiveThreadProc(void*)
         }
 
         PRTP_PACKET rtp = reinterpret_cast<PRTP_PACKET>(datagramOf(packet));
-        if (!receivedFirstAudio) {
-            receivedFirstAudio = true;
+        if (!audioStream.receivedFirstAudio) {
+            audioStream.receivedFirstAudio = true;
             Log("Received first audio packet after %d ms\n", static_cast<int>(waitingForAudioMs));
             Log("Initial audio resync period: %d milliseconds\n", resyncCount * AudioPacketDuration);
         }
@@ -203,7 +223,7 @@ void receiveThreadProc(void*)
         rtp->ssrc = ntohl(rtp->ssrc);
         packet->size = static_cast<uint16_t>(received);
 
-        int result = RtpaAddPacket(&rtpAudioQueue, rtp, static_cast<uint16_t>(received));
+        int result = RtpaAddPacket(&audioStream.rtpQueue, rtp, static_cast<uint16_t>(received));
         if (result == RTPQ_RET_HANDLE_NOW) {
             if (directSubmit()) {
                 decodeInputData(packet);
@@ -221,7 +241,7 @@ void receiveThreadProc(void*)
             uint16_t length;
             PQUEUED_AUDIO_PACKET queued;
             while ((queued = static_cast<PQUEUED_AUDIO_PACKET>(
-                        RtpaGetQueuedPacket(&rtpAudioQueue, kHolderHeaderSize, &length))) != nullptr) {
+                        RtpaGetQueuedPacket(&audioStream.rtpQueue, kHolderHeaderSize, &length))) != nullptr) {
                 queued->size = length;
                 if (directSubmit()) {
                     decodeInputData(queued);
@@ -243,9 +263,9 @@ void receiveThreadProc(void*)
 
 void decoderThreadProc(void*)
 {
-    while (!PltIsThreadInterrupted(&decoderThread)) {
+    while (!PltIsThreadInterrupted(&audioStream.decoderThread)) {
         void* data;
-        if (LbqWaitForQueueElement(&packetQueue, &data) != LBQ_SUCCESS) {
+        if (LbqWaitForQueueElement(&audioStream.packetQueue, &data) != LBQ_SUCCESS) {
             return;
         }
         PQUEUED_AUDIO_PACKET packet = static_cast<PQUEUED_AUDIO_PACKET>(data);
@@ -256,9 +276,9 @@ void decoderThreadProc(void*)
 
 void closeAudioSocket()
 {
-    if (audioSocket != INVALID_SOCKET) {
-        closeSocket(audioSocket);
-        audioSocket = INVALID_SOCKET;
+    if (audioStream.socket != INVALID_SOCKET) {
+        closeSocket(audioStream.socket);
+        audioStream.socket = INVALID_SOCKET;
     }
 }
 
@@ -266,64 +286,58 @@ void closeAudioSocket()
 
 int initializeAudioStream(void)
 {
+    resetAudioStream();
     // A failure fails the stage, and destroyAudioStream is never called for
     // it: what was made is undone here.
-    int err = LbqInitializeLinkedBlockingQueue(&packetQueue, kPacketQueueBound);
+    int err = LbqInitializeLinkedBlockingQueue(&audioStream.packetQueue, kPacketQueueBound);
     if (err != 0) {
         return err;
     }
-    audioCipher = PltCreateCryptoContext();
-    if (audioCipher == nullptr) {
-        LbqDestroyLinkedBlockingQueue(&packetQueue);
+    audioStream.cipher = PltCreateCryptoContext();
+    if (audioStream.cipher == nullptr) {
+        LbqDestroyLinkedBlockingQueue(&audioStream.packetQueue);
         return -1;
     }
-    packetQueueCreated = true;
-    RtpaInitializeQueue(&rtpAudioQueue);
-    lastAudioSequence = 0;
-    receivedFirstAudio = false;
-    pingThreadStarted = false;
-    decoderThreadStarted = false;
-    audioSocket = INVALID_SOCKET;
-
-    audioIvBase = ReadBe32(StreamConfig.riIv);
+    audioStream.packetQueueCreated = true;
+    RtpaInitializeQueue(&audioStream.rtpQueue);
     return 0;
 }
 
 void notifyAudioPortNegotiationComplete(void)
 {
-    if (audioSocket != INVALID_SOCKET) {
+    if (audioStream.socket != INVALID_SOCKET) {
         return;
     }
-    audioSocket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen, 0, SOCK_QOS_TYPE_AUDIO);
-    if (audioSocket == INVALID_SOCKET) {
+    audioStream.socket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen, 0, SOCK_QOS_TYPE_AUDIO);
+    if (audioStream.socket == INVALID_SOCKET) {
         // Nothing to ping from; the stream then simply receives nothing.
         return;
     }
-    if (PltCreateThread("AudioPing", pingThreadProc, nullptr, &pingThread) != 0) {
+    if (PltCreateThread("AudioPing", pingThreadProc, nullptr, &audioStream.pingThread) != 0) {
         return;
     }
-    pingThreadStarted = true;
+    audioStream.pingThreadStarted = true;
 }
 
 void destroyAudioStream(void)
 {
-    if (audioSocket != INVALID_SOCKET) {
-        if (pingThreadStarted) {
-            PltInterruptThread(&pingThread);
-            PltJoinThread(&pingThread);
-            pingThreadStarted = false;
+    if (audioStream.socket != INVALID_SOCKET) {
+        if (audioStream.pingThreadStarted) {
+            PltInterruptThread(&audioStream.pingThread);
+            PltJoinThread(&audioStream.pingThread);
+            audioStream.pingThreadStarted = false;
         }
         closeAudioSocket();
     }
-    if (audioCipher != nullptr) {
-        PltDestroyCryptoContext(audioCipher);
-        audioCipher = nullptr;
+    if (audioStream.cipher != nullptr) {
+        PltDestroyCryptoContext(audioStream.cipher);
+        audioStream.cipher = nullptr;
     }
-    if (packetQueueCreated) {
-        freePacketList(LbqDestroyLinkedBlockingQueue(&packetQueue));
-        packetQueueCreated = false;
+    if (audioStream.packetQueueCreated) {
+        freePacketList(LbqDestroyLinkedBlockingQueue(&audioStream.packetQueue));
+        audioStream.packetQueueCreated = false;
     }
-    RtpaCleanupQueue(&rtpAudioQueue);
+    RtpaCleanupQueue(&audioStream.rtpQueue);
 }
 
 int startAudioStream(void* audioContext, int arFlags)
@@ -338,14 +352,14 @@ int startAudioStream(void* audioContext, int arFlags)
     }
     AudioCallbacks.start();
 
-    if (audioSocket == INVALID_SOCKET) {
+    if (audioStream.socket == INVALID_SOCKET) {
         // The handshake never told us the port, or the bind failed there.
         AudioCallbacks.stop();
         AudioCallbacks.cleanup();
         return -1;
     }
 
-    err = PltCreateThread("AudioRecv", receiveThreadProc, nullptr, &receiveThread);
+    err = PltCreateThread("AudioRecv", receiveThreadProc, nullptr, &audioStream.receiveThread);
     if (err != 0) {
         AudioCallbacks.stop();
         closeAudioSocket();
@@ -354,36 +368,36 @@ int startAudioStream(void* audioContext, int arFlags)
     }
 
     if (!directSubmit()) {
-        err = PltCreateThread("AudioDec", decoderThreadProc, nullptr, &decoderThread);
+        err = PltCreateThread("AudioDec", decoderThreadProc, nullptr, &audioStream.decoderThread);
         if (err != 0) {
             AudioCallbacks.stop();
-            PltInterruptThread(&receiveThread);
-            PltJoinThread(&receiveThread);
+            PltInterruptThread(&audioStream.receiveThread);
+            PltJoinThread(&audioStream.receiveThread);
             closeAudioSocket();
             AudioCallbacks.cleanup();
             return err;
         }
-        decoderThreadStarted = true;
+        audioStream.decoderThreadStarted = true;
     }
     return 0;
 }
 
 void stopAudioStream(void)
 {
-    if (!receivedFirstAudio) {
+    if (!audioStream.receivedFirstAudio) {
         Log("No audio traffic was ever received from the host!\n");
     }
     AudioCallbacks.stop();
 
-    PltInterruptThread(&receiveThread);
-    if (decoderThreadStarted) {
-        LbqSignalQueueShutdown(&packetQueue);
-        PltInterruptThread(&decoderThread);
+    PltInterruptThread(&audioStream.receiveThread);
+    if (audioStream.decoderThreadStarted) {
+        LbqSignalQueueShutdown(&audioStream.packetQueue);
+        PltInterruptThread(&audioStream.decoderThread);
     }
-    PltJoinThread(&receiveThread);
-    if (decoderThreadStarted) {
-        PltJoinThread(&decoderThread);
-        decoderThreadStarted = false;
+    PltJoinThread(&audioStream.receiveThread);
+    if (audioStream.decoderThreadStarted) {
+        PltJoinThread(&audioStream.decoderThread);
+        audioStream.decoderThreadStarted = false;
     }
 
     AudioCallbacks.cleanup();
@@ -391,7 +405,7 @@ void stopAudioStream(void)
 
 int CsGetPendingAudioFrames(void)
 {
-    return packetQueueCreated ? LbqGetItemCount(&packetQueue) : 0;
+    return audioStream.packetQueueCreated ? LbqGetItemCount(&audioStream.packetQueue) : 0;
 }
 
 int CsGetPendingAudioDuration(void)
@@ -401,5 +415,5 @@ int CsGetPendingAudioDuration(void)
 
 const RTP_AUDIO_STATS* CsGetRTPAudioStats(void)
 {
-    return &rtpAudioQueue.stats;
+    return &audioStream.rtpQueue.stats;
 }

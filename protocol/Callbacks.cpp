@@ -33,15 +33,56 @@ void fillIfNull(T& slot, T noop)
 
 } // namespace
 
-// Valid before and between connections, so logging is always safe.
-CONNECTION_CALLBACKS ListenerCallbacks = {
-    noopStage,        noopStage,          noopStageFailed,       noopVoid,
-    noopTerminated,   noopLog,            noopRumble,            noopStatusUpdate,
-    noopSetHdrMode,   noopRumbleTriggers, noopSetMotionEventState, noopSetControllerLed,
-    noopSetAdaptiveTriggers,
+// Defined here with the no-op listener table: it is valid before and between
+// connections, so logging is always safe. Everything else starts empty, as
+// resetConnectionState() leaves it.
+constinit CONNECTION_STATE Conn = {
+    .streamConfig = {},
+    .listenerCallbacks =
+        {
+            noopStage,        noopStage,          noopStageFailed,       noopVoid,
+            noopTerminated,   noopLog,            noopRumble,            noopStatusUpdate,
+            noopSetHdrMode,   noopRumbleTriggers, noopSetMotionEventState, noopSetControllerLed,
+            noopSetAdaptiveTriggers,
+        },
+    .videoCallbacks = {},
+    .audioCallbacks = {},
+    .callerConnectionTerminated = nullptr,
+    .terminationReported = false,
+    .connectionStage = 0,
+    .remoteAddrString = nullptr,
+    .remoteAddr = {},
+    .addrLen = 0,
+    .localAddr = {},
+    .localAddrLen = 0,
+    .rtspPortNumber = 0,
+    .videoPortNumber = 0,
+    .controlPortNumber = 0,
+    .audioPortNumber = 0,
+    .negotiatedVideoFormat = 0,
+    .referenceFrameInvalidationSupported = false,
+    .sunshineFeatureFlags = 0,
+    .connectionInterrupted = false,
 };
-VIDEO_CALLBACKS VideoCallbacks;
-AUDIO_CALLBACKS AudioCallbacks;
+
+STREAM_CONFIGURATION& StreamConfig = Conn.streamConfig;
+CONNECTION_CALLBACKS& ListenerCallbacks = Conn.listenerCallbacks;
+VIDEO_CALLBACKS& VideoCallbacks = Conn.videoCallbacks;
+AUDIO_CALLBACKS& AudioCallbacks = Conn.audioCallbacks;
+char*& RemoteAddrString = Conn.remoteAddrString;
+struct sockaddr_storage& RemoteAddr = Conn.remoteAddr;
+socklen_t& AddrLen = Conn.addrLen;
+struct sockaddr_storage& LocalAddr = Conn.localAddr;
+socklen_t& LocalAddrLen = Conn.localAddrLen;
+uint16_t& RtspPortNumber = Conn.rtspPortNumber;
+uint16_t& VideoPortNumber = Conn.videoPortNumber;
+uint16_t& ControlPortNumber = Conn.controlPortNumber;
+uint16_t& AudioPortNumber = Conn.audioPortNumber;
+int& NegotiatedVideoFormat = Conn.negotiatedVideoFormat;
+bool& ReferenceFrameInvalidationSupported = Conn.referenceFrameInvalidationSupported;
+uint32_t& SunshineFeatureFlags = Conn.sunshineFeatureFlags;
+std::atomic<bool>& ConnectionInterrupted = Conn.connectionInterrupted;
+
 AUDIO_CALLBACKS fakeArCallbacks = {
     noopAudioInit, noopVoid, noopVoid, noopVoid, noopDecodeAndPlaySample, 0,
 };

@@ -9,21 +9,6 @@
 
 #include <climits>
 
-STREAM_CONFIGURATION StreamConfig;
-char* RemoteAddrString;
-struct sockaddr_storage RemoteAddr;
-socklen_t AddrLen;
-struct sockaddr_storage LocalAddr;
-socklen_t LocalAddrLen;
-uint16_t RtspPortNumber;
-uint16_t VideoPortNumber;
-uint16_t ControlPortNumber;
-uint16_t AudioPortNumber;
-int NegotiatedVideoFormat;
-bool ReferenceFrameInvalidationSupported;
-uint32_t SunshineFeatureFlags;
-std::atomic<bool> ConnectionInterrupted;
-
 // Lifecycle tests set an entry to make that stage fail with that error
 // before it does any work; always zero otherwise.
 int stageFailureForTesting[STAGE_MAX];
@@ -47,12 +32,6 @@ const char* const kStageNames[STAGE_MAX] = {
     "audio stream establishment",
     "input stream establishment",
 };
-
-int connectionStage;
-// One atomic exchange decides which report wins when two streams detect the
-// end at the same moment.
-std::atomic<bool> terminationReported;
-ConnListenerConnectionTerminated callerConnectionTerminated;
 
 // The detached "AsyncTerm" thread may run after the caller has stopped this
 // connection and started the next one (which replaces the callback table),
@@ -176,7 +155,7 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     // through the caller's logMessage, whatever the caller left NULL.
     fixupMissingCallbacks(drCallbacks, arCallbacks, clCallbacks, &VideoCallbacks, &AudioCallbacks,
                           &ListenerCallbacks);
-    callerConnectionTerminated = ListenerCallbacks.connectionTerminated;
+    Conn.callerConnectionTerminated = ListenerCallbacks.connectionTerminated;
     ListenerCallbacks.connectionTerminated = asyncConnectionTerminated;
 
     if (drCallbacks != nullptr && (drCallbacks->capabilities & CAPABILITY_PULL_RENDERER)) {
@@ -211,26 +190,16 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
         return false;
     }
 
-    memset(&LocalAddr, 0, sizeof(LocalAddr));
-    LocalAddrLen = 0;
-    NegotiatedVideoFormat = 0;
-    ReferenceFrameInvalidationSupported = false;
-    SunshineFeatureFlags = 0;
+    // A start refused above leaves the last connection's state as it was.
+    resetConnectionState();
     StreamConfig = *streamConfig;
-    free(RemoteAddrString);
     RemoteAddrString = strdup(serverInfo->address);
     if (RemoteAddrString == nullptr) {
         Log("Out of memory\n");
         return false;
     }
-    VideoPortNumber = 0;
-    ControlPortNumber = 0;
-    AudioPortNumber = 0;
 
     parseRtspPort(serverInfo->rtspSessionUrl);
-
-    terminationReported = false;
-    ConnectionInterrupted = false;
 
     if (!audioConfigurationValid(StreamConfig.audioConfiguration)) {
         Log("Invalid audio configuration specified\n");
@@ -282,7 +251,7 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
             CsStopConnection();                                \
             return stageErr_;                                  \
         }                                                      \
-        connectionStage++;                                     \
+        Conn.connectionStage++;                                \
         ListenerCallbacks.stageComplete(stage);                \
         Log("done\n");                                         \
     } while (0)
@@ -295,6 +264,27 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     RUN_STAGE_BODY(stage, progressText, work, (void)0)
 
 } // namespace
+
+void resetConnectionState(void)
+{
+    free(Conn.remoteAddrString);
+    Conn.remoteAddrString = nullptr;
+    memset(&Conn.streamConfig, 0, sizeof(Conn.streamConfig));
+    memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
+    Conn.addrLen = 0;
+    memset(&Conn.localAddr, 0, sizeof(Conn.localAddr));
+    Conn.localAddrLen = 0;
+    Conn.rtspPortNumber = 0;
+    Conn.videoPortNumber = 0;
+    Conn.controlPortNumber = 0;
+    Conn.audioPortNumber = 0;
+    Conn.negotiatedVideoFormat = 0;
+    Conn.referenceFrameInvalidationSupported = false;
+    Conn.sunshineFeatureFlags = 0;
+    Conn.connectionInterrupted = false;
+    resetRtspState();
+    Conn.terminationReported = false;
+}
 
 int extractVersionQuadFromString(const char* string, int* quad)
 {
@@ -360,7 +350,7 @@ void* extendBuffer(void* ptr, size_t newSize)
 
 void asyncConnectionTerminated(int errorCode)
 {
-    if (ConnectionInterrupted || terminationReported.exchange(true)) {
+    if (ConnectionInterrupted || Conn.terminationReported.exchange(true)) {
         return;
     }
 
@@ -370,7 +360,7 @@ void asyncConnectionTerminated(int errorCode)
         Log("Failed to create termination thread: %d\n", -1);
         return;
     }
-    report->callback = callerConnectionTerminated;
+    report->callback = Conn.callerConnectionTerminated;
     report->errorCode = errorCode;
 
     PLT_THREAD terminationThread;
@@ -428,7 +418,7 @@ int CsStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION stre
 void CsStopConnection(void)
 {
     // No termination report may start once a stop has begun.
-    terminationReported = true;
+    Conn.terminationReported = true;
     ConnectionInterrupted = true;
 
     // Every stream is stopped before any is destroyed.
@@ -451,16 +441,16 @@ void CsStopConnection(void)
         {"Stopping input stream...", [] { stopInputStream(); }},
     };
 
-    while (connectionStage > STAGE_NONE) {
-        const UnwindStep& step = steps[connectionStage];
+    while (Conn.connectionStage > STAGE_NONE) {
+        const UnwindStep& step = steps[Conn.connectionStage];
         if (step.work != nullptr) {
             Log("%s", step.text);
             step.work();
-            connectionStage--;
+            Conn.connectionStage--;
             Log("done\n");
         }
         else {
-            connectionStage--;
+            Conn.connectionStage--;
         }
     }
 

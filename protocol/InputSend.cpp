@@ -55,7 +55,7 @@ int16_t takeStep(int32_t* remaining)
     return static_cast<int16_t>(v);
 }
 
-bool moreQueued() { return LbqGetItemCount(&inputQueue) > 0; }
+bool moreQueued() { return LbqGetItemCount(&inputStream.queue) > 0; }
 
 int utf8Length(uint8_t lead)
 {
@@ -115,25 +115,28 @@ void writeMousePosition(uint8_t* payload, int32_t x, int32_t y, int32_t width, i
 
 void sealLiveMouseMotion(void)
 {
-    if (inputCoalescing.livePosition != nullptr) {
-        writeMousePosition(inputCoalescing.livePosition->packet + INPUT_HEADER_SIZE, inputCoalescing.pendingX,
-                           inputCoalescing.pendingY, inputCoalescing.pendingWidth, inputCoalescing.pendingHeight);
-        inputCoalescing.livePosition = nullptr;
+    InputCoalescingState& c = inputStream.coalescing;
+    if (c.livePosition != nullptr) {
+        writeMousePosition(c.livePosition->packet + INPUT_HEADER_SIZE, c.pendingX, c.pendingY, c.pendingWidth,
+                           c.pendingHeight);
+        c.livePosition = nullptr;
     }
-    if (inputCoalescing.liveMove != nullptr) {
-        inputCoalescing.liveMove->deltaX = inputCoalescing.accumulatedDeltaX;
-        inputCoalescing.liveMove->deltaY = inputCoalescing.accumulatedDeltaY;
-        inputCoalescing.accumulatedDeltaX = 0;
-        inputCoalescing.accumulatedDeltaY = 0;
-        inputCoalescing.liveMove = nullptr;
+    if (c.liveMove != nullptr) {
+        c.liveMove->deltaX = c.accumulatedDeltaX;
+        c.liveMove->deltaY = c.accumulatedDeltaY;
+        c.accumulatedDeltaX = 0;
+        c.accumulatedDeltaY = 0;
+        c.liveMove = nullptr;
     }
 }
 
 bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
 {
+    // Made before the sender starts, closed after it ends.
+    const SOCKET inputSocket = inputStream.socket;
     int packetLength = static_cast<int>(inputPacketSize(holder)) + 4;
 
-    if (inputOnEncryptedControl) {
+    if (inputStream.onEncryptedControl) {
         return sendOnControlStream(holder->packet, packetLength, holder, moreData);
     }
 
@@ -146,9 +149,9 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
         int cipherLength = 0;
         // The padded packet must fit the copy the hosts expect.
         encrypted = padded <= INPUT_MAX_PADDED_PACKET &&
-                    PltEncryptMessage(inputCipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_PAD_TO_BLOCK,
-                                      reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, currentInputIv,
-                                      16, nullptr, 0, holder->packet, packetLength, wire + 4,
+                    PltEncryptMessage(inputStream.cipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_PAD_TO_BLOCK,
+                                      reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
+                                      inputStream.currentIv, 16, nullptr, 0, holder->packet, packetLength, wire + 4,
                                       static_cast<int>(sizeof(wire)) - 4, &cipherLength);
         WriteBe32(wire, static_cast<uint32_t>(cipherLength));
         wireLength = 4 + cipherLength;
@@ -156,16 +159,16 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
     else {
         int cipherLength = 0;
         encrypted = packetLength <= INPUT_MAX_PADDED_PACKET &&
-                    PltEncryptMessage(inputCipher, CRYPTO_AES_128_GCM, 0,
-                                      reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, currentInputIv,
-                                      16, wire + 4, 16, holder->packet, packetLength, wire + 20,
+                    PltEncryptMessage(inputStream.cipher, CRYPTO_AES_128_GCM, 0,
+                                      reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
+                                      inputStream.currentIv, 16, wire + 4, 16, holder->packet, packetLength, wire + 20,
                                       static_cast<int>(sizeof(wire)) - 20, &cipherLength);
         uint32_t length = static_cast<uint32_t>(16 + cipherLength);
         WriteBe32(wire, length);
         wireLength = 20 + cipherLength;
         if (encrypted && length >= 32) {
             // The hosts take the next IV from the end of this ciphertext.
-            memcpy(currentInputIv, wire + wireLength - 16, 16);
+            memcpy(inputStream.currentIv, wire + wireLength - 16, 16);
         }
     }
     if (!encrypted) {
@@ -195,11 +198,11 @@ bool sendRelativeMotion(PINPUT_PACKET_HOLDER holder, uint64_t* lastMouseSendMs)
 {
     rateLimit(lastMouseSendMs);
     // From here on, later moves start a packet of their own.
-    PltLockMutex(&batchingLock);
-    if (inputCoalescing.liveMove == holder) {
+    PltLockMutex(&inputStream.batchingLock);
+    if (inputStream.coalescing.liveMove == holder) {
         sealLiveMouseMotion();
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
 
     int32_t remainingX = holder->deltaX;
     int32_t remainingY = holder->deltaY;
@@ -281,7 +284,7 @@ void inputSendThreadProc(void* context)
     }
     for (;;) {
         void* data;
-        if (LbqWaitForQueueElement(&inputQueue, &data) != LBQ_SUCCESS) {
+        if (LbqWaitForQueueElement(&inputStream.queue, &data) != LBQ_SUCCESS) {
             return;
         }
         PINPUT_PACKET_HOLDER holder = static_cast<PINPUT_PACKET_HOLDER>(data);
@@ -302,20 +305,20 @@ void inputSendThreadProc(void* context)
             if (magic == gamepadMagic()) {
                 // Callers may still be rewriting this packet's payload: find
                 // it by address under the lock, never by reading the slot.
-                PltLockMutex(&batchingLock);
-                for (PINPUT_PACKET_HOLDER& pending : inputCoalescing.pendingControllerPackets) {
+                PltLockMutex(&inputStream.batchingLock);
+                for (PINPUT_PACKET_HOLDER& pending : inputStream.coalescing.pendingControllerPackets) {
                     if (pending == holder) {
                         pending = nullptr;
                     }
                 }
-                PltUnlockMutex(&batchingLock);
+                PltUnlockMutex(&inputStream.batchingLock);
             }
             else if (magic == MAGIC_CONTROLLER_MOTION) {
                 uint8_t controller = payload[0] & 0xF;
                 uint8_t type = payload[1];
                 if (type == MOTION_ACCELEROMETER || type == MOTION_GYROSCOPE) {
-                    PltLockMutex(&batchingLock);
-                    auto& slot = inputCoalescing.motionSlots[controller][type - 1];
+                    PltLockMutex(&inputStream.batchingLock);
+                    auto& slot = inputStream.coalescing.motionSlots[controller][type - 1];
                     uint8_t* p = payload + 4;
                     for (float v : {slot.x, slot.y, slot.z}) {
                         memcpy(p, &v, 4); // little-endian host
@@ -325,20 +328,20 @@ void inputSendThreadProc(void* context)
                                             ? ENET_PACKET_FLAG_RELIABLE
                                             : 0;
                     slot.pending = false;
-                    PltUnlockMutex(&batchingLock);
+                    PltUnlockMutex(&inputStream.batchingLock);
                 }
             }
             else if (magic == MAGIC_PEN && (payload[0] == TOUCH_HOVER || payload[0] == TOUCH_MOVE)) {
                 rateLimit(&lastPenSendMs);
                 void* next;
-                while (LbqPeekQueueElement(&inputQueue, &next) == LBQ_SUCCESS) {
+                while (LbqPeekQueueElement(&inputStream.queue, &next) == LBQ_SUCCESS) {
                     PINPUT_PACKET_HOLDER newer = static_cast<PINPUT_PACKET_HOLDER>(next);
                     const uint8_t* newerPayload = newer->packet + INPUT_HEADER_SIZE;
                     if (inputPacketMagic(newer) != MAGIC_PEN || newerPayload[0] != payload[0] ||
                         newerPayload[2] != payload[2]) {
                         break;
                     }
-                    if (LbqPollQueueElement(&inputQueue, &next) != LBQ_SUCCESS) {
+                    if (LbqPollQueueElement(&inputStream.queue, &next) != LBQ_SUCCESS) {
                         break;
                     }
                     releaseInputPacketHolder(holder);
@@ -349,11 +352,11 @@ void inputSendThreadProc(void* context)
             else if (magic == MAGIC_MOUSE_POSITION) {
                 rateLimit(&lastMouseSendMs);
                 // A sealed position already carries its own.
-                PltLockMutex(&batchingLock);
-                if (inputCoalescing.livePosition == holder) {
+                PltLockMutex(&inputStream.batchingLock);
+                if (inputStream.coalescing.livePosition == holder) {
                     sealLiveMouseMotion();
                 }
-                PltUnlockMutex(&batchingLock);
+                PltUnlockMutex(&inputStream.batchingLock);
             }
 
             bool ok = sendInputPacket(holder, moreQueued());

@@ -11,14 +11,7 @@
 #include <cstring>
 #include <limits>
 
-LINKED_BLOCKING_QUEUE inputQueue;
-LINKED_BLOCKING_QUEUE freeHolderQueue;
-PLT_MUTEX batchingLock;
-InputCoalescingState inputCoalescing;
-bool inputOnEncryptedControl;
-SOCKET inputSocket = INVALID_SOCKET;
-PPLT_CRYPTO_CONTEXT inputCipher;
-unsigned char currentInputIv[16];
+INPUT_STREAM inputStream;
 
 namespace {
 
@@ -26,15 +19,6 @@ constexpr uint16_t kInputTcpPort = 35043;
 constexpr int kInputConnectTimeoutSec = 10;
 // Longer texts would make the size field and the holder arithmetic wrap.
 constexpr uint32_t kMaxTextLength = 0x100000;
-
-std::atomic<bool> inputStreamRunning;
-std::atomic<uint8_t> lastPenButtons;
-bool wholeNotchScroll;
-int32_t scrollAccumulator;
-float normalizedX;
-float normalizedY;
-PLT_THREAD inputSendThread;
-bool inputStreamInitialized;
 
 // Little-endian and big-endian writers over a packet payload.
 struct Writer {
@@ -80,10 +64,10 @@ Writer startPacket(PINPUT_PACKET_HOLDER holder, uint32_t magic, uint32_t payload
 int queueHolder(PINPUT_PACKET_HOLDER holder)
 {
     // Sealing and queuing under one lock: no motion can slip in between.
-    PltLockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
     sealLiveMouseMotion();
-    int err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
-    PltUnlockMutex(&batchingLock);
+    int err = LbqOfferQueueItem(&inputStream.queue, holder, &holder->queueEntry);
+    PltUnlockMutex(&inputStream.batchingLock);
     if (err != LBQ_SUCCESS) {
         Log("Input queue reached maximum size limit\n");
         releaseInputPacketHolder(holder);
@@ -109,6 +93,24 @@ int queuePacket(uint32_t magic, uint32_t payloadLength, uint8_t channelId, int e
 bool isTouchMotion(uint8_t eventType)
 {
     return eventType == TOUCH_HOVER || eventType == TOUCH_MOVE;
+}
+
+// At the stage's start: everything the queue, lock and cipher initializers
+// do not set.
+void resetInputStream(void)
+{
+    memset(&inputStream.coalescing, 0, sizeof(inputStream.coalescing));
+    inputStream.onEncryptedControl = HostProfile.inputOnEncryptedControl;
+    inputStream.socket = INVALID_SOCKET;
+    inputStream.cipher = nullptr;
+    memcpy(inputStream.currentIv, StreamConfig.riIv, sizeof(inputStream.currentIv));
+    inputStream.running = false;
+    inputStream.lastPenButtons = 0;
+    inputStream.wholeNotchScroll = HostProfile.inputWholeNotchScroll;
+    inputStream.scrollAccumulator = 0;
+    inputStream.normalizedX = 0.5f;
+    inputStream.normalizedY = 0.5f;
+    inputStream.initialized = false;
 }
 
 int sendVerticalScroll(int16_t amount)
@@ -140,7 +142,7 @@ void freeInputPacketHolder(PINPUT_PACKET_HOLDER holder) { free(holder); }
 PINPUT_PACKET_HOLDER takeStandardHolder(int* error)
 {
     void* data;
-    int err = LbqPollQueueElement(&freeHolderQueue, &data);
+    int err = LbqPollQueueElement(&inputStream.freeHolderQueue, &data);
     if (err == LBQ_SUCCESS) {
         return static_cast<PINPUT_PACKET_HOLDER>(data);
     }
@@ -160,71 +162,63 @@ void releaseInputPacketHolder(PINPUT_PACKET_HOLDER holder)
     // A text holder may be smaller than a standard one: reusing it for a
     // larger packet would overrun it, so only standard holders go back.
     if (holder->capacity != INPUT_STANDARD_PAYLOAD || inputPacketSize(holder) > INPUT_REUSE_SIZE_LIMIT ||
-        LbqOfferQueueItem(&freeHolderQueue, holder, &holder->queueEntry) != LBQ_SUCCESS) {
+        LbqOfferQueueItem(&inputStream.freeHolderQueue, holder, &holder->queueEntry) != LBQ_SUCCESS) {
         freeInputPacketHolder(holder);
     }
 }
 
 int initializeInputStream(void)
 {
+    resetInputStream();
     // A failure fails the stage, and destroyInputStream is never called for
     // it: what was made is undone here.
-    int err = LbqInitializeLinkedBlockingQueue(&inputQueue, INPUT_QUEUE_BOUND);
+    int err = LbqInitializeLinkedBlockingQueue(&inputStream.queue, INPUT_QUEUE_BOUND);
     if (err != 0) {
         return err;
     }
-    err = LbqInitializeLinkedBlockingQueue(&freeHolderQueue, INPUT_QUEUE_BOUND);
+    err = LbqInitializeLinkedBlockingQueue(&inputStream.freeHolderQueue, INPUT_QUEUE_BOUND);
     if (err != 0) {
-        LbqDestroyLinkedBlockingQueue(&inputQueue);
+        LbqDestroyLinkedBlockingQueue(&inputStream.queue);
         return err;
     }
-    err = PltCreateMutex(&batchingLock);
+    err = PltCreateMutex(&inputStream.batchingLock);
     if (err != 0) {
-        LbqDestroyLinkedBlockingQueue(&freeHolderQueue);
-        LbqDestroyLinkedBlockingQueue(&inputQueue);
+        LbqDestroyLinkedBlockingQueue(&inputStream.freeHolderQueue);
+        LbqDestroyLinkedBlockingQueue(&inputStream.queue);
         return err;
     }
-    inputCipher = PltCreateCryptoContext();
-    if (inputCipher == nullptr) {
-        PltDeleteMutex(&batchingLock);
-        LbqDestroyLinkedBlockingQueue(&freeHolderQueue);
-        LbqDestroyLinkedBlockingQueue(&inputQueue);
+    inputStream.cipher = PltCreateCryptoContext();
+    if (inputStream.cipher == nullptr) {
+        PltDeleteMutex(&inputStream.batchingLock);
+        LbqDestroyLinkedBlockingQueue(&inputStream.freeHolderQueue);
+        LbqDestroyLinkedBlockingQueue(&inputStream.queue);
         return -1;
     }
 
-    memcpy(currentInputIv, StreamConfig.riIv, sizeof(currentInputIv));
-    inputOnEncryptedControl = HostProfile.inputOnEncryptedControl;
-    wholeNotchScroll = HostProfile.inputWholeNotchScroll;
-    scrollAccumulator = 0;
-    lastPenButtons = 0;
-    memset(&inputCoalescing, 0, sizeof(inputCoalescing));
-    normalizedX = 0.5f;
-    normalizedY = 0.5f;
-    inputSocket = INVALID_SOCKET;
-    inputStreamInitialized = true;
+    inputStream.initialized = true;
     return 0;
 }
 
 int startInputStream(void)
 {
     if (HostProfile.inputOverTcp) {
-        inputSocket = connectTcpSocket(&RemoteAddr, AddrLen, kInputTcpPort, kInputConnectTimeoutSec);
-        if (inputSocket == INVALID_SOCKET) {
+        inputStream.socket = connectTcpSocket(&RemoteAddr, AddrLen, kInputTcpPort, kInputConnectTimeoutSec);
+        if (inputStream.socket == INVALID_SOCKET) {
             return errno != 0 ? errno : -1;
         }
-        enableNoDelay(inputSocket);
+        enableNoDelay(inputStream.socket);
     }
 
-    int err = PltCreateThread("InputSend", inputSendThreadProc, &inputSendThread, &inputSendThread);
+    int err = PltCreateThread("InputSend", inputSendThreadProc, &inputStream.sendThread, &inputStream.sendThread);
     if (err != 0) {
-        if (inputSocket != INVALID_SOCKET) {
-            closeSocket(inputSocket);
-            inputSocket = INVALID_SOCKET;
+        if (inputStream.socket != INVALID_SOCKET) {
+            closeSocket(inputStream.socket);
+            inputStream.socket = INVALID_SOCKET;
         }
         return err;
     }
 
-    inputStreamRunning = true;
+    inputStream.running = true;
 
     if (HostProfile.inputStartMessage) {
         // Tells newer hosts that input may begin.
@@ -235,27 +229,27 @@ int startInputStream(void)
 
 int stopInputStream(void)
 {
-    inputStreamRunning = false;
-    LbqSignalQueueShutdown(&freeHolderQueue);
+    inputStream.running = false;
+    LbqSignalQueueShutdown(&inputStream.freeHolderQueue);
     // The sender sends what is queued, then ends.
-    LbqSignalQueueDrain(&inputQueue);
-    PltJoinThread(&inputSendThread);
-    if (inputSocket != INVALID_SOCKET) {
-        shutdownTcpSocket(inputSocket);
-        closeSocket(inputSocket);
-        inputSocket = INVALID_SOCKET;
+    LbqSignalQueueDrain(&inputStream.queue);
+    PltJoinThread(&inputStream.sendThread);
+    if (inputStream.socket != INVALID_SOCKET) {
+        shutdownTcpSocket(inputStream.socket);
+        closeSocket(inputStream.socket);
+        inputStream.socket = INVALID_SOCKET;
     }
     return 0;
 }
 
 void destroyInputStream(void)
 {
-    if (!inputStreamInitialized) {
+    if (!inputStream.initialized) {
         return;
     }
-    PltDestroyCryptoContext(inputCipher);
-    inputCipher = nullptr;
-    for (LINKED_BLOCKING_QUEUE* queue : {&inputQueue, &freeHolderQueue}) {
+    PltDestroyCryptoContext(inputStream.cipher);
+    inputStream.cipher = nullptr;
+    for (LINKED_BLOCKING_QUEUE* queue : {&inputStream.queue, &inputStream.freeHolderQueue}) {
         LINKED_BLOCKING_QUEUE_ENTRY* entry = LbqDestroyLinkedBlockingQueue(queue);
         while (entry != nullptr) {
             LINKED_BLOCKING_QUEUE_ENTRY* next = entry->next;
@@ -264,30 +258,30 @@ void destroyInputStream(void)
         }
     }
     // Anything still named here was in one of the queues and is gone now.
-    memset(inputCoalescing.pendingControllerPackets, 0, sizeof(inputCoalescing.pendingControllerPackets));
-    inputCoalescing.liveMove = nullptr;
-    inputCoalescing.livePosition = nullptr;
-    PltDeleteMutex(&batchingLock);
-    inputStreamInitialized = false;
+    memset(inputStream.coalescing.pendingControllerPackets, 0, sizeof(inputStream.coalescing.pendingControllerPackets));
+    inputStream.coalescing.liveMove = nullptr;
+    inputStream.coalescing.livePosition = nullptr;
+    PltDeleteMutex(&inputStream.batchingLock);
+    inputStream.initialized = false;
 }
 
 int CsSendMouseMoveEvent(short deltaX, short deltaY)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (deltaX == 0 && deltaY == 0) {
         return 0;
     }
 
-    PltLockMutex(&batchingLock);
-    if (inputCoalescing.liveMove != nullptr) {
-        inputCoalescing.accumulatedDeltaX += deltaX;
-        inputCoalescing.accumulatedDeltaY += deltaY;
-        PltUnlockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
+    if (inputStream.coalescing.liveMove != nullptr) {
+        inputStream.coalescing.accumulatedDeltaX += deltaX;
+        inputStream.coalescing.accumulatedDeltaY += deltaY;
+        PltUnlockMutex(&inputStream.batchingLock);
         return 0;
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
 
     int err;
     PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
@@ -296,16 +290,16 @@ int CsSendMouseMoveEvent(short deltaX, short deltaY)
     }
     // The sender writes the sums when it takes the packet.
     startPacket(holder, relativeMouseMagic(), 4, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE);
-    PltLockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
     sealLiveMouseMotion();
     // A refused move stays in the sums and goes with the next one.
-    inputCoalescing.accumulatedDeltaX += deltaX;
-    inputCoalescing.accumulatedDeltaY += deltaY;
-    err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+    inputStream.coalescing.accumulatedDeltaX += deltaX;
+    inputStream.coalescing.accumulatedDeltaY += deltaY;
+    err = LbqOfferQueueItem(&inputStream.queue, holder, &holder->queueEntry);
     if (err == LBQ_SUCCESS) {
-        inputCoalescing.liveMove = holder;
+        inputStream.coalescing.liveMove = holder;
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
     if (err != LBQ_SUCCESS) {
         Log("Input queue reached maximum size limit\n");
         releaseInputPacketHolder(holder);
@@ -315,7 +309,7 @@ int CsSendMouseMoveEvent(short deltaX, short deltaY)
 
 int CsSendMousePositionEvent(short x, short y, short referenceWidth, short referenceHeight)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     // The position is normalised by referenceWidth - 1: a smaller area has
@@ -325,15 +319,15 @@ int CsSendMousePositionEvent(short x, short y, short referenceWidth, short refer
     }
 
     int result = 0;
-    PltLockMutex(&batchingLock);
-    bool joined = inputCoalescing.livePosition != nullptr;
+    PltLockMutex(&inputStream.batchingLock);
+    bool joined = inputStream.coalescing.livePosition != nullptr;
     if (joined) {
-        inputCoalescing.pendingX = x;
-        inputCoalescing.pendingY = y;
-        inputCoalescing.pendingWidth = referenceWidth;
-        inputCoalescing.pendingHeight = referenceHeight;
+        inputStream.coalescing.pendingX = x;
+        inputStream.coalescing.pendingY = y;
+        inputStream.coalescing.pendingWidth = referenceWidth;
+        inputStream.coalescing.pendingHeight = referenceHeight;
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
 
     if (!joined) {
         int err;
@@ -342,17 +336,17 @@ int CsSendMousePositionEvent(short x, short y, short referenceWidth, short refer
             return INPUT_NO_MEMORY;
         }
         startPacket(holder, MAGIC_MOUSE_POSITION, 10, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE);
-        PltLockMutex(&batchingLock);
+        PltLockMutex(&inputStream.batchingLock);
         sealLiveMouseMotion();
-        inputCoalescing.pendingX = x;
-        inputCoalescing.pendingY = y;
-        inputCoalescing.pendingWidth = referenceWidth;
-        inputCoalescing.pendingHeight = referenceHeight;
-        result = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+        inputStream.coalescing.pendingX = x;
+        inputStream.coalescing.pendingY = y;
+        inputStream.coalescing.pendingWidth = referenceWidth;
+        inputStream.coalescing.pendingHeight = referenceHeight;
+        result = LbqOfferQueueItem(&inputStream.queue, holder, &holder->queueEntry);
         if (result == LBQ_SUCCESS) {
-            inputCoalescing.livePosition = holder;
+            inputStream.coalescing.livePosition = holder;
         }
-        PltUnlockMutex(&batchingLock);
+        PltUnlockMutex(&inputStream.batchingLock);
         if (result != LBQ_SUCCESS) {
             Log("Input queue reached maximum size limit\n");
             releaseInputPacketHolder(holder);
@@ -361,10 +355,10 @@ int CsSendMousePositionEvent(short x, short y, short referenceWidth, short refer
 
     float fx = x < 0 ? 0.0f : static_cast<float>(x < referenceWidth - 1 ? x : referenceWidth - 1);
     float fy = y < 0 ? 0.0f : static_cast<float>(y < referenceHeight - 1 ? y : referenceHeight - 1);
-    PltLockMutex(&batchingLock);
-    normalizedX = fx / static_cast<float>(referenceWidth - 1);
-    normalizedY = fy / static_cast<float>(referenceHeight - 1);
-    PltUnlockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
+    inputStream.normalizedX = fx / static_cast<float>(referenceWidth - 1);
+    inputStream.normalizedY = fy / static_cast<float>(referenceHeight - 1);
+    PltUnlockMutex(&inputStream.batchingLock);
     return result;
 }
 
@@ -402,23 +396,23 @@ short scaledPosition(float normalized, short delta, short reference)
 
 int CsSendMouseMoveAsMousePositionEvent(short deltaX, short deltaY, short referenceWidth, short referenceHeight)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (referenceWidth < 2 || referenceHeight < 2) {
         return INPUT_BAD_ARGUMENT;
     }
-    PltLockMutex(&batchingLock);
-    float nx = normalizedX;
-    float ny = normalizedY;
-    PltUnlockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
+    float nx = inputStream.normalizedX;
+    float ny = inputStream.normalizedY;
+    PltUnlockMutex(&inputStream.batchingLock);
     return CsSendMousePositionEvent(scaledPosition(nx, deltaX, referenceWidth),
                                     scaledPosition(ny, deltaY, referenceHeight), referenceWidth, referenceHeight);
 }
 
 int CsSendMouseButtonEvent(uint8_t action, int button)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     uint32_t magic = HostProfile.inputOldMagics ? action : action + 1u;
@@ -428,7 +422,7 @@ int CsSendMouseButtonEvent(uint8_t action, int button)
 
 int CsSendKeyboardEvent2(short keyCode, uint8_t keyAction, uint8_t modifiers, uint8_t flags)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (!HostProfile.openSource) {
@@ -477,7 +471,7 @@ int CsSendKeyboardEvent(short keyCode, uint8_t keyAction, uint8_t modifiers)
 
 int CsSendUtf8TextEvent(const char* text, uint32_t length)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (length > kMaxTextLength || (length != 0 && text == nullptr)) {
@@ -497,35 +491,35 @@ int CsSendUtf8TextEvent(const char* text, uint32_t length)
 
 int CsSendHighResScrollEvent(short amount)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (amount == 0) {
         return 0;
     }
-    if (!wholeNotchScroll) {
+    if (!inputStream.wholeNotchScroll) {
         return sendVerticalScroll(amount);
     }
 
-    PltLockMutex(&batchingLock);
-    if ((scrollAccumulator > 0 && amount < 0) || (scrollAccumulator < 0 && amount > 0)) {
-        scrollAccumulator = 0;
+    PltLockMutex(&inputStream.batchingLock);
+    if ((inputStream.scrollAccumulator > 0 && amount < 0) || (inputStream.scrollAccumulator < 0 && amount > 0)) {
+        inputStream.scrollAccumulator = 0;
     }
-    scrollAccumulator += amount;
+    inputStream.scrollAccumulator += amount;
     int result = 0;
-    while (std::abs(scrollAccumulator) >= SCROLL_UNITS_PER_NOTCH) {
-        int16_t step = scrollAccumulator > 0 ? SCROLL_UNITS_PER_NOTCH : -SCROLL_UNITS_PER_NOTCH;
-        scrollAccumulator -= step;
-        PltUnlockMutex(&batchingLock);
+    while (std::abs(inputStream.scrollAccumulator) >= SCROLL_UNITS_PER_NOTCH) {
+        int16_t step = inputStream.scrollAccumulator > 0 ? SCROLL_UNITS_PER_NOTCH : -SCROLL_UNITS_PER_NOTCH;
+        inputStream.scrollAccumulator -= step;
+        PltUnlockMutex(&inputStream.batchingLock);
         result = sendVerticalScroll(step);
-        PltLockMutex(&batchingLock);
+        PltLockMutex(&inputStream.batchingLock);
         if (result != 0) {
             // The step that did not go out stays for a later call.
-            scrollAccumulator += step;
+            inputStream.scrollAccumulator += step;
             break;
         }
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
     return result;
 }
 
@@ -533,7 +527,7 @@ int CsSendScrollEvent(int8_t clicks) { return CsSendHighResScrollEvent(static_ca
 
 int CsSendHighResHScrollEvent(short amount)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (!HostProfile.openSource) {
@@ -551,7 +545,7 @@ int CsSendHScrollEvent(int8_t clicks) { return CsSendHighResHScrollEvent(static_
 int CsSendTouchEvent(uint8_t eventType, uint32_t pointerId, uint16_t rotation, float x, float y,
                      float pressureOrDistance, float contactAreaMajor, float contactAreaMinor)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (!(SunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
@@ -574,7 +568,7 @@ int CsSendTouchEvent(uint8_t eventType, uint32_t pointerId, uint16_t rotation, f
 int CsSendPenEvent(uint8_t eventType, uint8_t toolType, uint8_t penButtons, uint16_t rotation, uint8_t tilt,
                    float x, float y, float pressureOrDistance, float contactAreaMajor, float contactAreaMinor)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (!(SunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
@@ -585,8 +579,8 @@ int CsSendPenEvent(uint8_t eventType, uint8_t toolType, uint8_t penButtons, uint
     if (holder == nullptr) {
         return err;
     }
-    bool reliable = !isTouchMotion(eventType) || penButtons != lastPenButtons.load();
-    lastPenButtons = penButtons;
+    bool reliable = !isTouchMotion(eventType) || penButtons != inputStream.lastPenButtons.load();
+    inputStream.lastPenButtons = penButtons;
     Writer w = startPacket(holder, MAGIC_PEN, 28, CHANNEL_PEN, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     w.u8(eventType);
     w.u8(toolType);
@@ -609,7 +603,7 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
                          uint8_t rightTrigger, short leftStickX, short leftStickY, short rightStickX,
                          short rightStickY)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     bool openSource = HostProfile.openSource;
@@ -660,8 +654,8 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
         w.le16(0x55);
     };
 
-    PltLockMutex(&batchingLock);
-    PINPUT_PACKET_HOLDER pending = inputCoalescing.pendingControllerPackets[slot];
+    PltLockMutex(&inputStream.batchingLock);
+    PINPUT_PACKET_HOLDER pending = inputStream.coalescing.pendingControllerPackets[slot];
     if (pending != nullptr && !generation3) {
         // Words 4 and 12 of the payload hold the low and high button words.
         const uint8_t* payload = pending->packet + INPUT_HEADER_SIZE;
@@ -669,11 +663,11 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
         uint16_t pendingHigh = ReadLe16(payload + 22);
         if (pendingLow == lowButtons && pendingHigh == highButtons) {
             fillPayload(pending);
-            PltUnlockMutex(&batchingLock);
+            PltUnlockMutex(&inputStream.batchingLock);
             return 0;
         }
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
 
     int err;
     PINPUT_PACKET_HOLDER holder = takeStandardHolder(&err);
@@ -683,22 +677,22 @@ int queueControllerEvent(short controllerNumber, short activeGamepadMask, int bu
     startPacket(holder, generation3 ? MAGIC_GAMEPAD_GEN3 : gamepadMagic(), generation3 ? 20 : 26,
                 static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + slot), ENET_PACKET_FLAG_RELIABLE);
 
-    PltLockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
     fillPayload(holder);
     if (!generation3) {
-        inputCoalescing.pendingControllerPackets[slot] = holder;
+        inputStream.coalescing.pendingControllerPackets[slot] = holder;
     }
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
 
-    err = LbqOfferQueueItem(&inputQueue, holder, &holder->queueEntry);
+    err = LbqOfferQueueItem(&inputStream.queue, holder, &holder->queueEntry);
     if (err != LBQ_SUCCESS) {
         Log("Input queue reached maximum size limit\n");
         // Nothing may keep naming a holder that is about to be released.
-        PltLockMutex(&batchingLock);
-        if (inputCoalescing.pendingControllerPackets[slot] == holder) {
-            inputCoalescing.pendingControllerPackets[slot] = nullptr;
+        PltLockMutex(&inputStream.batchingLock);
+        if (inputStream.coalescing.pendingControllerPackets[slot] == holder) {
+            inputStream.coalescing.pendingControllerPackets[slot] = nullptr;
         }
-        PltUnlockMutex(&batchingLock);
+        PltUnlockMutex(&inputStream.batchingLock);
         releaseInputPacketHolder(holder);
         return err;
     }
@@ -725,7 +719,7 @@ int CsSendControllerEvent(int buttonFlags, uint8_t leftTrigger, uint8_t rightTri
 int CsSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepadMask, uint8_t type,
                                  uint32_t supportedButtonFlags, uint16_t capabilities)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     controllerNumber &= 0xF;
@@ -750,7 +744,7 @@ int CsSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepa
 int CsSendControllerTouchEvent2(uint8_t controllerNumber, uint8_t eventType, uint8_t touchpadIndex,
                                 uint32_t pointerId, float x, float y, float pressure)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (!(SunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
@@ -778,7 +772,7 @@ int CsSendControllerTouchEvent(uint8_t controllerNumber, uint8_t eventType, uint
 
 int CsSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, float x, float y, float z)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (motionType != MOTION_ACCELEROMETER && motionType != MOTION_GYROSCOPE) {
@@ -788,18 +782,18 @@ int CsSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, fl
         return INPUT_UNSUPPORTED;
     }
     controllerNumber &= 0xF;
-    auto& slot = inputCoalescing.motionSlots[controllerNumber][motionType - 1];
+    auto& slot = inputStream.coalescing.motionSlots[controllerNumber][motionType - 1];
 
-    PltLockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
     slot.x = x;
     slot.y = y;
     slot.z = z;
     if (slot.pending) {
-        PltUnlockMutex(&batchingLock);
+        PltUnlockMutex(&inputStream.batchingLock);
         return 0;
     }
     slot.pending = true;
-    PltUnlockMutex(&batchingLock);
+    PltUnlockMutex(&inputStream.batchingLock);
 
     // The sender copies the newest sample in when it takes the packet.
     int err = queuePacket(MAGIC_CONTROLLER_MOTION, 16, static_cast<uint8_t>(CHANNEL_SENSOR_BASE + controllerNumber), 0,
@@ -809,16 +803,16 @@ int CsSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, fl
                               w.le16(0);
                           });
     if (err != 0) {
-        PltLockMutex(&batchingLock);
+        PltLockMutex(&inputStream.batchingLock);
         slot.pending = false;
-        PltUnlockMutex(&batchingLock);
+        PltUnlockMutex(&inputStream.batchingLock);
     }
     return err;
 }
 
 int CsSendControllerBatteryEvent(uint8_t controllerNumber, uint8_t batteryState, uint8_t batteryPercentage)
 {
-    if (!inputStreamRunning) {
+    if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
     if (!HostProfile.openSource) {

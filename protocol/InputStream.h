@@ -80,20 +80,40 @@ struct InputCoalescingState {
     PINPUT_PACKET_HOLDER pendingControllerPackets[INPUT_MAX_CONTROLLERS];
 };
 
-extern LINKED_BLOCKING_QUEUE inputQueue;
-extern LINKED_BLOCKING_QUEUE freeHolderQueue;
-extern PLT_MUTEX batchingLock;
-extern InputCoalescingState inputCoalescing;
+// The input stream of the one connection, shared by the event functions and
+// the sender.
+typedef struct _INPUT_STREAM {
+    // Holders on their way to the sender, and spare standard holders.
+    LINKED_BLOCKING_QUEUE queue;
+    LINKED_BLOCKING_QUEUE freeHolderQueue;
+    PLT_MUTEX batchingLock;
+    InputCoalescingState coalescing;
+    bool onEncryptedControl;
+    // The TCP connection of the hosts that take input over TCP.
+    SOCKET socket = INVALID_SOCKET;
+    PPLT_CRYPTO_CONTEXT cipher;
+    unsigned char currentIv[16];
+
+    std::atomic<bool> running;
+    std::atomic<uint8_t> lastPenButtons;
+    bool wholeNotchScroll;
+    // The following are guarded by batchingLock.
+    int32_t scrollAccumulator;
+    // The last position sent, for the moves sent as positions.
+    float normalizedX;
+    float normalizedY;
+
+    PLT_THREAD sendThread;
+    bool initialized;
+} INPUT_STREAM;
+
+extern INPUT_STREAM inputStream;
 
 // Fixes the live motion packets' contents (batchingLock held): once anything
 // is queued behind them, later motion must not reach the host before it.
 void sealLiveMouseMotion(void);
 // Writes a position packet's payload.
 void writeMousePosition(uint8_t* payload, int32_t x, int32_t y, int32_t width, int32_t height);
-extern bool inputOnEncryptedControl;
-extern SOCKET inputSocket;
-extern PPLT_CRYPTO_CONTEXT inputCipher;
-extern unsigned char currentInputIv[16];
 
 // Takes a standard holder (reused or new); NULL when none can be had.
 PINPUT_PACKET_HOLDER takeStandardHolder(int* error);

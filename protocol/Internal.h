@@ -14,24 +14,68 @@
 // table always holds at least no-ops).
 #define Log(...) ListenerCallbacks.logMessage(__VA_ARGS__)
 
-extern STREAM_CONFIGURATION StreamConfig;
-extern CONNECTION_CALLBACKS ListenerCallbacks;
-extern VIDEO_CALLBACKS VideoCallbacks;
-extern AUDIO_CALLBACKS AudioCallbacks;
-extern AUDIO_CALLBACKS fakeArCallbacks;
-extern char* RemoteAddrString;
-extern struct sockaddr_storage RemoteAddr;
-extern socklen_t AddrLen;
-extern struct sockaddr_storage LocalAddr;
-extern socklen_t LocalAddrLen;
-extern uint16_t RtspPortNumber;
-extern uint16_t VideoPortNumber;
-extern uint16_t ControlPortNumber;
-extern uint16_t AudioPortNumber;
-extern int NegotiatedVideoFormat;
-extern bool ReferenceFrameInvalidationSupported;
-extern uint32_t SunshineFeatureFlags;
-extern std::atomic<bool> ConnectionInterrupted;
+// The one connection's state: what the caller gave and what every stream
+// reads (what the handshake learned lives in the RTSP module's record). The
+// listener table holds no-ops before the first connection, so logging is
+// always safe.
+typedef struct _CONNECTION_STATE {
+    STREAM_CONFIGURATION streamConfig;
+    CONNECTION_CALLBACKS listenerCallbacks;
+    VIDEO_CALLBACKS videoCallbacks;
+    AUDIO_CALLBACKS audioCallbacks;
+    // The caller's connectionTerminated: the listener table holds the
+    // library's once-only wrapper (asyncConnectionTerminated).
+    ConnListenerConnectionTerminated callerConnectionTerminated;
+    // One atomic exchange decides which report wins when two streams detect
+    // the end at the same moment.
+    std::atomic<bool> terminationReported;
+    // The stages completed so far; the unwind counts it back to STAGE_NONE,
+    // so the reset leaves it alone.
+    int connectionStage;
+
+    char* remoteAddrString;
+    struct sockaddr_storage remoteAddr;
+    socklen_t addrLen;
+    struct sockaddr_storage localAddr;
+    socklen_t localAddrLen;
+    uint16_t rtspPortNumber;
+    uint16_t videoPortNumber;
+    uint16_t controlPortNumber;
+    uint16_t audioPortNumber;
+    int negotiatedVideoFormat;
+    bool referenceFrameInvalidationSupported;
+    uint32_t sunshineFeatureFlags;
+    std::atomic<bool> connectionInterrupted;
+} CONNECTION_STATE;
+
+extern CONNECTION_STATE Conn;
+
+// Frees what the record owns and gives every field but the callbacks and the
+// stage count its value from before any connection, and resets the RTSP
+// module's record with it. CsStartConnection calls
+// it once the caller's arguments are accepted; the callback tables are filled
+// from the caller's before that (fixupMissingCallbacks), so that a refusal is
+// logged through the caller's logMessage.
+void resetConnectionState(void);
+
+// The names the streams know the record's fields by.
+extern STREAM_CONFIGURATION& StreamConfig;
+extern CONNECTION_CALLBACKS& ListenerCallbacks;
+extern VIDEO_CALLBACKS& VideoCallbacks;
+extern AUDIO_CALLBACKS& AudioCallbacks;
+extern char*& RemoteAddrString;
+extern struct sockaddr_storage& RemoteAddr;
+extern socklen_t& AddrLen;
+extern struct sockaddr_storage& LocalAddr;
+extern socklen_t& LocalAddrLen;
+extern uint16_t& RtspPortNumber;
+extern uint16_t& VideoPortNumber;
+extern uint16_t& ControlPortNumber;
+extern uint16_t& AudioPortNumber;
+extern int& NegotiatedVideoFormat;
+extern bool& ReferenceFrameInvalidationSupported;
+extern uint32_t& SunshineFeatureFlags;
+extern std::atomic<bool>& ConnectionInterrupted;
 
 // What the RTSP handshake learned and the SDP offer decided. The references
 // name fields of the RTSP module's record, which resetRtspState clears.
@@ -50,6 +94,9 @@ extern char (&VideoPingPayload)[20];
 extern uint32_t& ControlConnectData;
 // The RTSP record as before any handshake; the handshake starts with it.
 void resetRtspState(void);
+
+// No-op audio callbacks: the table a caller without audio gets.
+extern AUDIO_CALLBACKS fakeArCallbacks;
 
 // Encryption feature bits agreed with the open-source host.
 #define SS_ENC_CONTROL_V2 0x01

@@ -18,47 +18,88 @@ constexpr int kConsecutiveDropLimit = 120;
 // Spare decode units: the queue's worth, the one being decoded and one being built.
 constexpr int kSpareUnitLimit = kDecodeUnitQueueBound + 2;
 
-LINKED_BLOCKING_QUEUE decodeUnitQueue;
-std::atomic<bool> decodeUnitQueueReady{false};
+// The depacketizer of the one connection's video stream.
+typedef struct _VIDEO_DEPACKETIZER {
+    LINKED_BLOCKING_QUEUE decodeUnitQueue;
+    std::atomic<bool> decodeUnitQueueReady;
 
-// The recovery state belongs to the receive thread alone: it is changed in
-// steps that must not interleave with another thread's.
-uint32_t expectedFrameIndex;
-uint32_t lossRangeStart;
-bool awaitingIdr;
-bool awaitingRfiFrame;
-bool networkDropPending;
-bool decoderWantsIdr;
-// An IDR frame has been asked for (or is coming anyway, as at the stream
-// start) and has not arrived yet: a new wait for one needs no new request.
-bool idrRequestOutstanding;
-bool rfiOff;
-uint32_t lastStreamPacketIndex;
-// False after the stream moved somewhere loss does not explain: the next
-// packet's stream packet index is taken as it is.
-bool streamPacketIndexKnown;
-int consecutiveDrops;
+    // The recovery state belongs to the receive thread alone: it is changed in
+    // steps that must not interleave with another thread's.
+    uint32_t expectedFrameIndex;
+    uint32_t lossRangeStart;
+    bool awaitingIdr;
+    bool awaitingRfiFrame;
+    bool networkDropPending;
+    bool decoderWantsIdr;
+    // An IDR frame has been asked for (or is coming anyway, as at the stream
+    // start) and has not arrived yet: a new wait for one needs no new request.
+    bool idrRequestOutstanding;
+    bool rfiOff;
+    uint32_t lastStreamPacketIndex;
+    // False after the stream moved somewhere loss does not explain: the next
+    // packet's stream packet index is taken as it is.
+    bool streamPacketIndexKnown;
+    int consecutiveDrops;
 
-// What the decoder's thread tells the receive thread. Each SUBMIT_NEED_IDR
-// adds one to decoderIdrRequests; the receive thread takes the requests in
-// at its next packet (decoderIdrRequestsSeen) and stamps every queued unit
-// with the count it had taken in, so a unit built before it knew of the
-// latest request is thrown away when taken instead of being decoded.
-std::atomic<uint32_t> decoderIdrRequests;
-uint32_t decoderIdrRequestsSeen;
-// Only ever set (by the decoder's thread) once an IDR unit was decoded.
-std::atomic<bool> idrDelivered;
-uint64_t streamStartTimeUs;
-uint64_t frameReceiveTimeUs;
-uint64_t framePtsUs;
-uint32_t frameRtpTimestamp;
-uint16_t frameHostLatency;
-uint16_t lastPacketPayloadLength;
-int frameHeaderStripped;
-bool frameMarkedIdr;
-PLENTRY pendingHead;
-PLENTRY pendingTail;
-int32_t pendingLength;
+    // What the decoder's thread tells the receive thread. Each SUBMIT_NEED_IDR
+    // adds one to decoderIdrRequests; the receive thread takes the requests in
+    // at its next packet (decoderIdrRequestsSeen) and stamps every queued unit
+    // with the count it had taken in, so a unit built before it knew of the
+    // latest request is thrown away when taken instead of being decoded.
+    std::atomic<uint32_t> decoderIdrRequests;
+    uint32_t decoderIdrRequestsSeen;
+    // Only ever set (by the decoder's thread) once an IDR unit was decoded.
+    std::atomic<bool> idrDelivered;
+
+    // The frame being assembled.
+    uint64_t streamStartTimeUs;
+    uint64_t frameReceiveTimeUs;
+    uint64_t framePtsUs;
+    uint32_t frameRtpTimestamp;
+    uint16_t frameHostLatency;
+    uint16_t lastPacketPayloadLength;
+    int frameHeaderStripped;
+    bool frameMarkedIdr;
+    PLENTRY pendingHead;
+    PLENTRY pendingTail;
+    int32_t pendingLength;
+
+    // Finished units come back here from the decoder's thread; the receive
+    // thread builds the next ones in them.
+    RECYCLE_LIST spareUnits;
+} VIDEO_DEPACKETIZER;
+
+VIDEO_DEPACKETIZER depacketizer;
+
+// At the stream's start, once the queues are made: everything else.
+void resetDepacketizer(void)
+{
+    depacketizer.decoderIdrRequests = 0;
+    depacketizer.decoderIdrRequestsSeen = 0;
+    depacketizer.expectedFrameIndex = 1;
+    depacketizer.lossRangeStart = 0;
+    depacketizer.awaitingIdr = true;
+    depacketizer.awaitingRfiFrame = false;
+    depacketizer.networkDropPending = false;
+    depacketizer.decoderWantsIdr = false;
+    depacketizer.idrDelivered = false;
+    // The host opens every stream with an IDR frame.
+    depacketizer.idrRequestOutstanding = true;
+    depacketizer.rfiOff = !isReferenceFrameInvalidationEnabled();
+    depacketizer.lastStreamPacketIndex = STREAM_PACKET_INDEX_MASK;
+    depacketizer.streamPacketIndexKnown = true;
+    depacketizer.streamStartTimeUs = 0;
+    depacketizer.frameReceiveTimeUs = 0;
+    depacketizer.framePtsUs = 0;
+    depacketizer.frameRtpTimestamp = 0;
+    depacketizer.frameHostLatency = 0;
+    depacketizer.lastPacketPayloadLength = 0;
+    depacketizer.frameHeaderStripped = 0;
+    depacketizer.frameMarkedIdr = false;
+    depacketizer.pendingHead = depacketizer.pendingTail = nullptr;
+    depacketizer.pendingLength = 0;
+    depacketizer.consecutiveDrops = 0;
+}
 
 // A queued unit and the decoder requests its builder had taken in. The
 // handle given out is the unit's address, which is also this record's.
@@ -67,9 +108,6 @@ struct QueuedUnit {
     uint32_t decoderIdrRequestsSeen;
 };
 
-// Finished units come back here from the decoder's thread; the receive
-// thread builds the next ones in them.
-RECYCLE_LIST spareUnits;
 
 void releaseUnit(void* unit)
 {
@@ -78,13 +116,13 @@ void releaseUnit(void* unit)
 
 QueuedUnit* allocateUnit(void)
 {
-    void* spare = RlTake(&spareUnits);
+    void* spare = RlTake(&depacketizer.spareUnits);
     return static_cast<QueuedUnit*>(spare != nullptr ? spare : malloc(sizeof(QueuedUnit)));
 }
 
 void recycleUnit(PDECODE_UNIT unit)
 {
-    if (!RlGive(&spareUnits, unit)) {
+    if (!RlGive(&depacketizer.spareUnits, unit)) {
         free(unit);
     }
 }
@@ -95,7 +133,7 @@ bool isAv1(void) { return (NegotiatedVideoFormat & VIDEO_MASK_AV1) != 0; }
 
 void requestIdrFrame(void)
 {
-    idrRequestOutstanding = true;
+    depacketizer.idrRequestOutstanding = true;
     CsRequestIdrFrame();
 }
 
@@ -116,9 +154,9 @@ void freeBufferChain(PLENTRY entry)
 
 void freePendingChain(void)
 {
-    freeBufferChain(pendingHead);
-    pendingHead = pendingTail = nullptr;
-    pendingLength = 0;
+    freeBufferChain(depacketizer.pendingHead);
+    depacketizer.pendingHead = depacketizer.pendingTail = nullptr;
+    depacketizer.pendingLength = 0;
 }
 
 void freeDecodeUnit(PDECODE_UNIT unit)
@@ -131,7 +169,7 @@ void freeDecodeUnit(PDECODE_UNIT unit)
 bool builtBeforeLatestIdrRequest(PDECODE_UNIT unit)
 {
     return reinterpret_cast<QueuedUnit*>(unit)->decoderIdrRequestsSeen !=
-           decoderIdrRequests.load(std::memory_order_acquire);
+           depacketizer.decoderIdrRequests.load(std::memory_order_acquire);
 }
 
 void freeQueuedUnits(LINKED_BLOCKING_QUEUE_ENTRY* entry)
@@ -146,14 +184,14 @@ void freeQueuedUnits(LINKED_BLOCKING_QUEUE_ENTRY* entry)
 void appendBuffer(PLENTRY buffer)
 {
     buffer->next = nullptr;
-    if (pendingTail != nullptr) {
-        pendingTail->next = buffer;
+    if (depacketizer.pendingTail != nullptr) {
+        depacketizer.pendingTail->next = buffer;
     }
     else {
-        pendingHead = buffer;
+        depacketizer.pendingHead = buffer;
     }
-    pendingTail = buffer;
-    pendingLength += buffer->length;
+    depacketizer.pendingTail = buffer;
+    depacketizer.pendingLength += buffer->length;
 }
 
 int bufferKindOf(const uint8_t* nal)
@@ -238,11 +276,11 @@ bool isPps(int type) { return isH264() ? type == 8 : type == 34; }
 // A key frame arrived: every recovery wait ends.
 void markIdrFrame(void)
 {
-    awaitingIdr = false;
-    awaitingRfiFrame = false;
-    networkDropPending = false;
-    idrRequestOutstanding = false;
-    frameMarkedIdr = true;
+    depacketizer.awaitingIdr = false;
+    depacketizer.awaitingRfiFrame = false;
+    depacketizer.networkDropPending = false;
+    depacketizer.idrRequestOutstanding = false;
+    depacketizer.frameMarkedIdr = true;
 }
 
 // The first packet of an H.264/HEVC frame: parameter sets get buffers of their
@@ -311,17 +349,17 @@ int frameHeaderSize(uint8_t headerType)
 // Every loss goes through here.
 void dropFrame(void)
 {
-    decoderWantsIdr = false;
-    if (!rfiOff && idrDelivered && !awaitingIdr) {
-        awaitingRfiFrame = true;
+    depacketizer.decoderWantsIdr = false;
+    if (!depacketizer.rfiOff && depacketizer.idrDelivered && !depacketizer.awaitingIdr) {
+        depacketizer.awaitingRfiFrame = true;
     }
     else {
-        awaitingIdr = true;
+        depacketizer.awaitingIdr = true;
     }
-    if (++consecutiveDrops >= kConsecutiveDropLimit) {
+    if (++depacketizer.consecutiveDrops >= kConsecutiveDropLimit) {
         Log("Reached consecutive drop limit\n");
-        consecutiveDrops = 0;
-        awaitingIdr = true;
+        depacketizer.consecutiveDrops = 0;
+        depacketizer.awaitingIdr = true;
         requestIdrFrame();
     }
     freePendingChain();
@@ -330,33 +368,33 @@ void dropFrame(void)
 // A corrupt or undeliverable frame: skip it and ask for recovery.
 void abandonFrame(uint32_t frameIndex)
 {
-    expectedFrameIndex = frameIndex + 1;
+    depacketizer.expectedFrameIndex = frameIndex + 1;
     dropFrame();
-    if (awaitingIdr) {
+    if (depacketizer.awaitingIdr) {
         requestIdrFrame();
     }
     else {
-        connectionDetectedFrameLoss(lossRangeStart, frameIndex);
+        connectionDetectedFrameLoss(depacketizer.lossRangeStart, frameIndex);
     }
 }
 
 // On the receive thread: takes in the IDR requests the decoder posted.
 void applyDecoderRequests(void)
 {
-    const uint32_t posted = decoderIdrRequests.load(std::memory_order_acquire);
-    if (posted == decoderIdrRequestsSeen) {
+    const uint32_t posted = depacketizer.decoderIdrRequests.load(std::memory_order_acquire);
+    if (posted == depacketizer.decoderIdrRequestsSeen) {
         return;
     }
-    decoderIdrRequestsSeen = posted;
+    depacketizer.decoderIdrRequestsSeen = posted;
     // The decoder asked the host already. A key frame being assembled right
     // now answers the request; anything else waits for the next one.
-    idrRequestOutstanding = true;
-    decoderWantsIdr = true;
-    if (!(pendingHead != nullptr && frameMarkedIdr)) {
-        awaitingIdr = true;
+    depacketizer.idrRequestOutstanding = true;
+    depacketizer.decoderWantsIdr = true;
+    if (!(depacketizer.pendingHead != nullptr && depacketizer.frameMarkedIdr)) {
+        depacketizer.awaitingIdr = true;
     }
-    if (decodeUnitQueueReady) {
-        freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
+    if (depacketizer.decodeUnitQueueReady) {
+        freeQueuedUnits(LbqFlushQueueItems(&depacketizer.decodeUnitQueue));
     }
 }
 
@@ -369,17 +407,17 @@ void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
         // the receive thread may queue the key frame that answers it, and
         // a flush after that would throw the answer away. What is queued
         // between the two is thrown away when taken (built before).
-        if (decodeUnitQueueReady) {
-            freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
+        if (depacketizer.decodeUnitQueueReady) {
+            freeQueuedUnits(LbqFlushQueueItems(&depacketizer.decodeUnitQueue));
         }
-        decoderIdrRequests.fetch_add(1, std::memory_order_acq_rel);
+        depacketizer.decoderIdrRequests.fetch_add(1, std::memory_order_acq_rel);
         // Logged once the queue is emptied: a frame that arrives after the
         // line is never thrown away with the ones before it.
         Log("Requesting IDR frame on behalf of DR\n");
         CsRequestIdrFrame();
     }
     else if (drStatus == SUBMIT_OK && unit->frameKind == FRAME_KIND_IDR) {
-        idrDelivered.store(true, std::memory_order_release);
+        depacketizer.idrDelivered.store(true, std::memory_order_release);
     }
 
     freeBufferChain(unit->buffers);
@@ -392,34 +430,34 @@ void completeFrame(PDECODE_UNIT unit, int drStatus, bool directlySubmitted)
 // The last packet of a frame arrived: deliver the unit or keep waiting.
 void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
 {
-    expectedFrameIndex = frameIndex + 1;
+    depacketizer.expectedFrameIndex = frameIndex + 1;
 
-    if (awaitingIdr) {
+    if (depacketizer.awaitingIdr) {
         Log("Waiting for IDR frame\n");
         // Every wait for an IDR frame asks for one: without a request the
         // host's next periodic IDR frame (or the drop limit) would end it.
-        if (networkDropPending || !idrRequestOutstanding) {
+        if (depacketizer.networkDropPending || !depacketizer.idrRequestOutstanding) {
             requestIdrFrame();
         }
-        networkDropPending = false;
+        depacketizer.networkDropPending = false;
         dropFrame();
         return;
     }
-    if (awaitingRfiFrame) {
+    if (depacketizer.awaitingRfiFrame) {
         Log("Waiting for RFI frame\n");
-        connectionDetectedFrameLoss(lossRangeStart, frameIndex);
-        networkDropPending = false;
+        connectionDetectedFrameLoss(depacketizer.lossRangeStart, frameIndex);
+        depacketizer.networkDropPending = false;
         dropFrame();
         return;
     }
-    if (decoderWantsIdr) {
-        if (pendingHead == nullptr || !frameMarkedIdr) {
+    if (depacketizer.decoderWantsIdr) {
+        if (depacketizer.pendingHead == nullptr || !depacketizer.frameMarkedIdr) {
             dropFrame();
             return;
         }
-        decoderWantsIdr = false;
+        depacketizer.decoderWantsIdr = false;
     }
-    if (pendingHead == nullptr) {
+    if (depacketizer.pendingHead == nullptr) {
         return;
     }
 
@@ -433,45 +471,45 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
     }
     memset(unit, 0, sizeof(*unit));
     if (queued != nullptr) {
-        queued->decoderIdrRequestsSeen = decoderIdrRequestsSeen;
+        queued->decoderIdrRequestsSeen = depacketizer.decoderIdrRequestsSeen;
     }
     unit->frameIndex = (int32_t)frameIndex;
-    unit->frameKind = (pendingHead->bufferKind != BUFFER_PICTURE_DATA || frameMarkedIdr) ? FRAME_KIND_IDR
+    unit->frameKind = (depacketizer.pendingHead->bufferKind != BUFFER_PICTURE_DATA || depacketizer.frameMarkedIdr) ? FRAME_KIND_IDR
                                                                                          : FRAME_KIND_P;
-    unit->hostLatency = frameHostLatency;
-    unit->firstPacketTimeUs = frameReceiveTimeUs;
+    unit->hostLatency = depacketizer.frameHostLatency;
+    unit->firstPacketTimeUs = depacketizer.frameReceiveTimeUs;
     unit->queuedTimeUs = PltGetMicroseconds();
-    unit->ptsUs = framePtsUs;
-    unit->rtpTimestamp = frameRtpTimestamp;
-    unit->totalLength = pendingLength;
-    unit->buffers = pendingHead;
+    unit->ptsUs = depacketizer.framePtsUs;
+    unit->rtpTimestamp = depacketizer.frameRtpTimestamp;
+    unit->totalLength = depacketizer.pendingLength;
+    unit->buffers = depacketizer.pendingHead;
     unit->hdrEnabled = CsGetCurrentHostDisplayHdrMode();
     unit->colorSpace = unit->hdrEnabled ? COLORSPACE_BT2020 : (uint8_t)StreamConfig.colorSpace;
     if (unit->frameKind == FRAME_KIND_IDR) {
         notifyKeyFrameReceived();
     }
-    pendingHead = pendingTail = nullptr;
-    pendingLength = 0;
+    depacketizer.pendingHead = depacketizer.pendingTail = nullptr;
+    depacketizer.pendingLength = 0;
 
     if (direct) {
         completeFrame(unit, VideoCallbacks.submitDecodeUnit(unit), true);
     }
     else {
-        int err = decodeUnitQueueReady ? LbqOfferQueueItem(&decodeUnitQueue, unit, &unit->entry)
+        int err = depacketizer.decodeUnitQueueReady ? LbqOfferQueueItem(&depacketizer.decodeUnitQueue, unit, &unit->entry)
                                        : LBQ_INTERRUPTED;
         if (err == LBQ_BOUND_EXCEEDED) {
             Log("Video decode unit queue overflow\n");
-            pendingHead = unit->buffers;
+            depacketizer.pendingHead = unit->buffers;
             unit->buffers = nullptr;
             recycleUnit(unit);
-            decoderWantsIdr = false;
-            awaitingIdr = true;
-            if (++consecutiveDrops >= kConsecutiveDropLimit) {
+            depacketizer.decoderWantsIdr = false;
+            depacketizer.awaitingIdr = true;
+            if (++depacketizer.consecutiveDrops >= kConsecutiveDropLimit) {
                 Log("Reached consecutive drop limit\n");
-                consecutiveDrops = 0;
+                depacketizer.consecutiveDrops = 0;
             }
             freePendingChain();
-            freeQueuedUnits(LbqFlushQueueItems(&decodeUnitQueue));
+            freeQueuedUnits(LbqFlushQueueItems(&depacketizer.decodeUnitQueue));
             requestIdrFrame();
             return;
         }
@@ -481,80 +519,56 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
     }
 
     connectionReceivedCompleteFrame(frameIndex, (extraFlags & VH_EXTRA_FLAG_LTR) != 0);
-    consecutiveDrops = 0;
-    lossRangeStart = expectedFrameIndex;
+    depacketizer.consecutiveDrops = 0;
+    depacketizer.lossRangeStart = depacketizer.expectedFrameIndex;
 }
 
 } // namespace
 
 int initializeVideoDepacketizer(int)
 {
-    int err = LbqInitializeLinkedBlockingQueue(&decodeUnitQueue, kDecodeUnitQueueBound);
+    int err = LbqInitializeLinkedBlockingQueue(&depacketizer.decodeUnitQueue, kDecodeUnitQueueBound);
     if (err != 0) {
         return err;
     }
-    RlDrain(&spareUnits, releaseUnit);
-    RlInitialize(&spareUnits, kSpareUnitLimit);
-    decodeUnitQueueReady = true;
-    decoderIdrRequests = 0;
-    decoderIdrRequestsSeen = 0;
-    expectedFrameIndex = 1;
-    lossRangeStart = 0;
-    awaitingIdr = true;
-    awaitingRfiFrame = false;
-    networkDropPending = false;
-    decoderWantsIdr = false;
-    idrDelivered = false;
-    // The host opens every stream with an IDR frame.
-    idrRequestOutstanding = true;
-    rfiOff = !isReferenceFrameInvalidationEnabled();
-    lastStreamPacketIndex = STREAM_PACKET_INDEX_MASK;
-    streamPacketIndexKnown = true;
-    streamStartTimeUs = 0;
-    frameReceiveTimeUs = 0;
-    framePtsUs = 0;
-    frameRtpTimestamp = 0;
-    frameHostLatency = 0;
-    lastPacketPayloadLength = 0;
-    frameHeaderStripped = 0;
-    frameMarkedIdr = false;
-    pendingHead = pendingTail = nullptr;
-    pendingLength = 0;
-    consecutiveDrops = 0;
+    RlDrain(&depacketizer.spareUnits, releaseUnit);
+    RlInitialize(&depacketizer.spareUnits, kSpareUnitLimit);
+    depacketizer.decodeUnitQueueReady = true;
+    resetDepacketizer();
     return 0;
 }
 
 void stopVideoDepacketizer(void)
 {
-    if (decodeUnitQueueReady) {
-        LbqSignalQueueShutdown(&decodeUnitQueue);
+    if (depacketizer.decodeUnitQueueReady) {
+        LbqSignalQueueShutdown(&depacketizer.decodeUnitQueue);
     }
 }
 
 void destroyVideoDepacketizer(void)
 {
-    if (decodeUnitQueueReady.exchange(false)) {
-        freeQueuedUnits(LbqDestroyLinkedBlockingQueue(&decodeUnitQueue));
+    if (depacketizer.decodeUnitQueueReady.exchange(false)) {
+        freeQueuedUnits(LbqDestroyLinkedBlockingQueue(&depacketizer.decodeUnitQueue));
     }
     freePendingChain();
-    RlDrain(&spareUnits, releaseUnit);
+    RlDrain(&depacketizer.spareUnits, releaseUnit);
 }
 
 void notifyFrameLost(uint32_t frameNumber, bool speculative)
 {
     applyDecoderRequests();
     dropFrame();
-    if (!awaitingIdr) {
+    if (!depacketizer.awaitingIdr) {
         if (speculative) {
             Log("Sending speculative RFI request for predicted loss of frame %d\n", frameNumber);
         }
         else {
             Log("Sending RFI request for unrecoverable frame %d\n", frameNumber);
         }
-        expectedFrameIndex = frameNumber + 1;
-        connectionDetectedFrameLoss(lossRangeStart, frameNumber);
+        depacketizer.expectedFrameIndex = frameNumber + 1;
+        connectionDetectedFrameLoss(depacketizer.lossRangeStart, frameNumber);
     }
-    else if (!idrRequestOutstanding) {
+    else if (!depacketizer.idrRequestOutstanding) {
         // Entering the wait for an IDR frame: ask for it now rather than when
         // (or if) a later frame shows a gap.
         requestIdrFrame();
@@ -565,14 +579,14 @@ void notifyVideoStreamJump(uint32_t frameNumber)
 {
     applyDecoderRequests();
     freePendingChain();
-    expectedFrameIndex = frameNumber;
-    lossRangeStart = frameNumber;
-    streamPacketIndexKnown = false;
+    depacketizer.expectedFrameIndex = frameNumber;
+    depacketizer.lossRangeStart = frameNumber;
+    depacketizer.streamPacketIndexKnown = false;
     // Nothing received before refers to what comes now: start from a key frame.
-    awaitingRfiFrame = false;
-    networkDropPending = false;
-    decoderWantsIdr = false;
-    awaitingIdr = true;
+    depacketizer.awaitingRfiFrame = false;
+    depacketizer.networkDropPending = false;
+    depacketizer.decoderWantsIdr = false;
+    depacketizer.awaitingIdr = true;
     requestIdrFrame();
 }
 
@@ -601,45 +615,45 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
     char* payload = packet + headerLength + VIDEO_HEADER_LENGTH;
     int payloadLength = length - headerLength - VIDEO_HEADER_LENGTH;
 
-    if ((int32_t)(frameIndex - expectedFrameIndex) < 0) {
+    if ((int32_t)(frameIndex - depacketizer.expectedFrameIndex) < 0) {
         RtpvFreePacket(entry);
         return;
     }
 
-    const uint32_t nextIndex = (lastStreamPacketIndex + 1) & STREAM_PACKET_INDEX_MASK;
+    const uint32_t nextIndex = (depacketizer.lastStreamPacketIndex + 1) & STREAM_PACKET_INDEX_MASK;
     const bool indexBehind = (((streamPacketIndex - nextIndex) & STREAM_PACKET_INDEX_MASK) & 0x800000) != 0;
-    if (streamPacketIndexKnown &&
+    if (depacketizer.streamPacketIndexKnown &&
         (indexBehind || (!(flags & VH_FLAG_START_OF_FRAME) && streamPacketIndex != nextIndex))) {
         Log("Depacketizer detected corrupt frame: %d", frameIndex);
         abandonFrame(frameIndex);
         RtpvFreePacket(entry);
         return;
     }
-    lastStreamPacketIndex = streamPacketIndex;
-    streamPacketIndexKnown = true;
+    depacketizer.lastStreamPacketIndex = streamPacketIndex;
+    depacketizer.streamPacketIndexKnown = true;
 
     if (firstPacket) {
-        if ((int32_t)(frameIndex - expectedFrameIndex) > 0) {
-            uint32_t count = frameIndex - expectedFrameIndex;
+        if ((int32_t)(frameIndex - depacketizer.expectedFrameIndex) > 0) {
+            uint32_t count = frameIndex - depacketizer.expectedFrameIndex;
             if (count == 1) {
                 Log("Network dropped 1 frame (frame %d)\n", frameIndex - 1);
             }
             else {
-                Log("Network dropped %d frames (frames %d to %d)\n", count, expectedFrameIndex, frameIndex - 1);
+                Log("Network dropped %d frames (frames %d to %d)\n", count, depacketizer.expectedFrameIndex, frameIndex - 1);
             }
-            expectedFrameIndex = frameIndex;
-            networkDropPending = true;
+            depacketizer.expectedFrameIndex = frameIndex;
+            depacketizer.networkDropPending = true;
             dropFrame();
         }
 
-        frameMarkedIdr = false;
-        frameReceiveTimeUs = entry->receiveTimeUs;
-        if (streamStartTimeUs == 0) {
-            streamStartTimeUs = frameReceiveTimeUs;
+        depacketizer.frameMarkedIdr = false;
+        depacketizer.frameReceiveTimeUs = entry->receiveTimeUs;
+        if (depacketizer.streamStartTimeUs == 0) {
+            depacketizer.streamStartTimeUs = depacketizer.frameReceiveTimeUs;
         }
-        framePtsUs = entry->presentationTimeUs != 0 ? entry->presentationTimeUs
-                                                    : frameReceiveTimeUs - streamStartTimeUs;
-        frameRtpTimestamp = entry->rtpTimestamp;
+        depacketizer.framePtsUs = entry->presentationTimeUs != 0 ? entry->presentationTimeUs
+                                                    : depacketizer.frameReceiveTimeUs - depacketizer.streamStartTimeUs;
+        depacketizer.frameRtpTimestamp = entry->rtpTimestamp;
 
         const auto* header = reinterpret_cast<const uint8_t*>(payload);
         if (HostProfile.frameTypeInHeader) {
@@ -650,16 +664,16 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
                 case 4:
                 case 5:
                     if (frameType == 2 && isAv1()) {
-                        awaitingIdr = false;
-                        networkDropPending = false;
-                        idrRequestOutstanding = false;
-                        frameMarkedIdr = true;
+                        depacketizer.awaitingIdr = false;
+                        depacketizer.networkDropPending = false;
+                        depacketizer.idrRequestOutstanding = false;
+                        depacketizer.frameMarkedIdr = true;
                     }
-                    if (awaitingRfiFrame) {
+                    if (depacketizer.awaitingRfiFrame) {
                         Log("Next post-invalidation frame is: %d (%s-frame)\n", frameIndex,
                             frameType == 5 ? "P" : "I");
-                        awaitingRfiFrame = false;
-                        networkDropPending = false;
+                        depacketizer.awaitingRfiFrame = false;
+                        depacketizer.networkDropPending = false;
                     }
                     break;
                 case 1:
@@ -671,25 +685,25 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
                 }
             }
         }
-        else if (awaitingRfiFrame) {
-            connectionDetectedFrameLoss(lossRangeStart, frameIndex - 1);
-            awaitingRfiFrame = false;
-            networkDropPending = false;
+        else if (depacketizer.awaitingRfiFrame) {
+            connectionDetectedFrameLoss(depacketizer.lossRangeStart, frameIndex - 1);
+            depacketizer.awaitingRfiFrame = false;
+            depacketizer.networkDropPending = false;
         }
 
-        frameHostLatency = (HostProfile.openSource && payloadLength >= FH_OFFSET_HOST_LATENCY + 2)
+        depacketizer.frameHostLatency = (HostProfile.openSource && payloadLength >= FH_OFFSET_HOST_LATENCY + 2)
                                ? ReadLe16(header + FH_OFFSET_HOST_LATENCY)
                                : 0;
         if (isAv1() && payloadLength >= FH_OFFSET_LAST_PAYLOAD_LENGTH + 2) {
-            lastPacketPayloadLength = ReadLe16(header + FH_OFFSET_LAST_PAYLOAD_LENGTH);
+            depacketizer.lastPacketPayloadLength = ReadLe16(header + FH_OFFSET_LAST_PAYLOAD_LENGTH);
         }
-        frameHeaderStripped = 0;
+        depacketizer.frameHeaderStripped = 0;
         if (payloadLength >= FH_OFFSET_HEADER_TYPE + 1) {
             const int headerSize = frameHeaderSize(header[FH_OFFSET_HEADER_TYPE]);
             if (payloadLength >= headerSize) {
                 payload += headerSize;
                 payloadLength -= headerSize;
-                frameHeaderStripped = headerSize;
+                depacketizer.frameHeaderStripped = headerSize;
             }
         }
     }
@@ -701,14 +715,14 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
     else {
         if (isAv1() && lastPacket) {
             // Every length from the packet is checked against the bytes present.
-            if (lastPacketPayloadLength <= frameHeaderStripped) {
+            if (depacketizer.lastPacketPayloadLength <= depacketizer.frameHeaderStripped) {
                 Log("Invalid last payload length for header on frame %u: %u <= %u", frameIndex,
-                    (unsigned)lastPacketPayloadLength, (unsigned)frameHeaderStripped);
+                    (unsigned)depacketizer.lastPacketPayloadLength, (unsigned)depacketizer.frameHeaderStripped);
                 abandonFrame(frameIndex);
                 RtpvFreePacket(entry);
                 return;
             }
-            const int cut = lastPacketPayloadLength - frameHeaderStripped;
+            const int cut = depacketizer.lastPacketPayloadLength - depacketizer.frameHeaderStripped;
             if (cut > payloadLength) {
                 Log("Invalid last payload length for packet size on frame %u: %u > %u", frameIndex,
                     (unsigned)cut, (unsigned)payloadLength);
@@ -739,7 +753,7 @@ bool takeNextUnit(int (*take)(PLINKED_BLOCKING_QUEUE, void**), FRAME_HANDLE* fra
 {
     for (;;) {
         void* data = nullptr;
-        if (!decodeUnitQueueReady || take(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
+        if (!depacketizer.decodeUnitQueueReady || take(&depacketizer.decodeUnitQueue, &data) != LBQ_SUCCESS) {
             return false;
         }
         auto* unit = static_cast<PDECODE_UNIT>(data);
@@ -770,7 +784,7 @@ bool CsPollNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
 bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit)
 {
     void* data = nullptr;
-    if (!decodeUnitQueueReady || LbqPeekQueueElement(&decodeUnitQueue, &data) != LBQ_SUCCESS) {
+    if (!depacketizer.decodeUnitQueueReady || LbqPeekQueueElement(&depacketizer.decodeUnitQueue, &data) != LBQ_SUCCESS) {
         return false;
     }
     *decodeUnit = static_cast<PDECODE_UNIT>(data);
@@ -779,8 +793,8 @@ bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit)
 
 void CsWakeWaitForVideoFrame(void)
 {
-    if (decodeUnitQueueReady) {
-        LbqSignalQueueUserWake(&decodeUnitQueue);
+    if (depacketizer.decodeUnitQueueReady) {
+        LbqSignalQueueUserWake(&depacketizer.decodeUnitQueue);
     }
 }
 
@@ -793,5 +807,5 @@ void CsCompleteVideoFrame(FRAME_HANDLE handle, int drStatus)
 
 int CsGetPendingVideoFrames(void)
 {
-    return decodeUnitQueueReady ? LbqGetItemCount(&decodeUnitQueue) : 0;
+    return depacketizer.decodeUnitQueueReady ? LbqGetItemCount(&depacketizer.decodeUnitQueue) : 0;
 }

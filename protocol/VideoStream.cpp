@@ -24,19 +24,40 @@ constexpr int kFirstFramePort = 47996;
 // second one call per datagram is most of the stream's processor time.
 constexpr int kReceiveBatch = 32;
 
-SOCKET videoSocket = INVALID_SOCKET;
-SOCKET firstFrameSocket = INVALID_SOCKET;
-PPLT_CRYPTO_CONTEXT videoCipher;
-std::atomic<bool> receivedFirstPacket;
-uint64_t firstPacketMs;
-std::atomic<bool> keyFrameReceived;
-VIDEO_FEC_QUEUE rtpQueue;
-PLT_THREAD receiveThread;
-PLT_THREAD decoderThread;
-PLT_THREAD pingThread;
-bool receiveThreadStarted;
-bool decoderThreadStarted;
-bool pingThreadStarted;
+// The video stream of the one connection.
+typedef struct _VIDEO_STREAM {
+    SOCKET socket = INVALID_SOCKET;
+    // Open only while the stream starts, on hosts that want it.
+    SOCKET firstFrameSocket = INVALID_SOCKET;
+    PPLT_CRYPTO_CONTEXT cipher;
+    std::atomic<bool> receivedFirstPacket;
+    uint64_t firstPacketMs;
+    std::atomic<bool> keyFrameReceived;
+    VIDEO_FEC_QUEUE rtpQueue;
+    PLT_THREAD receiveThread;
+    PLT_THREAD decoderThread;
+    PLT_THREAD pingThread;
+    bool receiveThreadStarted;
+    bool decoderThreadStarted;
+    bool pingThreadStarted;
+} VIDEO_STREAM;
+
+VIDEO_STREAM videoStream;
+
+// At the stage's start: everything the depacketizer, cipher and queue
+// initializers do not set.
+void resetVideoStream(void)
+{
+    videoStream.socket = INVALID_SOCKET;
+    videoStream.firstFrameSocket = INVALID_SOCKET;
+    videoStream.cipher = nullptr;
+    videoStream.receivedFirstPacket = false;
+    videoStream.firstPacketMs = 0;
+    videoStream.keyFrameReceived = false;
+    videoStream.receiveThreadStarted = false;
+    videoStream.decoderThreadStarted = false;
+    videoStream.pingThreadStarted = false;
+}
 
 uint64_t streamMillis(void)
 {
@@ -56,7 +77,7 @@ int lastError(void)
 // False when the stream must end: no video arrived within the limit.
 bool noteEmptyReceive(int* timeouts)
 {
-    if (!receivedFirstPacket) {
+    if (!videoStream.receivedFirstPacket) {
         if (++*timeouts >= videoStreamNoVideoTimeoutLimit) {
             Log("Terminating connection due to lack of video traffic\n");
             ListenerCallbacks.connectionTerminated(TERMINATION_NO_VIDEO_RECEIVED);
@@ -71,7 +92,7 @@ void receiveThreadProc(void*)
     const int packetSize = StreamConfig.packetSize;
     const int datagramSize = packetSize + 16;
     const bool encrypted = videoEncrypted();
-    const bool useSelect = setNonFatalRecvTimeoutMs(videoSocket, 100) < 0;
+    const bool useSelect = setNonFatalRecvTimeoutMs(videoStream.socket, 100) < 0;
     const int receiveSize = encrypted ? datagramSize + kEncryptedPrefix : datagramSize;
 
     // Plain datagrams land in the packet buffers themselves; encrypted ones
@@ -94,7 +115,7 @@ void receiveThreadProc(void*)
     int lengths[kReceiveBatch];
     int timeouts = 0;
     bool running = true;
-    while (running && !PltIsThreadInterrupted(&receiveThread)) {
+    while (running && !PltIsThreadInterrupted(&videoStream.receiveThread)) {
         // The slots whose packets the queue kept need buffers again.
         for (int i = 0; i < kReceiveBatch && running; i++) {
             if (buffers[i] == nullptr) {
@@ -110,7 +131,7 @@ void receiveThreadProc(void*)
             break;
         }
 
-        int received = recvUdpSocketBatchFromHost(videoSocket, encrypted ? stagingSlots : buffers, receiveSize,
+        int received = recvUdpSocketBatchFromHost(videoStream.socket, encrypted ? stagingSlots : buffers, receiveSize,
                                                   lengths, kReceiveBatch, useSelect, &RemoteAddr);
         if (received < 0) {
             int err = lastError();
@@ -124,7 +145,7 @@ void receiveThreadProc(void*)
         }
 
         for (int i = 0; i < received && running; i++) {
-            if (i > 0 && PltIsThreadInterrupted(&receiveThread)) {
+            if (i > 0 && PltIsThreadInterrupted(&videoStream.receiveThread)) {
                 break;
             }
             // An empty datagram counts as no datagram.
@@ -133,12 +154,12 @@ void receiveThreadProc(void*)
                 continue;
             }
 
-            if (!receivedFirstPacket) {
+            if (!videoStream.receivedFirstPacket) {
                 Log("Received first video packet after %d ms\n", timeouts * 100);
-                firstPacketMs = streamMillis();
-                receivedFirstPacket = true;
+                videoStream.firstPacketMs = streamMillis();
+                videoStream.receivedFirstPacket = true;
             }
-            if (!keyFrameReceived && streamMillis() - firstPacketMs >= 10000) {
+            if (!videoStream.keyFrameReceived && streamMillis() - videoStream.firstPacketMs >= 10000) {
                 Log("Terminating connection due to lack of a successful video frame\n");
                 ListenerCallbacks.connectionTerminated(TERMINATION_NO_COMPLETE_FRAME);
                 running = false;
@@ -153,10 +174,10 @@ void receiveThreadProc(void*)
                     continue;
                 }
                 const uint32_t frameIndex = ReadLe32(sealed + 12);
-                if (frameIndex != 0 && RtpvIsStaleFrame(&rtpQueue, frameIndex)) {
+                if (frameIndex != 0 && RtpvIsStaleFrame(&videoStream.rtpQueue, frameIndex)) {
                     continue;
                 }
-                if (!PltDecryptMessage(videoCipher, CRYPTO_AES_128_GCM, 0,
+                if (!PltDecryptMessage(videoStream.cipher, CRYPTO_AES_128_GCM, 0,
                                        reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
                                        reinterpret_cast<const unsigned char*>(sealed), 12,
                                        reinterpret_cast<const unsigned char*>(sealed + 16), 16,
@@ -172,7 +193,7 @@ void receiveThreadProc(void*)
             }
             rtpHeaderToHostOrder(buffer);
 
-            if (RtpvAddPacket(&rtpQueue, buffer, length, RtpvEntryOfBuffer(buffer, packetSize)) == 0) {
+            if (RtpvAddPacket(&videoStream.rtpQueue, buffer, length, RtpvEntryOfBuffer(buffer, packetSize)) == 0) {
                 buffers[i] = nullptr;
             }
         }
@@ -186,7 +207,7 @@ void receiveThreadProc(void*)
 
 void decoderThreadProc(void*)
 {
-    while (!PltIsThreadInterrupted(&decoderThread)) {
+    while (!PltIsThreadInterrupted(&videoStream.decoderThread)) {
         FRAME_HANDLE handle;
         PDECODE_UNIT unit;
         if (!CsWaitForNextVideoFrame(&handle, &unit)) {
@@ -208,7 +229,7 @@ void pingThreadProc(void*)
 
     char ping[20];
     uint32_t counter = 0;
-    while (!PltIsThreadInterrupted(&pingThread)) {
+    while (!PltIsThreadInterrupted(&videoStream.pingThread)) {
         int length;
         if (VideoPingPayload[0] != 0) {
             counter++;
@@ -221,8 +242,8 @@ void pingThreadProc(void*)
             length = 4;
         }
         // A lost ping is made up by the next one.
-        (void)sendto(videoSocket, ping, (size_t)length, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
-        PltSleepMsInterruptible(&pingThread, 500);
+        (void)sendto(videoStream.socket, ping, (size_t)length, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+        PltSleepMsInterruptible(&videoStream.pingThread, 500);
     }
 }
 
@@ -237,13 +258,13 @@ void stopThread(PLT_THREAD* thread, bool* started)
 
 void closeVideoSockets(void)
 {
-    if (firstFrameSocket != INVALID_SOCKET) {
-        closeSocket(firstFrameSocket);
-        firstFrameSocket = INVALID_SOCKET;
+    if (videoStream.firstFrameSocket != INVALID_SOCKET) {
+        closeSocket(videoStream.firstFrameSocket);
+        videoStream.firstFrameSocket = INVALID_SOCKET;
     }
-    if (videoSocket != INVALID_SOCKET) {
-        closeSocket(videoSocket);
-        videoSocket = INVALID_SOCKET;
+    if (videoStream.socket != INVALID_SOCKET) {
+        closeSocket(videoStream.socket);
+        videoStream.socket = INVALID_SOCKET;
     }
 }
 
@@ -251,38 +272,36 @@ void closeVideoSockets(void)
 
 int initializeVideoStream(void)
 {
+    resetVideoStream();
     int err = initializeVideoDepacketizer(StreamConfig.packetSize);
     if (err != 0) {
         return err;
     }
-    videoCipher = PltCreateCryptoContext();
-    if (videoCipher == nullptr) {
+    videoStream.cipher = PltCreateCryptoContext();
+    if (videoStream.cipher == nullptr) {
         destroyVideoDepacketizer();
         return -1;
     }
-    RtpvInitializeQueue(&rtpQueue);
-    receivedFirstPacket = false;
-    firstPacketMs = 0;
-    keyFrameReceived = false;
+    RtpvInitializeQueue(&videoStream.rtpQueue);
     return 0;
 }
 
 void destroyVideoStream(void)
 {
-    PltDestroyCryptoContext(videoCipher);
-    videoCipher = nullptr;
+    PltDestroyCryptoContext(videoStream.cipher);
+    videoStream.cipher = nullptr;
     destroyVideoDepacketizer();
-    RtpvCleanupQueue(&rtpQueue);
+    RtpvCleanupQueue(&videoStream.rtpQueue);
 }
 
 void notifyKeyFrameReceived(void)
 {
-    keyFrameReceived = true;
+    videoStream.keyFrameReceived = true;
 }
 
 const RTP_VIDEO_STATS* CsGetRTPVideoStats(void)
 {
-    return &rtpQueue.stats;
+    return &videoStream.rtpQueue.stats;
 }
 
 int startVideoStream(void* rendererContext, int drFlags)
@@ -293,15 +312,15 @@ int startVideoStream(void* rendererContext, int drFlags)
         return err;
     }
 
-    if (videoEncrypted() && videoCipher == nullptr) {
+    if (videoEncrypted() && videoStream.cipher == nullptr) {
         VideoCallbacks.cleanup();
         return -1;
     }
 
     errno = 0;
-    videoSocket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen,
+    videoStream.socket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen,
                                 StreamConfig.packetSize * 2048 + 32768, SOCK_QOS_TYPE_VIDEO);
-    if (videoSocket == INVALID_SOCKET) {
+    if (videoStream.socket == INVALID_SOCKET) {
         err = lastError();
         VideoCallbacks.cleanup();
         return err;
@@ -309,83 +328,83 @@ int startVideoStream(void* rendererContext, int drFlags)
 
     VideoCallbacks.start();
 
-    err = PltCreateThread("VideoRecv", receiveThreadProc, nullptr, &receiveThread);
+    err = PltCreateThread("VideoRecv", receiveThreadProc, nullptr, &videoStream.receiveThread);
     if (err != 0) {
         VideoCallbacks.stop();
         closeVideoSockets();
         VideoCallbacks.cleanup();
         return err;
     }
-    receiveThreadStarted = true;
+    videoStream.receiveThreadStarted = true;
 
     if (!(VideoCallbacks.capabilities & (CAPABILITY_DIRECT_SUBMIT | CAPABILITY_PULL_RENDERER))) {
-        err = PltCreateThread("VideoDec", decoderThreadProc, nullptr, &decoderThread);
+        err = PltCreateThread("VideoDec", decoderThreadProc, nullptr, &videoStream.decoderThread);
         if (err != 0) {
             VideoCallbacks.stop();
-            stopThread(&receiveThread, &receiveThreadStarted);
+            stopThread(&videoStream.receiveThread, &videoStream.receiveThreadStarted);
             closeVideoSockets();
             VideoCallbacks.cleanup();
             return err;
         }
-        decoderThreadStarted = true;
+        videoStream.decoderThreadStarted = true;
     }
 
     auto unwind = [](void) {
         VideoCallbacks.stop();
         stopVideoDepacketizer();
-        stopThread(&receiveThread, &receiveThreadStarted);
-        stopThread(&decoderThread, &decoderThreadStarted);
+        stopThread(&videoStream.receiveThread, &videoStream.receiveThreadStarted);
+        stopThread(&videoStream.decoderThread, &videoStream.decoderThreadStarted);
         closeVideoSockets();
         VideoCallbacks.cleanup();
     };
 
     if (HostProfile.firstFrameOverTcp) {
         errno = 0;
-        firstFrameSocket = connectTcpSocket(&RemoteAddr, AddrLen, kFirstFramePort, 10);
-        if (firstFrameSocket == INVALID_SOCKET) {
+        videoStream.firstFrameSocket = connectTcpSocket(&RemoteAddr, AddrLen, kFirstFramePort, 10);
+        if (videoStream.firstFrameSocket == INVALID_SOCKET) {
             err = lastError();
             unwind();
             return err;
         }
     }
 
-    err = PltCreateThread("VideoPing", pingThreadProc, nullptr, &pingThread);
+    err = PltCreateThread("VideoPing", pingThreadProc, nullptr, &videoStream.pingThread);
     if (err != 0) {
         unwind();
         return err;
     }
-    pingThreadStarted = true;
+    videoStream.pingThreadStarted = true;
 
-    if (firstFrameSocket != INVALID_SOCKET) {
-        closeSocket(firstFrameSocket);
-        firstFrameSocket = INVALID_SOCKET;
+    if (videoStream.firstFrameSocket != INVALID_SOCKET) {
+        closeSocket(videoStream.firstFrameSocket);
+        videoStream.firstFrameSocket = INVALID_SOCKET;
     }
     return 0;
 }
 
 void stopVideoStream(void)
 {
-    if (!receivedFirstPacket) {
+    if (!videoStream.receivedFirstPacket) {
         Log("No video traffic was ever received from the host!\n");
     }
     VideoCallbacks.stop();
     stopVideoDepacketizer();
 
-    if (pingThreadStarted) {
-        PltInterruptThread(&pingThread);
+    if (videoStream.pingThreadStarted) {
+        PltInterruptThread(&videoStream.pingThread);
     }
-    if (receiveThreadStarted) {
-        PltInterruptThread(&receiveThread);
+    if (videoStream.receiveThreadStarted) {
+        PltInterruptThread(&videoStream.receiveThread);
     }
-    if (decoderThreadStarted) {
-        PltInterruptThread(&decoderThread);
+    if (videoStream.decoderThreadStarted) {
+        PltInterruptThread(&videoStream.decoderThread);
     }
-    if (firstFrameSocket != INVALID_SOCKET) {
-        shutdownTcpSocket(firstFrameSocket);
+    if (videoStream.firstFrameSocket != INVALID_SOCKET) {
+        shutdownTcpSocket(videoStream.firstFrameSocket);
     }
-    stopThread(&pingThread, &pingThreadStarted);
-    stopThread(&receiveThread, &receiveThreadStarted);
-    stopThread(&decoderThread, &decoderThreadStarted);
+    stopThread(&videoStream.pingThread, &videoStream.pingThreadStarted);
+    stopThread(&videoStream.receiveThread, &videoStream.receiveThreadStarted);
+    stopThread(&videoStream.decoderThread, &videoStream.decoderThreadStarted);
     closeVideoSockets();
     VideoCallbacks.cleanup();
 }

@@ -64,6 +64,7 @@ protected:
             std::lock_guard<std::mutex> g(samples.lock);
             samples.packets.clear();
         }
+        resetConnectionState();
         CONNECTION_CALLBACKS cl;
         CsInitializeConnectionCallbacks(&cl);
         AUDIO_CALLBACKS ar;
@@ -75,15 +76,11 @@ protected:
 
         const int version[4] = {7, 1, 431, 0};
         HostProfile = computeHostProfile(version);
-        HighQualitySurroundEnabled = false;
-        memset(&NormalQualityOpusConfig, 0, sizeof(NormalQualityOpusConfig));
         NormalQualityOpusConfig.sampleRate = 48000;
         NormalQualityOpusConfig.channelCount = 2;
         NormalQualityOpusConfig.streams = 1;
         NormalQualityOpusConfig.coupledStreams = 1;
         NormalQualityOpusConfig.mapping[1] = 1;
-        memset(AudioPingPayload, 0, sizeof(AudioPingPayload));
-        CsInitializeStreamConfiguration(&StreamConfig);
         StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
         for (int i = 0; i < 16; i++) {
             StreamConfig.riKey[i] = (char)(0x77 - 3 * i);
@@ -92,12 +89,9 @@ protected:
         memcpy(StreamConfig.riIv, keyId, 4);
 
         auto* sin = reinterpret_cast<struct sockaddr_in*>(&RemoteAddr);
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &sin->sin_addr);
         AddrLen = sizeof(struct sockaddr_in);
-        memset(&LocalAddr, 0, sizeof(LocalAddr));
-        LocalAddrLen = 0;
     }
 
     void TearDown() override

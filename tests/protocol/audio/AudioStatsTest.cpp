@@ -58,6 +58,7 @@ TEST(AudioStats, ReadWhileTheReceiveThreadCounts)
         std::lock_guard<std::mutex> g(sampleLock);
         samples = 0;
     }
+    resetConnectionState();
     CONNECTION_CALLBACKS cl;
     CsInitializeConnectionCallbacks(&cl);
     AUDIO_CALLBACKS ar;
@@ -70,21 +71,14 @@ TEST(AudioStats, ReadWhileTheReceiveThreadCounts)
     const int version[4] = {7, 1, 431, 0};
     HostProfile = computeHostProfile(version);
     AudioPacketDuration = 5;
-    AudioEncryptionEnabled = false;
-    HighQualitySurroundEnabled = false;
-    memset(AudioPingPayload, 0, sizeof(AudioPingPayload));
-    CsInitializeStreamConfiguration(&StreamConfig);
     StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
 
     testhost::AudioHost host;
     ASSERT_TRUE(host.start());
     struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&RemoteAddr);
-    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
     sin->sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &sin->sin_addr);
     AddrLen = sizeof(struct sockaddr_in);
-    memset(&LocalAddr, 0, sizeof(LocalAddr));
-    LocalAddrLen = 0;
     AudioPortNumber = host.port();
 
     ASSERT_EQ(initializeAudioStream(), 0);

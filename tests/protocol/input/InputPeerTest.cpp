@@ -705,9 +705,9 @@ TEST_F(InputPeer, FullQueueRefusalsAndNegativeControllerNumbers)
     EXPECT_EQ(CsSendKeyboardEvent(0x41, KEY_PRESS, 0), LBQ_BOUND_EXCEEDED);
     EXPECT_TRUE(rec.logged("Input queue reached maximum size limit\n"));
     EXPECT_EQ(CsSendMultiControllerEvent(3, 8, 0x1000, 0, 0, 0, 0, 0, 0), LBQ_BOUND_EXCEEDED);
-    PltLockMutex(&batchingLock);
-    EXPECT_EQ(inputCoalescing.pendingControllerPackets[3], nullptr);
-    PltUnlockMutex(&batchingLock);
+    PltLockMutex(&inputStream.batchingLock);
+    EXPECT_EQ(inputStream.coalescing.pendingControllerPackets[3], nullptr);
+    PltUnlockMutex(&inputStream.batchingLock);
     // Refused moves and motion do not stay marked as queued.
     EXPECT_EQ(CsSendMouseMoveEvent(1, 0), LBQ_BOUND_EXCEEDED);
     releaseSender();
@@ -786,11 +786,11 @@ TEST_F(InputPeer, OnlyStandardHoldersAreReused)
     stopInput();
     int count = 0;
     void* data;
-    while (LbqPollQueueElement(&freeHolderQueue, &data) == LBQ_SUCCESS) {
+    while (LbqPollQueueElement(&inputStream.freeHolderQueue, &data) == LBQ_SUCCESS) {
         count++;
     }
     EXPECT_EQ(count, 0) << "a shut-down free queue hands nothing out";
-    LINKED_BLOCKING_QUEUE_ENTRY* entry = LbqFlushQueueItems(&freeHolderQueue);
+    LINKED_BLOCKING_QUEUE_ENTRY* entry = LbqFlushQueueItems(&inputStream.freeHolderQueue);
     for (; entry != nullptr;) {
         LINKED_BLOCKING_QUEUE_ENTRY* nextEntry = entry->next;
         auto* holder = static_cast<PINPUT_PACKET_HOLDER>(entry->data);

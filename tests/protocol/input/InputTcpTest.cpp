@@ -131,7 +131,7 @@ void runGeneration(const char* version, const std::vector<Case>& cases)
     ASSERT_TRUE(host.accept());
     int noDelay = 0;
     socklen_t size = sizeof(noDelay);
-    ASSERT_EQ(getsockopt(inputSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    ASSERT_EQ(getsockopt(inputStream.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
     EXPECT_NE(noDelay, 0);
 
     InputOpener opener(InputOpener::Cbc);
@@ -167,7 +167,7 @@ void runGeneration(const char* version, const std::vector<Case>& cases)
     // The stop joined the sender after it sent what was queued: a second
     // report would be there by now.
     EXPECT_EQ(rec.snapshot(), std::vector<std::string>({"terminated " + std::to_string(error)}));
-    EXPECT_EQ(inputSocket, INVALID_SOCKET);
+    EXPECT_EQ(inputStream.socket, INVALID_SOCKET);
     destroyInputStream();
     destroyControlStream();
 }

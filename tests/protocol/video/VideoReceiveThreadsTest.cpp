@@ -127,7 +127,7 @@ protected:
         clearLog();
         frameFeedbackLogReset();
         host_ = udpSocket();
-        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        resetConnectionState();
         StreamConfig.width = 1920;
         StreamConfig.height = 1080;
         StreamConfig.fps = 60;
@@ -143,15 +143,10 @@ protected:
         fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
         setVersion({7, 1, 431, -1});
         NegotiatedVideoFormat = VIDEO_H264;
-        ReferenceFrameInvalidationSupported = false;
-        EncryptionFeaturesEnabled = 0;
-        memset(VideoPingPayload, 0, sizeof(VideoPingPayload));
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
         auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
         remote->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
         AddrLen = sizeof(sockaddr_in);
-        memset(&LocalAddr, 0, sizeof(LocalAddr));
         LocalAddr.ss_family = AF_INET;
         LocalAddrLen = sizeof(sockaddr_in);
         VideoPortNumber = portOf(host_);

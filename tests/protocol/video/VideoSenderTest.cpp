@@ -403,7 +403,7 @@ protected:
     {
         clearLog();
         frameFeedbackLogReset();
-        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        resetConnectionState();
         StreamConfig.width = 640;
         StreamConfig.height = 360;
         StreamConfig.fps = kSendFps;
@@ -416,14 +416,10 @@ protected:
         VIDEO_CALLBACKS video{};
         video.capabilities = CAPABILITY_PULL_RENDERER;
         fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-        ReferenceFrameInvalidationSupported = false;
-        memset(VideoPingPayload, 0, sizeof(VideoPingPayload));
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
         auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
         remote->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
         AddrLen = sizeof(sockaddr_in);
-        memset(&LocalAddr, 0, sizeof(LocalAddr));
         LocalAddr.ss_family = AF_INET;
         LocalAddrLen = sizeof(sockaddr_in);
     }

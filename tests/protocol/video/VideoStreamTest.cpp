@@ -99,7 +99,7 @@ protected:
         videoStreamNoVideoTimeoutLimit = 100;
 
         host_ = udpSocket("127.0.0.1");
-        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        resetConnectionState();
         StreamConfig.width = 1280;
         StreamConfig.height = 720;
         StreamConfig.fps = 60;
@@ -120,16 +120,11 @@ protected:
         int version[4] = {7, 1, 431, -1};
         HostProfile = computeHostProfile(version);
         NegotiatedVideoFormat = VIDEO_H264;
-        ReferenceFrameInvalidationSupported = false;
-        EncryptionFeaturesEnabled = 0;
-        memset(VideoPingPayload, 0, sizeof(VideoPingPayload));
 
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
         auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
         remote->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
         AddrLen = sizeof(sockaddr_in);
-        memset(&LocalAddr, 0, sizeof(LocalAddr));
         LocalAddr.ss_family = AF_INET;
         LocalAddrLen = sizeof(sockaddr_in);
         VideoPortNumber = portOf(host_);

@@ -113,7 +113,7 @@ public:
     {
         clearLog();
         frameFeedbackLogReset();
-        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        resetConnectionState();
         StreamConfig.packetSize = options.packetSize;
         StreamConfig.colorSpace = COLORSPACE_BT709;
         CONNECTION_CALLBACKS listener{};
