@@ -1,7 +1,7 @@
 // The test-visible record of frame feedback (see FrameFeedbackLog.h).
 #include "FrameFeedbackLog.h"
 
-#include <arpa/inet.h>
+#include "Endian.h"
 
 #include <mutex>
 
@@ -62,12 +62,12 @@ void frameFeedbackLogRecordFecReport(const FRAME_FEC_REPORT* report)
     }
     frameFeedbackLog.fecReports++;
     // Report fields are big-endian on the way to the host.
-    const uint32_t dataShards = ntohs(report->dataShards);
-    const uint32_t dataReceived = ntohs(report->dataShardsReceived);
-    const uint32_t parityReceived = ntohs(report->parityShardsReceived);
+    const uint32_t dataShards = ReadBe16(&report->dataShards);
+    const uint32_t dataReceived = ReadBe16(&report->dataShardsReceived);
+    const uint32_t parityReceived = ReadBe16(&report->parityShardsReceived);
     if (dataReceived < dataShards && dataReceived + parityReceived >= dataShards) {
         frameFeedbackLog.repairedBlocks++;
-        const uint32_t frameIndex = ntohl(report->frameIndex);
+        const uint32_t frameIndex = ReadBe32(&report->frameIndex);
         if (!anyRepaired || frameIndex != lastRepairedFrame) {
             frameFeedbackLog.repairedFrames++;
         }

@@ -7,7 +7,6 @@
 #include "Internal.h"
 #include "PlatformCrypto.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -91,10 +90,11 @@ int parseStunBindingResponse(const unsigned char* message, int length,
                 Log("STUN address family mismatch: %x\n", value[1]);
                 return -5;
             }
-            // Both the X-Address and the cookie are in network byte order.
-            uint32_t xorAddress;
-            memcpy(&xorAddress, value + 4, sizeof(xorAddress));
-            *wanAddr = xorAddress ^ htonl(kMagicCookie);
+            // The address goes back in network byte order, as it stands
+            // in an IPv4 address record.
+            unsigned char address[4];
+            WriteBe32(address, ReadBe32(value + 4) ^ kMagicCookie);
+            *wanAddr = EndianLoadRaw<uint32_t>(address);
             return 0;
         }
 
