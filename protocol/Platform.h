@@ -16,6 +16,9 @@ typedef struct _PLT_THREAD {
 } PLT_THREAD;
 
 typedef pthread_mutex_t PLT_MUTEX;
+// A process-wide mutex needs no PltCreateMutex: it starts unlocked with this
+// and is usable from the first call, before any connection exists.
+#define PLT_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 typedef pthread_cond_t PLT_COND;
 
 typedef struct _PLT_EVENT {
