@@ -57,7 +57,7 @@ bool sendUdpProbes(SOCKET s, const struct sockaddr_storage& target, socklen_t ta
         if (i != 0) {
             pauseMs(kProbePauseMs);
         }
-        if (send(s, probe, sizeof(probe), MSG_NOSIGNAL) < 0) {
+        if (sendSocketAll(s, probe, sizeof(probe), nullptr, 0) < 0) {
             Log("Failed to send test packet to UDP %u: %d\n", port, errno);
             return false;
         }

@@ -175,8 +175,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
     }
 
     if (HostProfile.inputOverTcp) {
-        ssize_t sent = send(inputSocket, wire, static_cast<size_t>(wireLength), MSG_NOSIGNAL);
-        if (sent <= 0) {
+        if (sendSocketAll(inputSocket, wire, static_cast<size_t>(wireLength), nullptr, 0) < 0) {
             int err = errno;
             Log("Input: send() failed: %d\n", err);
             failSend(err != 0 ? err : -1);

@@ -174,8 +174,7 @@ int CsFindExternalAddressIP4(const char* stunServer, uint16_t stunPort, uint32_t
     for (int round = 0; round < kRounds && bytesRead == 0; round++) {
         if (round % kSendEveryRounds == 0) {
             for (struct addrinfo* cur = res; cur != nullptr && bytesRead == 0; cur = cur->ai_next) {
-                if (sendto(sock, request, sizeof(request), MSG_NOSIGNAL, cur->ai_addr,
-                           cur->ai_addrlen) < 0) {
+                if (sendSocketAll(sock, request, sizeof(request), cur->ai_addr, cur->ai_addrlen) < 0) {
                     Log("Failed to send STUN binding request: %d\n", errno);
                     continue;
                 }
