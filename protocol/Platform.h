@@ -32,6 +32,7 @@ void PltJoinThread(PLT_THREAD* thread);
 void PltDetachThread(PLT_THREAD* thread);
 void PltInterruptThread(PLT_THREAD* thread);
 bool PltIsThreadInterrupted(PLT_THREAD* thread);
+// Through the test clock when one is set (PltSetClockForTesting).
 void PltSleepMs(int ms);
 void PltSleepMsInterruptible(PLT_THREAD* thread, int ms);
 
@@ -58,6 +59,15 @@ int PltWaitForEvent(PLT_EVENT* event);
 void PltTicksInit(void);
 uint64_t PltGetMillis(void);
 uint64_t PltGetMicroseconds(void);
+
+// A test's clock in place of the library's: while set, PltGetMillis returns
+// nowMs() and PltSleepMs calls sleepMs (NULL keeps the platform's for that
+// one). The timing logic (input pacing, the no-key-frame watch, the quality
+// window) reads and sleeps through these two. PltGetMicroseconds (the stamps
+// handed out) and PltSleepMsInterruptible (background threads' rounds, which
+// must notice an interrupt in real time) stay on the platform clock. Set and
+// cleared (NULL, NULL) by tests only.
+void PltSetClockForTesting(uint64_t (*nowMs)(void), void (*sleepMs)(int ms));
 
 // Copies source when it fits with its terminator; otherwise stores "" and returns false.
 bool PltSafeStrcpy(char* destination, size_t destinationSize, const char* source);
