@@ -208,6 +208,10 @@ void sleepInterruptibly(void* context)
 // for nothing else; cleared, the platform's clock and sleep are back.
 TEST(PlatformClock, TestClockTakesMillisAndSleepOnly)
 {
+    // Cleared however the test ends, so no later test runs on it.
+    struct Clear {
+        ~Clear() { PltSetClockForTesting(nullptr, nullptr); }
+    } clear;
     PltSetClockForTesting(testclock::now, testclock::sleep);
     EXPECT_EQ(PltGetMillis(), testclock::kFakeNowMs);
     auto before = Clock::now();
