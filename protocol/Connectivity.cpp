@@ -4,12 +4,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -22,11 +19,6 @@ constexpr char kProbeText[] = "quorvalen-ctest";
 constexpr int kProbeSends = 3;
 constexpr int kProbePauseMs = 50;
 constexpr int kWaitSeconds = 3;
-
-void pauseMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 struct sockaddr_storage withPort(const struct sockaddr_storage& addr, unsigned short port)
 {
@@ -55,14 +47,14 @@ bool sendUdpProbes(SOCKET s, const struct sockaddr_storage& target, socklen_t ta
     }
     for (int i = 0; i < kProbeSends; i++) {
         if (i != 0) {
-            pauseMs(kProbePauseMs);
+            PltSleepMs(kProbePauseMs);
         }
-        if (send(s, probe, sizeof(probe), MSG_NOSIGNAL) < 0) {
+        if (sendSocketAll(s, probe, sizeof(probe), nullptr, 0) < 0) {
             Log("Failed to send test packet to UDP %u: %d\n", port, errno);
             return false;
         }
     }
-    pauseMs(kProbePauseMs);
+    PltSleepMs(kProbePauseMs);
     return true;
 }
 

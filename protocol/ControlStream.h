@@ -64,8 +64,6 @@ extern LINKED_BLOCKING_QUEUE& fecReportQueue;
 extern std::atomic<bool>& controlInitialized;
 extern std::atomic<uint32_t>& latestCompleteFrame;
 extern std::atomic<uint32_t>& latestFrameSeen;
-// The connection-quality window's clock when set (tests only).
-extern uint64_t (*frameFeedbackClockForTesting)(void);
 
 extern const uint8_t kStartAPayload[2];
 

@@ -83,22 +83,11 @@ bool packetOnTheWire(ENetPeer* peer, ENetPacket* packet)
     return false;
 }
 
-// MSG_NOSIGNAL: a host that closed the connection must not end the process
-// with SIGPIPE; the send fails instead.
+// A host that closed the connection makes the send fail; it never ends the
+// process with SIGPIPE.
 bool tcpSendAll(const uint8_t* data, size_t length)
 {
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(controlState.tcpSocket, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    return sendSocketAll(controlState.tcpSocket, data, length, nullptr, 0) == 0;
 }
 
 bool tcpReceiveAll(uint8_t* data, size_t length)
@@ -428,7 +417,7 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
                     break;
                 }
                 unlockTransport();
-                PltSleepMs(1);
+                PltPauseMs(1);
                 PltLockMutex(&controlState.transportLock);
                 ret = enet_host_service(controlState.enetHost, nullptr, 0);
                 if (ret < 0) {

@@ -3,7 +3,6 @@
 #include "Internal.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -14,7 +13,7 @@ struct ServerSetting {
     uint16_t port;
 };
 
-std::mutex settingsLock;
+PLT_MUTEX settingsLock = PLT_MUTEX_INITIALIZER;
 ServerSetting connectivityTestServer = {CS_DEFAULT_CONNECTIVITY_TEST_SERVER,
                                         CS_DEFAULT_CONNECTIVITY_TEST_PORT};
 ServerSetting stunServer = {CS_DEFAULT_STUN_SERVER, CS_DEFAULT_STUN_PORT};
@@ -28,20 +27,23 @@ void setServer(ServerSetting* setting, const char* host, uint16_t port, const ch
     if (strlen(host) > kMaxHostLength) {
         return;
     }
-    std::lock_guard<std::mutex> guard(settingsLock);
+    PltLockMutex(&settingsLock);
     strcpy(setting->host, host);
     setting->port = port != 0 ? port : defaultPort;
+    PltUnlockMutex(&settingsLock);
 }
 
 uint16_t getServer(const ServerSetting* setting, char* host, size_t hostSize)
 {
-    std::lock_guard<std::mutex> guard(settingsLock);
+    PltLockMutex(&settingsLock);
     if (host != nullptr && hostSize > 0) {
         size_t length = strnlen(setting->host, hostSize - 1);
         memcpy(host, setting->host, length);
         host[length] = 0;
     }
-    return setting->port;
+    uint16_t port = setting->port;
+    PltUnlockMutex(&settingsLock);
+    return port;
 }
 
 } // namespace

@@ -316,9 +316,6 @@ void CsRequestIdrFrame(void)
     fallBackToIdrRequest();
 }
 
-// Unset but in tests, which step the quality window instead of waiting it out.
-uint64_t (*frameFeedbackClockForTesting)(void);
-
 void connectionSawFrame(uint32_t frameIndex)
 {
     if (frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
@@ -326,7 +323,7 @@ void connectionSawFrame(uint32_t frameIndex)
         frameFeedbackLog.lastFrameSeen = frameIndex;
     }
 
-    uint64_t now = frameFeedbackClockForTesting != nullptr ? frameFeedbackClockForTesting() : PltGetMillis();
+    uint64_t now = PltGetMillis();
     uint32_t seen = latestFrameSeen;
 
     if (seen == 0) {

@@ -1,15 +1,13 @@
 // The test-visible record of frame feedback (see FrameFeedbackLog.h).
 #include "FrameFeedbackLog.h"
 
-#include <arpa/inet.h>
-
-#include <mutex>
+#include "Endian.h"
 
 FrameFeedbackLog frameFeedbackLog;
 
 namespace {
 
-std::mutex logLock;
+PLT_MUTEX logLock = PLT_MUTEX_INITIALIZER;
 std::vector<std::pair<uint32_t, uint32_t>> lossRanges;
 std::vector<FRAME_FEC_REPORT> fecReports;
 bool anyRepaired = false;
@@ -21,7 +19,7 @@ constexpr size_t kMaxRecorded = 4096;
 
 void frameFeedbackLogReset(void)
 {
-    std::lock_guard<std::mutex> guard(logLock);
+    PltLockMutex(&logLock);
     lossRanges.clear();
     fecReports.clear();
     frameFeedbackLog.idrRequests = 0;
@@ -37,6 +35,7 @@ void frameFeedbackLogReset(void)
     anyRepaired = false;
     lastRepairedFrame = 0;
     frameFeedbackLog.recording = true;
+    PltUnlockMutex(&logLock);
 }
 
 void frameFeedbackLogRecordLossRange(uint32_t startFrame, uint32_t endFrame)
@@ -44,11 +43,12 @@ void frameFeedbackLogRecordLossRange(uint32_t startFrame, uint32_t endFrame)
     if (!frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(logLock);
+    PltLockMutex(&logLock);
     if (lossRanges.size() < kMaxRecorded) {
         lossRanges.emplace_back(startFrame, endFrame);
     }
     frameFeedbackLog.lossReports++;
+    PltUnlockMutex(&logLock);
 }
 
 void frameFeedbackLogRecordFecReport(const FRAME_FEC_REPORT* report)
@@ -56,34 +56,39 @@ void frameFeedbackLogRecordFecReport(const FRAME_FEC_REPORT* report)
     if (!frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(logLock);
+    PltLockMutex(&logLock);
     if (fecReports.size() < kMaxRecorded) {
         fecReports.push_back(*report);
     }
     frameFeedbackLog.fecReports++;
     // Report fields are big-endian on the way to the host.
-    const uint32_t dataShards = ntohs(report->dataShards);
-    const uint32_t dataReceived = ntohs(report->dataShardsReceived);
-    const uint32_t parityReceived = ntohs(report->parityShardsReceived);
+    const uint32_t dataShards = ReadBe16(&report->dataShards);
+    const uint32_t dataReceived = ReadBe16(&report->dataShardsReceived);
+    const uint32_t parityReceived = ReadBe16(&report->parityShardsReceived);
     if (dataReceived < dataShards && dataReceived + parityReceived >= dataShards) {
         frameFeedbackLog.repairedBlocks++;
-        const uint32_t frameIndex = ntohl(report->frameIndex);
+        const uint32_t frameIndex = ReadBe32(&report->frameIndex);
         if (!anyRepaired || frameIndex != lastRepairedFrame) {
             frameFeedbackLog.repairedFrames++;
         }
         anyRepaired = true;
         lastRepairedFrame = frameIndex;
     }
+    PltUnlockMutex(&logLock);
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> frameFeedbackLogLossRanges(void)
 {
-    std::lock_guard<std::mutex> guard(logLock);
-    return lossRanges;
+    PltLockMutex(&logLock);
+    std::vector<std::pair<uint32_t, uint32_t>> copy = lossRanges;
+    PltUnlockMutex(&logLock);
+    return copy;
 }
 
 std::vector<FRAME_FEC_REPORT> frameFeedbackLogFecReports(void)
 {
-    std::lock_guard<std::mutex> guard(logLock);
-    return fecReports;
+    PltLockMutex(&logLock);
+    std::vector<FRAME_FEC_REPORT> copy = fecReports;
+    PltUnlockMutex(&logLock);
+    return copy;
 }

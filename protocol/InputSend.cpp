@@ -8,32 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
-uint64_t (*inputClockForTesting)(void);
-void (*inputSleepForTesting)(int ms);
-
 namespace {
-
-uint64_t senderMillis() { return inputClockForTesting != nullptr ? inputClockForTesting() : PltGetMillis(); }
-
-void senderSleep(int ms)
-{
-    if (inputSleepForTesting != nullptr) {
-        inputSleepForTesting(ms);
-    }
-    else {
-        PltSleepMs(ms);
-    }
-}
 
 // One timer per kind: at most one send per millisecond; what arrives while
 // we wait is merged into the packet about to go.
 void rateLimit(uint64_t* lastSendMs)
 {
-    uint64_t now = senderMillis();
+    uint64_t now = PltGetMillis();
     if (now < *lastSendMs + 1) {
         flushInputOnControlStream();
-        senderSleep(static_cast<int>(*lastSendMs + 1 - now));
-        *lastSendMs = senderMillis();
+        PltSleepMs(static_cast<int>(*lastSendMs + 1 - now));
+        *lastSendMs = PltGetMillis();
     }
     else {
         *lastSendMs = now;
@@ -132,8 +117,6 @@ void sealLiveMouseMotion(void)
 
 bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
 {
-    // Made before the sender starts, closed after it ends.
-    const SOCKET inputSocket = inputStream.socket;
     int packetLength = static_cast<int>(inputPacketSize(holder)) + 4;
 
     if (inputStream.onEncryptedControl) {
@@ -178,8 +161,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
     }
 
     if (HostProfile.inputOverTcp) {
-        ssize_t sent = send(inputSocket, wire, static_cast<size_t>(wireLength), MSG_NOSIGNAL);
-        if (sent <= 0) {
+        if (sendSocketAll(inputStream.socket, wire, static_cast<size_t>(wireLength), nullptr, 0) < 0) {
             int err = errno;
             Log("Input: send() failed: %d\n", err);
             failSend(err != 0 ? err : -1);
@@ -226,9 +208,9 @@ bool sendText(PINPUT_PACKET_HOLDER textHolder, PLT_THREAD* self)
     // Input queued before the text reaches the host first.
     flushInputOnControlStream();
     while (!PltIsThreadInterrupted(self) && isControlDataInTransit()) {
-        senderSleep(10);
+        PltSleepMs(10);
     }
-    senderSleep(50);
+    PltSleepMs(50);
 
     uint32_t textLength = inputPacketSize(textHolder) - 4;
     const uint8_t* text = textHolder->packet + INPUT_HEADER_SIZE;

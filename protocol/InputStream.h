@@ -120,10 +120,6 @@ PINPUT_PACKET_HOLDER takeStandardHolder(int* error);
 // Gives a holder back: standard ones to the free queue, others freed.
 void releaseInputPacketHolder(PINPUT_PACKET_HOLDER holder);
 
-// The sender's clock and sleep; the tests set them, NULL means the platform's.
-extern uint64_t (*inputClockForTesting)(void);
-extern void (*inputSleepForTesting)(int ms);
-
 // The "InputSend" thread body and its one send.
 void inputSendThreadProc(void* context);
 bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData);

@@ -52,6 +52,19 @@ uint64_t ticksSinceBase()
     return nowNanoseconds() - tickBase;
 }
 
+// Unset but in tests; read on every clock call, so one load and a branch.
+std::atomic<uint64_t (*)(void)> testNowMs{nullptr};
+std::atomic<void (*)(int)> testSleepMs{nullptr};
+
+void platformSleepMs(int ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 int PltCreateThread(const char* name, ThreadEntry entry, void* context, PLT_THREAD* thread)
@@ -96,11 +109,17 @@ bool PltIsThreadInterrupted(PLT_THREAD* thread)
 
 void PltSleepMs(int ms)
 {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    void (*sleep)(int) = testSleepMs.load(std::memory_order_acquire);
+    if (sleep != nullptr) [[unlikely]] {
+        sleep(ms);
+        return;
     }
+    platformSleepMs(ms);
+}
+
+void PltPauseMs(int ms)
+{
+    platformSleepMs(ms);
 }
 
 void PltSleepMsInterruptible(PLT_THREAD* thread, int ms)
@@ -108,7 +127,7 @@ void PltSleepMsInterruptible(PLT_THREAD* thread, int ms)
     // Sliced so an interrupt is noticed within one slice.
     while (ms > 0 && !PltIsThreadInterrupted(thread)) {
         int slice = ms < 50 ? ms : 50;
-        PltSleepMs(slice);
+        platformSleepMs(slice);
         ms -= slice;
     }
 }
@@ -207,12 +226,22 @@ void PltTicksInit(void)
 
 uint64_t PltGetMillis(void)
 {
+    uint64_t (*now)(void) = testNowMs.load(std::memory_order_acquire);
+    if (now != nullptr) [[unlikely]] {
+        return now();
+    }
     return ticksSinceBase() / 1000000ull;
 }
 
 uint64_t PltGetMicroseconds(void)
 {
     return ticksSinceBase() / 1000ull;
+}
+
+void PltSetClockForTesting(uint64_t (*nowMs)(void), void (*sleepMs)(int ms))
+{
+    testNowMs.store(nowMs, std::memory_order_release);
+    testSleepMs.store(sleepMs, std::memory_order_release);
 }
 
 bool PltSafeStrcpy(char* destination, size_t destinationSize, const char* source)

@@ -16,6 +16,9 @@ typedef struct _PLT_THREAD {
 } PLT_THREAD;
 
 typedef pthread_mutex_t PLT_MUTEX;
+// A process-wide mutex needs no PltCreateMutex: it starts unlocked with this
+// and is usable from the first call, before any connection exists.
+#define PLT_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 typedef pthread_cond_t PLT_COND;
 
 typedef struct _PLT_EVENT {
@@ -29,7 +32,11 @@ void PltJoinThread(PLT_THREAD* thread);
 void PltDetachThread(PLT_THREAD* thread);
 void PltInterruptThread(PLT_THREAD* thread);
 bool PltIsThreadInterrupted(PLT_THREAD* thread);
+// Through the test clock when one is set (PltSetClockForTesting).
 void PltSleepMs(int ms);
+// A pause while the system makes progress (a packet leaving): always real
+// time, since a test clock that skips it would turn the wait into a spin.
+void PltPauseMs(int ms);
 void PltSleepMsInterruptible(PLT_THREAD* thread, int ms);
 
 int PltCreateMutex(PLT_MUTEX* mutex);
@@ -55,6 +62,15 @@ int PltWaitForEvent(PLT_EVENT* event);
 void PltTicksInit(void);
 uint64_t PltGetMillis(void);
 uint64_t PltGetMicroseconds(void);
+
+// A test's clock in place of the library's: while set, PltGetMillis returns
+// nowMs() and PltSleepMs calls sleepMs (NULL keeps the platform's for that
+// one). The timing logic (input pacing, the no-key-frame watch, the quality
+// window) reads and sleeps through these two. PltGetMicroseconds (the stamps
+// handed out) and PltSleepMsInterruptible (background threads' rounds, which
+// must notice an interrupt in real time) stay on the platform clock. Set and
+// cleared (NULL, NULL) by tests only.
+void PltSetClockForTesting(uint64_t (*nowMs)(void), void (*sleepMs)(int ms));
 
 // Copies source when it fits with its terminator; otherwise stores "" and returns false.
 bool PltSafeStrcpy(char* destination, size_t destinationSize, const char* source);

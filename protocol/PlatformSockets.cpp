@@ -579,6 +579,24 @@ int sendMtuSafe(SOCKET s, const char* buffer, int size)
     return size;
 }
 
+int sendSocketAll(SOCKET s, const void* data, size_t length, const struct sockaddr* to, socklen_t toLength)
+{
+    const char* bytes = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = to != nullptr ? sendto(s, bytes + sent, length - sent, kSendFlags, to, toLength)
+                                  : send(s, bytes + sent, length - sent, kSendFlags);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int setNonFatalRecvTimeoutMs(SOCKET s, int timeoutMs)
 {
     struct timeval tv;

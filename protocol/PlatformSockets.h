@@ -58,6 +58,14 @@ int recvUdpSocketFromHost(SOCKET s, char* buffer, int size, bool usePoll,
 int recvUdpSocketBatchFromHost(SOCKET s, char* const* buffers, int size, int* lengths, int count, bool usePoll,
                                const struct sockaddr_storage* expectedSource);
 int sendMtuSafe(SOCKET s, const char* buffer, int size);
+// The one send the streams make outside sendMtuSafe. Sends the length bytes
+// at data on s: to the address `to` when one is given (a datagram socket
+// that is not connected), else to the socket's peer. On a stream socket a
+// short send is continued and an interrupted one retried until every byte is
+// taken, so nothing is half sent; a datagram leaves whole or not at all.
+// Never raises SIGPIPE. A length of 0 sends nothing. Returns 0, or -1 with
+// errno telling why.
+int sendSocketAll(SOCKET s, const void* data, size_t length, const struct sockaddr* to, socklen_t toLength);
 int setNonFatalRecvTimeoutMs(SOCKET s, int timeoutMs);
 int enableNoDelay(SOCKET s);
 int pollSockets(struct pollfd* pollFds, int pollFdsCount, int timeoutMs);

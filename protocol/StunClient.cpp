@@ -7,7 +7,6 @@
 #include "Internal.h"
 #include "PlatformCrypto.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -91,10 +90,11 @@ int parseStunBindingResponse(const unsigned char* message, int length,
                 Log("STUN address family mismatch: %x\n", value[1]);
                 return -5;
             }
-            // Both the X-Address and the cookie are in network byte order.
-            uint32_t xorAddress;
-            memcpy(&xorAddress, value + 4, sizeof(xorAddress));
-            *wanAddr = xorAddress ^ htonl(kMagicCookie);
+            // The address goes back in network byte order, as it stands
+            // in an IPv4 address record.
+            unsigned char address[4];
+            WriteBe32(address, ReadBe32(value + 4) ^ kMagicCookie);
+            *wanAddr = EndianLoadRaw<uint32_t>(address);
             return 0;
         }
 
@@ -174,8 +174,7 @@ int CsFindExternalAddressIP4(const char* stunServer, uint16_t stunPort, uint32_t
     for (int round = 0; round < kRounds && bytesRead == 0; round++) {
         if (round % kSendEveryRounds == 0) {
             for (struct addrinfo* cur = res; cur != nullptr && bytesRead == 0; cur = cur->ai_next) {
-                if (sendto(sock, request, sizeof(request), MSG_NOSIGNAL, cur->ai_addr,
-                           cur->ai_addrlen) < 0) {
+                if (sendSocketAll(sock, request, sizeof(request), cur->ai_addr, cur->ai_addrlen) < 0) {
                     Log("Failed to send STUN binding request: %d\n", errno);
                     continue;
                 }

@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// Test hooks: the clock of the no-key-frame watch and the number of 100 ms
-// receive time-outs that make up the no-video watch.
-uint64_t (*videoStreamClockForTesting)(void) = nullptr;
+// Test hook: the number of 100 ms receive time-outs that make up the
+// no-video watch.
 int videoStreamNoVideoTimeoutLimit = 100;
 
 namespace {
@@ -61,7 +60,7 @@ void resetVideoStream(void)
 
 uint64_t streamMillis(void)
 {
-    return videoStreamClockForTesting != nullptr ? videoStreamClockForTesting() : PltGetMillis();
+    return PltGetMillis();
 }
 
 bool videoEncrypted(void)

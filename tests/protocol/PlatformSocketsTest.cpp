@@ -341,6 +341,112 @@ TEST(SendMtuSafe, SendsPiecesOfAtMost536Bytes)
     close(pair[0]);
 }
 
+// While a stream send is blocked on a full socket, signals whose handler was
+// installed without SA_RESTART cut it short (a partial count, or EINTR when
+// nothing went yet): the send goes on until every byte is taken, in order.
+TEST(SendSocketAll, StreamSendCarriesOnThroughInterruptions)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+
+    struct sigaction interrupting;
+    memset(&interrupting, 0, sizeof(interrupting));
+    interrupting.sa_handler = [](int) {};
+    sigemptyset(&interrupting.sa_mask);
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+    std::vector<char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread sender([&] {
+        result = sendSocketAll(pair[0], data.data(), data.size(), nullptr, 0);
+        done = true;
+    });
+
+    // A slow reader: the sender keeps blocking, and is signalled between reads.
+    std::vector<char> received;
+    char buffer[1024];
+    int signals = 0;
+    while (received.size() < data.size()) {
+        if (!done) {
+            pthread_kill(sender.native_handle(), SIGUSR1);
+            signals++;
+        }
+        pollfd p{pair[1], POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            ADD_FAILURE() << "the send stopped after " << received.size() << " bytes";
+            break;
+        }
+        ssize_t n = recv(pair[1], buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    sender.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(signals, 100);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size() << " arrived, or out of order";
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// A datagram goes whole, to the connected peer or to the address given; a
+// stream whose peer has gone fails with EPIPE and raises no SIGPIPE (the
+// default action, which would end this process, is in force meanwhile).
+TEST(SendSocketAll, DatagramsWholeAndNoSigpipe)
+{
+    int receiver = boundSocket("127.0.0.1", SOCK_DGRAM);
+    struct sockaddr_storage to = makeAddress("127.0.0.1", portOf(receiver));
+    std::vector<char> datagram(1400);
+    for (size_t i = 0; i < datagram.size(); i++) {
+        datagram[i] = static_cast<char>(i);
+    }
+
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "addressed");
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(s, 0);
+        if (connected) {
+            ASSERT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&to), lengthOf(to)), 0);
+            EXPECT_EQ(sendSocketAll(s, datagram.data(), datagram.size(), nullptr, 0), 0);
+        }
+        else {
+            EXPECT_EQ(sendSocketAll(s, datagram.data(), datagram.size(), reinterpret_cast<struct sockaddr*>(&to),
+                                    lengthOf(to)),
+                      0);
+        }
+        char buffer[2048];
+        pollfd p{receiver, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ssize_t n = recv(receiver, buffer, sizeof(buffer), 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(datagram.size()));
+        EXPECT_EQ(memcmp(buffer, datagram.data(), datagram.size()), 0);
+        close(s);
+    }
+    close(receiver);
+
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &previous), 0);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, nullptr), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    errno = 0;
+    EXPECT_EQ(sendSocketAll(pair[0], "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(pair[0]);
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
 TEST(RecvUdpSocket, TimesOutInBothWaitModes)
 {
     for (bool usePoll : {false, true}) {

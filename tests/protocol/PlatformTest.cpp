@@ -179,6 +179,75 @@ TEST(PlatformClock, MillisAndMicrosShareOneOrigin)
     EXPECT_GE(PltGetMicroseconds(), us2);
 }
 
+namespace testclock {
+constexpr uint64_t kFakeNowMs = 1ull << 50;
+std::atomic<int> sleepCalls{0};
+std::atomic<int> lastSleepMs{0};
+uint64_t now() { return kFakeNowMs; }
+void sleep(int ms)
+{
+    sleepCalls++;
+    lastSleepMs = ms;
+}
+} // namespace testclock
+
+struct InterruptibleProbe {
+    PLT_THREAD* self;
+    int64_t sleptMs = 0;
+};
+
+void sleepInterruptibly(void* context)
+{
+    auto* probe = static_cast<InterruptibleProbe*>(context);
+    auto start = Clock::now();
+    PltSleepMsInterruptible(probe->self, 60);
+    probe->sleptMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A test clock stands in for the millisecond clock and the plain sleep, and
+// for nothing else; cleared, the platform's clock and sleep are back.
+TEST(PlatformClock, TestClockTakesMillisAndSleepOnly)
+{
+    // Cleared however the test ends, so no later test runs on it.
+    struct Clear {
+        ~Clear() { PltSetClockForTesting(nullptr, nullptr); }
+    } clear;
+    PltSetClockForTesting(testclock::now, testclock::sleep);
+    EXPECT_EQ(PltGetMillis(), testclock::kFakeNowMs);
+    auto before = Clock::now();
+    PltSleepMs(5000);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(4)) << "the platform slept instead of the test clock";
+    EXPECT_EQ(testclock::sleepCalls, 1);
+    EXPECT_EQ(testclock::lastSleepMs, 5000);
+    // Stamps handed out stay on the platform clock.
+    EXPECT_LT(PltGetMicroseconds() / 1000, testclock::kFakeNowMs);
+    // A background thread's round waits in real time and notices interrupts.
+    PLT_THREAD thread;
+    InterruptibleProbe probe;
+    probe.self = &thread;
+    ASSERT_EQ(PltCreateThread("Sleeper", sleepInterruptibly, &probe, &thread), 0);
+    PltJoinThread(&thread);
+    EXPECT_GE(probe.sleptMs, 60);
+    EXPECT_EQ(testclock::sleepCalls, 1);
+
+    // The millisecond clock alone: the sleep stays the platform's.
+    PltSetClockForTesting(testclock::now, nullptr);
+    EXPECT_EQ(PltGetMillis(), testclock::kFakeNowMs);
+    before = Clock::now();
+    PltSleepMs(20);
+    EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(20));
+    EXPECT_EQ(testclock::sleepCalls, 1);
+
+    PltSetClockForTesting(nullptr, nullptr);
+    uint64_t us1 = PltGetMicroseconds();
+    uint64_t ms = PltGetMillis();
+    uint64_t us2 = PltGetMicroseconds();
+    EXPECT_LE(us1 / 1000, ms);
+    EXPECT_LE(ms, us2 / 1000);
+    PltSleepMs(1);
+    EXPECT_EQ(testclock::sleepCalls, 1);
+}
+
 // In a fresh process many threads race for the clock's first use; they must
 // all see one origin (a re-taken base would make some read near zero again).
 TEST(PlatformClockDeathTest, FirstUseRaceTakesOneOrigin)

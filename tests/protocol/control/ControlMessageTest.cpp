@@ -78,7 +78,7 @@ protected:
         if (initialized) {
             destroyControlStream();
         }
-        frameFeedbackClockForTesting = nullptr;
+        PltSetClockForTesting(nullptr, nullptr);
     }
 
     // The quality window's clock, stepped by the test.
@@ -86,7 +86,7 @@ protected:
     static uint64_t windowClock() { return windowNowMs; }
     void stepWindowClock(uint64_t ms)
     {
-        frameFeedbackClockForTesting = windowClock;
+        PltSetClockForTesting(windowClock, nullptr);
         windowNowMs += ms;
     }
 

@@ -41,15 +41,10 @@ public:
         held_ = false;
         sleeping_ = false;
         sleeps_.clear();
-        inputClockForTesting = [] { return get().now(); };
-        inputSleepForTesting = [](int ms) { get().sleep(ms); };
+        PltSetClockForTesting([] { return get().now(); }, [](int ms) { get().sleep(ms); });
     }
 
-    static void uninstall()
-    {
-        inputClockForTesting = nullptr;
-        inputSleepForTesting = nullptr;
-    }
+    static void uninstall() { PltSetClockForTesting(nullptr, nullptr); }
 
     uint64_t now()
     {

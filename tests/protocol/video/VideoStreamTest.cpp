@@ -16,7 +16,6 @@
 #include <fstream>
 #include <thread>
 
-extern uint64_t (*videoStreamClockForTesting)(void);
 extern int videoStreamNoVideoTimeoutLimit;
 
 using namespace videotest;
@@ -95,7 +94,7 @@ protected:
         events = &events_;
         clearLog();
         frameFeedbackLogReset();
-        videoStreamClockForTesting = nullptr;
+        PltSetClockForTesting(nullptr, nullptr);
         videoStreamNoVideoTimeoutLimit = 100;
 
         host_ = udpSocket("127.0.0.1");
@@ -137,7 +136,7 @@ protected:
             destroyVideoStream();
         }
         close(host_);
-        videoStreamClockForTesting = nullptr;
+        PltSetClockForTesting(nullptr, nullptr);
         videoStreamNoVideoTimeoutLimit = 100;
     }
 
@@ -295,7 +294,7 @@ TEST_F(VideoStreamTest, NoVideoEndsTheConnection)
 TEST_F(VideoStreamTest, NoKeyFrameEndsTheConnectionAtTheNextDatagram)
 {
     fakeNowMs = 5000;
-    videoStreamClockForTesting = [] { return fakeNowMs.load(); };
+    PltSetClockForTesting([] { return fakeNowMs.load(); }, nullptr);
     start();
     awaitPing();
     VideoPacketizer p(VideoPacketizerConfig{});
