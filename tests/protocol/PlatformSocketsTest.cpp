@@ -152,6 +152,20 @@ void sendTo(int fd, const char* text, const char* addr, unsigned short port)
 // ---------------------------------------------------------------------------
 // bindUdpSocket
 
+
+// SIGPIPE at its default action, so a send that raises it ends the process;
+// the caller puts *previous back.
+::testing::AssertionResult sigpipeToDefault(struct sigaction* previous)
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    if (sigaction(SIGPIPE, nullptr, previous) != 0 || sigaction(SIGPIPE, &dfl, nullptr) != 0) {
+        return ::testing::AssertionFailure() << "sigaction: " << strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(BindUdpSocket, ReceiveBufferFallsBackToSmallerSizes)
 {
     struct Case {
@@ -432,11 +446,7 @@ TEST(SendSocketAll, DatagramsWholeAndNoSigpipe)
     close(receiver);
 
     struct sigaction previous;
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &previous), 0);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    ASSERT_EQ(sigaction(SIGPIPE, &dfl, nullptr), 0);
+    ASSERT_TRUE(sigpipeToDefault(&previous));
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     close(pair[1]);
@@ -780,11 +790,7 @@ TEST(Addresses, UrlSafeText)
 TEST(PlatformSockets, InitializationIgnoresSigpipe)
 {
     struct sigaction previous;
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &previous), 0);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    ASSERT_EQ(sigaction(SIGPIPE, &dfl, nullptr), 0);
+    ASSERT_TRUE(sigpipeToDefault(&previous));
 
     EXPECT_EQ(initializePlatformSockets(), 0);
     struct sigaction now;
