@@ -280,6 +280,11 @@ void notifyKeyFrameReceived(void)
     keyFrameReceived = true;
 }
 
+void notifyKeyFrameRequested(void)
+{
+    std::atomic_ref<uint32_t>(rtpQueue.stats.idrRequests).fetch_add(1, std::memory_order_relaxed);
+}
+
 const RTP_VIDEO_STATS* CsGetRTPVideoStats(void)
 {
     return &rtpQueue.stats;
