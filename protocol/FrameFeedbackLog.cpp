@@ -1,8 +1,6 @@
 // The test-visible record of frame feedback (see FrameFeedbackLog.h).
 #include "FrameFeedbackLog.h"
 
-#include <arpa/inet.h>
-
 #include <mutex>
 
 FrameFeedbackLog frameFeedbackLog;
@@ -12,8 +10,6 @@ namespace {
 std::mutex logLock;
 std::vector<std::pair<uint32_t, uint32_t>> lossRanges;
 std::vector<FRAME_FEC_REPORT> fecReports;
-bool anyRepaired = false;
-uint32_t lastRepairedFrame = 0;
 // Bounded so long runs (benchmarks, whole streams) do not grow without limit.
 constexpr size_t kMaxRecorded = 4096;
 
@@ -32,10 +28,6 @@ void frameFeedbackLogReset(void)
     frameFeedbackLog.longTermReferences = 0;
     frameFeedbackLog.lossReports = 0;
     frameFeedbackLog.fecReports = 0;
-    frameFeedbackLog.repairedBlocks = 0;
-    frameFeedbackLog.repairedFrames = 0;
-    anyRepaired = false;
-    lastRepairedFrame = 0;
     frameFeedbackLog.recording = true;
 }
 
@@ -61,19 +53,6 @@ void frameFeedbackLogRecordFecReport(const FRAME_FEC_REPORT* report)
         fecReports.push_back(*report);
     }
     frameFeedbackLog.fecReports++;
-    // Report fields are big-endian on the way to the host.
-    const uint32_t dataShards = ntohs(report->dataShards);
-    const uint32_t dataReceived = ntohs(report->dataShardsReceived);
-    const uint32_t parityReceived = ntohs(report->parityShardsReceived);
-    if (dataReceived < dataShards && dataReceived + parityReceived >= dataShards) {
-        frameFeedbackLog.repairedBlocks++;
-        const uint32_t frameIndex = ntohl(report->frameIndex);
-        if (!anyRepaired || frameIndex != lastRepairedFrame) {
-            frameFeedbackLog.repairedFrames++;
-        }
-        anyRepaired = true;
-        lastRepairedFrame = frameIndex;
-    }
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> frameFeedbackLogLossRanges(void)
