@@ -307,6 +307,7 @@ void stopInvalidationThread(void)
 
 void CsRequestIdrFrame(void)
 {
+    notifyKeyFrameRequested();
     if (frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
         frameFeedbackLog.idrRequests++;
     }

@@ -1,7 +1,6 @@
 // The test-visible record of frame feedback (see FrameFeedbackLog.h).
 #include "FrameFeedbackLog.h"
 
-#include "Endian.h"
 
 FrameFeedbackLog frameFeedbackLog;
 
@@ -10,8 +9,6 @@ namespace {
 PLT_MUTEX logLock = PLT_MUTEX_INITIALIZER;
 std::vector<std::pair<uint32_t, uint32_t>> lossRanges;
 std::vector<FRAME_FEC_REPORT> fecReports;
-bool anyRepaired = false;
-uint32_t lastRepairedFrame = 0;
 // Bounded so long runs (benchmarks, whole streams) do not grow without limit.
 constexpr size_t kMaxRecorded = 4096;
 
@@ -30,10 +27,6 @@ void frameFeedbackLogReset(void)
     frameFeedbackLog.longTermReferences = 0;
     frameFeedbackLog.lossReports = 0;
     frameFeedbackLog.fecReports = 0;
-    frameFeedbackLog.repairedBlocks = 0;
-    frameFeedbackLog.repairedFrames = 0;
-    anyRepaired = false;
-    lastRepairedFrame = 0;
     frameFeedbackLog.recording = true;
     PltUnlockMutex(&logLock);
 }
@@ -61,19 +54,6 @@ void frameFeedbackLogRecordFecReport(const FRAME_FEC_REPORT* report)
         fecReports.push_back(*report);
     }
     frameFeedbackLog.fecReports++;
-    // Report fields are big-endian on the way to the host.
-    const uint32_t dataShards = ReadBe16(&report->dataShards);
-    const uint32_t dataReceived = ReadBe16(&report->dataShardsReceived);
-    const uint32_t parityReceived = ReadBe16(&report->parityShardsReceived);
-    if (dataReceived < dataShards && dataReceived + parityReceived >= dataShards) {
-        frameFeedbackLog.repairedBlocks++;
-        const uint32_t frameIndex = ReadBe32(&report->frameIndex);
-        if (!anyRepaired || frameIndex != lastRepairedFrame) {
-            frameFeedbackLog.repairedFrames++;
-        }
-        anyRepaired = true;
-        lastRepairedFrame = frameIndex;
-    }
     PltUnlockMutex(&logLock);
 }
 

@@ -23,10 +23,6 @@ struct FrameFeedbackLog {
     std::atomic<int> longTermReferences{0};
     std::atomic<int> lossReports{0};
     std::atomic<int> fecReports{0};
-    // Blocks that lacked data shards but had enough parity to rebuild them,
-    // and the distinct frames those blocks belong to.
-    std::atomic<int> repairedBlocks{0};
-    std::atomic<int> repairedFrames{0};
 };
 
 extern FrameFeedbackLog frameFeedbackLog;

@@ -176,6 +176,8 @@ int startVideoStream(void* rendererContext, int drFlags);
 void stopVideoStream(void);
 // The depacketizer completed an IDR unit (ends the no-key-frame watch).
 void notifyKeyFrameReceived(void);
+// A key frame was asked of the host (counted in the video statistics).
+void notifyKeyFrameRequested(void);
 
 // Per-block error-correction report for the open-source host: 21 bytes, every
 // multi-byte field big-endian, filled by the video RTP queue.

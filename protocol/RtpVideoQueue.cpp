@@ -149,6 +149,7 @@ void advanceFrame(PVIDEO_FEC_QUEUE queue, uint32_t frame)
     queue->currentFrame = frame;
     queue->blockIndex = 0;
     queue->frameReportedLost = false;
+    queue->frameRecovered = false;
 }
 
 // The ordering step shared by received and rebuilt packets: false for a
@@ -352,7 +353,11 @@ bool isBlockComplete(PVIDEO_FEC_QUEUE queue)
         return false;
     }
 
-    return recoverBlock(queue) == 0;
+    if (recoverBlock(queue) != 0) {
+        return false;
+    }
+    queue->frameRecovered = true;
+    return true;
 }
 
 // Data packets to the completed list in sequence order; parity is freed.
@@ -718,6 +723,9 @@ int RtpvAddPacket(PVIDEO_FEC_QUEUE queue, char* packet, int length, PVIDEO_PACKE
         queue->blockIndex++;
     }
     else {
+        if (queue->frameRecovered) {
+            addStat(queue->stats.recoveredFrames, 1);
+        }
         submitCompletedFrame(queue);
         advanceFrame(queue, queue->currentFrame + 1);
     }

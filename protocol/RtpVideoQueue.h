@@ -49,6 +49,8 @@ typedef struct _VIDEO_FEC_QUEUE {
     uint32_t missingBeforeHighest;
     bool inOrderFastPath;
     bool frameReportedLost;
+    // Parity rebuilt data of the current frame.
+    bool frameRecovered;
     uint32_t currentFrame;
     bool multiBlockCapable;
     uint8_t blockIndex;

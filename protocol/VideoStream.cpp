@@ -298,6 +298,11 @@ void notifyKeyFrameReceived(void)
     videoStream.keyFrameReceived = true;
 }
 
+void notifyKeyFrameRequested(void)
+{
+    std::atomic_ref<uint32_t>(videoStream.rtpQueue.stats.idrRequests).fetch_add(1, std::memory_order_relaxed);
+}
+
 const RTP_VIDEO_STATS* CsGetRTPVideoStats(void)
 {
     return &videoStream.rtpQueue.stats;

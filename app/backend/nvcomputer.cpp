@@ -1,6 +1,7 @@
 #include "backend/nvcomputer.h"
 
 #include "backend/compatfetcher.h"
+#include "backend/nvxml.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -223,7 +224,7 @@ NvComputer::NvComputer(NvHTTP& http, QString serverInfo)
         remoteAddress = NvAddress(remoteAddressText, externalPort);
     }
 
-    nvidiaHostSoftware = NvHTTP::getXmlString(serverInfo, "state").contains("MJOLNIR");
+    nvidiaHostSoftware = NvXml::isNvidiaHostSoftware(serverInfo);
     pairStatus = !fromUnverifiedReply && NvHTTP::getXmlString(serverInfo, "PairStatus") == QLatin1String("1")
                      ? PairStatus::Paired
                      : PairStatus::NotPaired;

@@ -1,6 +1,7 @@
 #include "backend/nvhttp.h"
 
 #include "backend/identitymanager.h"
+#include "backend/launchquery.h"
 #include "backend/nvcomputer.h"
 #include "backend/nvxml.h"
 
@@ -18,7 +19,6 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QUuid>
-#include <QtEndian>
 #include <QtDebug>
 
 #include <algorithm>
@@ -212,27 +212,7 @@ QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
 void NvHTTP::startApp(QString verb, bool isGfe, int appId, PSTREAM_CONFIGURATION streamConfig, bool sops,
                       bool localAudio, int gamepadMask, bool persistGamepads, QString& rtspSessionUrl)
 {
-    int fps = (isGfe && streamConfig->fps > 60) ? 0 : streamConfig->fps;
-    qint32 riKeyId = qFromBigEndian<qint32>(streamConfig->riIv);
-    int audio = streamConfig->audioConfiguration;
-    int surround = static_cast<int>((static_cast<uint32_t>(audio) & 0xFFFF0000u) |
-                                    ((static_cast<uint32_t>(audio) >> 8) & 0xFFu));
-
-    QString query = "appid=" + QString::number(appId) + "&mode=" + QString::number(streamConfig->width) +
-                    "x" + QString::number(streamConfig->height) + "x" + QString::number(fps) +
-                    "&additionalStates=1&sops=" + QString::number(sops ? 1 : 0) + "&rikey=" +
-                    QString::fromLatin1(QByteArray(streamConfig->riKey, sizeof(streamConfig->riKey)).toHex()) +
-                    "&rikeyid=" + QString::number(riKeyId);
-    if (streamConfig->videoFormats & VIDEO_MASK_10BIT) {
-        query += "&hdrMode=1&clientHdrCapVersion=0&clientHdrCapSupportedFlagsInUint32=0"
-                 "&clientHdrCapMetaDataId=NV_STATIC_METADATA_TYPE_1"
-                 "&clientHdrCapDisplayData=0x0x0x0x0x0x0x0x0x0x0";
-    }
-    query += "&localAudioPlayMode=" + QString::number(localAudio ? 1 : 0) + "&surroundAudioInfo=" +
-             QString::number(surround) + "&remoteControllersBitmap=" + QString::number(gamepadMask) +
-             "&gcmap=" + QString::number(gamepadMask) + "&gcpersist=" +
-             QString::number(persistGamepads ? 1 : 0) + QString::fromUtf8(CsGetLaunchUrlQueryParameters());
-
+    QString query = launchQuery(isGfe, appId, *streamConfig, sops, localAudio, gamepadMask, persistGamepads);
     QString response = openConnectionToString(httpsBaseUrl, verb, query, LAUNCH_TIMEOUT_MS, LogVerbose);
     qInfo() << "Launch response:" << response;
     verifyResponseStatus(response);

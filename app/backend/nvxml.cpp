@@ -79,6 +79,11 @@ int getCurrentGame(const QString& serverInfo)
     return 0;
 }
 
+bool isNvidiaHostSoftware(const QString& serverInfo)
+{
+    return getXmlString(serverInfo, "state").contains("MJOLNIR");
+}
+
 QList<NvDisplayMode> getDisplayModeList(const QString& serverInfo)
 {
     QXmlStreamReader xmlReader(serverInfo);

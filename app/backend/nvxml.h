@@ -20,6 +20,8 @@ QByteArray getXmlStringFromHex(const QString& xml, const QString& tagName);
 
 // The running game's id, or 0 when the host is not busy.
 int getCurrentGame(const QString& serverInfo);
+// Whether serverinfo comes from the vendor's own host software.
+bool isNvidiaHostSoftware(const QString& serverInfo);
 QList<NvDisplayMode> getDisplayModeList(const QString& serverInfo);
 
 // The apps of an applist reply; throws std::runtime_error when an entry

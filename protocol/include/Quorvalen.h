@@ -361,12 +361,21 @@ bool CsGetHdrMetadata(PHDR_METADATA metadata);
 // pointer may be NULL); false when there is no connected reliable-UDP peer.
 bool CsGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVariance);
 
-// Live video packet counters (read without a lock while the stream runs).
+// Live video counters (not a copy), zeroed when a connection's video stream
+// is set up and kept after it stops. Each field is updated with an atomic add
+// while the stream runs; read a field with an atomic load too (see
+// RTP_AUDIO_STATS).
 typedef struct _RTP_VIDEO_STATS {
     // Data packets of every FEC block begun.
     uint32_t dataPackets;
     // Parity packets of every FEC block begun.
     uint32_t fecPackets;
+    // Frames handed on whole only because parity rebuilt some of their data
+    // packets (a frame of several blocks counts once).
+    uint32_t recoveredFrames;
+    // Key frames asked of the host (CsRequestIdrFrame, whether the library's
+    // video path or the application called it).
+    uint32_t idrRequests;
 } RTP_VIDEO_STATS, *PRTP_VIDEO_STATS;
 const RTP_VIDEO_STATS* CsGetRTPVideoStats(void);
 

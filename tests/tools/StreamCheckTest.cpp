@@ -105,6 +105,46 @@ TEST_F(HostControlTest, RunningGameIsResumed)
     EXPECT_EQ(lastRequest("/launch"), nullptr);
 }
 
+// A vendor host is sent 0 for a frame rate above 60; which host is the
+// vendor's is the application's rule: the state its serverinfo reports, not
+// its version number.
+TEST_F(HostControlTest, VendorHostGetsNoFrameRateAbove60)
+{
+    struct Case {
+        const char* name;
+        testhost::HostGeneration generation;
+        const char* serverInfoExtra;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"vendor host", testhost::HostGeneration::Gfe, "", "1920x1080x0"},
+        {"open-source host", testhost::HostGeneration::Sunshine, "", "1920x1080x120"},
+        {"open-source host with a plain version", testhost::HostGeneration::Sunshine,
+         "<appversion>7.1.431.0</appversion>", "1920x1080x120"},
+        {"vendor host with the open-source version mark", testhost::HostGeneration::Gfe,
+         "<appversion>7.1.431.-1</appversion>", "1920x1080x0"},
+    };
+    plan.width = 1920;
+    plan.height = 1080;
+    plan.fps = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.setGeneration(c.generation);
+        host.setServerInfoExtra(c.serverInfoExtra);
+        // Each case launches afresh: the last one left its game running.
+        host.setRunningGame(0);
+        PreparedStream prepared;
+        std::string error;
+        ASSERT_TRUE(prepareStream(plan, &prepared, &error)) << error;
+        const testhost::HttpRequest* launch = lastRequest("/launch");
+        ASSERT_NE(launch, nullptr);
+        auto mode = launch->params.find("mode");
+        ASSERT_NE(mode, launch->params.end());
+        EXPECT_EQ(mode->second, c.mode);
+        host.clearRequests();
+    }
+}
+
 TEST_F(HostControlTest, RefusalsEndTheLaunchWithAReason)
 {
     struct Case {

@@ -1,5 +1,8 @@
 #include "HostControl.h"
 
+#include "backend/launchquery.h"
+#include "backend/nvxml.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -523,8 +526,10 @@ bool fetchServerInfo(const HostEndpoint& host, const ClientIdentity& id, HostInf
     info->httpsPort = static_cast<uint16_t>(https > 0 && https < 65536 ? https : 47984);
     std::string codecs = xmlText(xml, "ServerCodecModeSupport");
     info->codecModeSupport = codecs.empty() ? CODEC_MODE_H264 : atoi(codecs.c_str());
-    info->currentGame = atoi(xmlText(xml, "currentgame").c_str());
+    const QString serverInfo = QString::fromStdString(xml);
+    info->currentGame = NvXml::getCurrentGame(serverInfo);
     info->paired = xmlText(xml, "PairStatus") == "1";
+    info->nvidiaHostSoftware = NvXml::isNvidiaHostSoftware(serverInfo);
     if (info->appVersion.empty()) {
         *error = "the host's serverinfo has no appversion";
         return false;
@@ -535,27 +540,12 @@ bool fetchServerInfo(const HostEndpoint& host, const ClientIdentity& id, HostInf
 bool launchApp(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, int appId,
                const STREAM_CONFIGURATION& config, std::string* rtspSessionUrl, std::string* error)
 {
-    char key[33];
-    for (int i = 0; i < 16; i++) {
-        snprintf(key + 2 * i, 3, "%02x", static_cast<unsigned char>(config.riKey[i]));
-    }
-    uint32_t keyId = (static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[0])) << 24) |
-                     (static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[1])) << 16) |
-                     (static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[2])) << 8) |
-                     static_cast<uint32_t>(static_cast<unsigned char>(config.riIv[3]));
-    uint32_t audio = static_cast<uint32_t>(config.audioConfiguration);
-    uint32_t surround = (audio & 0xFFFF0000u) | ((audio >> 8) & 0xFFu);
-    bool gfe = info.appVersion.find(".-") == std::string::npos;
-    int fps = (gfe && config.fps > 60) ? 0 : config.fps;
-    std::string verb = info.currentGame != 0 ? "resume" : "launch";
-    std::string query = commonQuery(id) + "&appid=" + std::to_string(appId) + "&mode=" + std::to_string(config.width) +
-                        "x" + std::to_string(config.height) + "x" + std::to_string(fps) +
-                        "&additionalStates=1&sops=0&rikey=" + key + "&rikeyid=" +
-                        std::to_string(static_cast<int32_t>(keyId)) + "&localAudioPlayMode=0&surroundAudioInfo=" +
-                        std::to_string(surround) + "&remoteControllersBitmap=0&gcmap=0&gcpersist=0" +
-                        CsGetLaunchUrlQueryParameters();
+    const std::string query =
+        launchQuery(info.nvidiaHostSoftware, appId, config, false, false, 0, false).toStdString();
+    const std::string verb = info.currentGame != 0 ? "resume" : "launch";
     std::string xml;
-    if (!get(host, info.httpsPort, &id, "/" + verb + "?" + query, host.launchTimeoutMs, &xml, error) ||
+    if (!get(host, info.httpsPort, &id, "/" + verb + "?" + commonQuery(id) + "&" + query, host.launchTimeoutMs, &xml,
+             error) ||
         !statusOk(xml, error)) {
         return false;
     }

@@ -23,8 +23,12 @@ struct HostInfo {
     std::string gfeVersion;
     uint16_t httpsPort = 0;
     int32_t codecModeSupport = 0;
+    // The running game, 0 unless the host says it is busy (as the
+    // application reads it).
     int currentGame = 0;
     bool paired = false;
+    // The vendor's host software, told apart as the application does.
+    bool nvidiaHostSoftware = false;
 };
 
 struct HostEndpoint {
@@ -44,8 +48,9 @@ bool readFile(const std::string& path, std::string* contents);
 // serverinfo over plain HTTP.
 bool fetchServerInfo(const HostEndpoint& host, const ClientIdentity& id, HostInfo* info, std::string* error);
 
-// launch (or resume when a game runs) over HTTPS; fills the RTSP session URL
-// from the reply.
+// launch (or resume when a game runs) over HTTPS with the application's own
+// query (no game optimisation, no audio on the host, no gamepads); fills the
+// RTSP session URL from the reply.
 bool launchApp(const HostEndpoint& host, const HostInfo& info, const ClientIdentity& id, int appId,
                const STREAM_CONFIGURATION& config, std::string* rtspSessionUrl, std::string* error);
 

@@ -1,7 +1,5 @@
 #include "StreamSession.h"
 
-#include "FrameFeedbackLog.h"
-
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <opus/opus_multistream.h>
@@ -335,7 +333,6 @@ int StreamSession::start(const SERVER_INFORMATION& server, const STREAM_CONFIGUR
         s.lastFrameIndex = -1;
     }
     s.callbackCpuNs = 0;
-    frameFeedbackLogReset();
 
     CONNECTION_CALLBACKS cl;
     CsInitializeConnectionCallbacks(&cl);
@@ -486,8 +483,10 @@ void StreamSession::stop()
             r.framesMissing += static_cast<uint64_t>(r.frames[i].index - r.frames[i - 1].index - 1);
         }
     }
-    r.framesRepairedByFec = static_cast<uint64_t>(frameFeedbackLog.repairedFrames.load());
-    r.idrRequests = static_cast<uint64_t>(frameFeedbackLog.idrRequests.load());
+    // The library's threads have ended: its counts are final.
+    const RTP_VIDEO_STATS* video = CsGetRTPVideoStats();
+    r.framesRepairedByFec = __atomic_load_n(&video->recoveredFrames, __ATOMIC_RELAXED);
+    r.idrRequests = __atomic_load_n(&video->idrRequests, __ATOMIC_RELAXED);
 }
 
 SessionResults StreamSession::results() const

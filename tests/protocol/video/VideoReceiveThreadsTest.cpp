@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <condition_variable>
@@ -304,6 +305,88 @@ INSTANTIATE_TEST_SUITE_P(Hosts, OneBlockPerFrameHost,
                          testing::Values(OneBlockHost{"host_7_1_430", {7, 1, 430, 0}, 8},
                                          OneBlockHost{"generation_4", {4, 0, 0, 0}, 0}),
                          [](const testing::TestParamInfo<OneBlockHost>& info) { return std::string(info.param.name); });
+
+// A datagram the link loses: frame (1-based, in sending order), FEC block and
+// shard index within the block (data shards first, then parity).
+struct Drop {
+    int frame;
+    int block;
+    int shard;
+};
+
+struct LossCase {
+    const char* name;
+    std::vector<Drop> drops;
+    std::vector<int> delivered;
+    uint32_t recoveredFrames;
+    uint32_t idrRequests;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoStatsUnderLoss : public VideoReceiveThreads, public testing::WithParamInterface<LossCase> {};
+
+// Eight frames, key frames first and seventh, each two FEC blocks of four
+// data and two parity packets, through a link that loses the case's
+// datagrams: the public video statistics count the frames that arrived whole
+// only because parity rebuilt them, and the key frames asked of the host.
+TEST_P(VideoStatsUnderLoss, CountRecoveredFramesAndKeyFrameRequests)
+{
+    const LossCase& c = GetParam();
+    start();
+    VideoPacketizerConfig cfg;
+    cfg.maxDataShardsPerBlock = 4;
+    cfg.fecPercentage = 50;
+    VideoPacketizer p(cfg);
+    for (int f = 1; f <= 8; f++) {
+        const bool key = f == 1 || f == 7;
+        auto frame = frameOf(p, sized(key ? h264Idr() : h264P(), 7500, (char)('a' + f)), key ? 2 : 1,
+                             (uint32_t)f * 1500);
+        ASSERT_EQ(frame.size(), 12u);
+        ASSERT_EQ(frame.back().blockCount, 2);
+        for (const auto& d : frame) {
+            const bool lost = std::any_of(c.drops.begin(), c.drops.end(), [&](const Drop& x) {
+                return x.frame == f && x.block == d.blockIndex && x.shard == d.shardIndex;
+            });
+            if (!lost) {
+                sendRaw(d.bytes);
+            }
+        }
+        // Frame by frame: the loss of one is seen before the next is sent.
+        const size_t due = (size_t)std::count_if(c.delivered.begin(), c.delivered.end(), [&](int i) { return i <= f; });
+        ASSERT_TRUE(awaitUnits(due)) << "frame " << f;
+    }
+    // The last frame is delivered in every case: everything before it is counted.
+    ASSERT_TRUE(awaitUnits(c.delivered.size()));
+    EXPECT_EQ(frames(), c.delivered);
+    const RTP_VIDEO_STATS* stats = CsGetRTPVideoStats();
+    EXPECT_EQ(__atomic_load_n(&stats->recoveredFrames, __ATOMIC_RELAXED), c.recoveredFrames);
+    EXPECT_EQ(__atomic_load_n(&stats->idrRequests, __ATOMIC_RELAXED), c.idrRequests);
+    EXPECT_EQ(__atomic_load_n(&stats->dataPackets, __ATOMIC_RELAXED), 8u * 8u);
+    EXPECT_EQ(__atomic_load_n(&stats->fecPackets, __ATOMIC_RELAXED), 8u * 4u);
+}
+
+const std::vector<int> kAllFrames = {1, 2, 3, 4, 5, 6, 7, 8};
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, VideoStatsUnderLoss,
+    testing::Values(LossCase{"clean", {}, kAllFrames, 0, 0},
+                    LossCase{"data_rebuilt_in_two_frames", {{2, 0, 1}, {5, 1, 3}}, kAllFrames, 2, 0},
+                    // Both blocks of one frame rebuilt: one frame.
+                    LossCase{"both_blocks_of_one_frame", {{3, 0, 0}, {3, 1, 2}, {3, 1, 3}}, kAllFrames, 1, 0},
+                    // All data arrived: parity was not needed.
+                    LossCase{"parity_only", {{4, 0, 4}, {4, 1, 5}}, kAllFrames, 0, 0},
+                    // Frame 4's first block is rebuilt but its second lost
+                    // three of four data packets: the frame is lost, the
+                    // predicted frames after it wait for the next key frame.
+                    // A key frame is asked for when the loss is foreseen and
+                    // again when frame 5 shows the gap.
+                    LossCase{"second_block_beyond_repair",
+                             {{2, 1, 0}, {4, 0, 0}, {4, 1, 0}, {4, 1, 1}, {4, 1, 2}},
+                             {1, 2, 3, 7, 8},
+                             1,
+                             2}),
+    [](const testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 // With video encryption, clear-text frame indexes just behind the current
 // frame are skipped undecrypted; a host counting anew from frame 1 must
