@@ -24,20 +24,26 @@ struct FecReportItem {
     LINKED_BLOCKING_QUEUE_ENTRY entry;
 };
 
-PLT_THREAD lossStatsThread;
-PLT_THREAD idrThread;
-PLT_THREAD invalidationThread;
-bool lossStatsStarted;
-bool idrStarted;
-bool invalidationStarted;
+// The feedback half's state; resetFrameFeedbackState clears it at the
+// control stream's start.
+struct FrameFeedbackState {
+    PLT_THREAD lossStatsThread;
+    PLT_THREAD idrThread;
+    PLT_THREAD invalidationThread;
+    bool lossStatsStarted;
+    bool idrStarted;
+    bool invalidationStarted;
 
-// The quality window; written on the video receive thread only.
-std::atomic<uint64_t> firstFrameSeenMs;
-std::atomic<uint64_t> windowStartMs;
-std::atomic<int32_t> windowCompleteFrames;
-std::atomic<int32_t> windowTotalFrames;
-int32_t previousWindowLossPercent;
-bool reportedPoor;
+    // The quality window; written on the video receive thread only.
+    std::atomic<uint64_t> firstFrameSeenMs;
+    std::atomic<uint64_t> windowStartMs;
+    std::atomic<int32_t> windowCompleteFrames;
+    std::atomic<int32_t> windowTotalFrames;
+    int32_t previousWindowLossPercent;
+    bool reportedPoor;
+};
+
+FrameFeedbackState feedback;
 
 constexpr uint64_t kQualityWindowMs = 3000;
 
@@ -74,7 +80,7 @@ bool sendInvalidation(uint32_t firstFrame, uint32_t lastFrame, uint8_t channel)
 void lossStatsThreadProc(void*)
 {
     if (controlProfile.pingMode) {
-        while (!PltIsThreadInterrupted(&lossStatsThread)) {
+        while (!PltIsThreadInterrupted(&feedback.lossStatsThread)) {
             if (HostProfile.openSource) {
                 void* data = nullptr;
                 while (LbqPollQueueElement(&fecReportQueue, &data) == LBQ_SUCCESS) {
@@ -101,7 +107,7 @@ void lossStatsThreadProc(void*)
                 ListenerCallbacks.connectionTerminated(err);
                 return;
             }
-            PltSleepMsInterruptible(&lossStatsThread, 100);
+            PltSleepMsInterruptible(&feedback.lossStatsThread, 100);
         }
         return;
     }
@@ -113,7 +119,7 @@ void lossStatsThreadProc(void*)
         ListenerCallbacks.connectionTerminated(-1);
         return;
     }
-    while (!PltIsThreadInterrupted(&lossStatsThread)) {
+    while (!PltIsThreadInterrupted(&feedback.lossStatsThread)) {
         memset(payload, 0, static_cast<size_t>(length));
         WriteLe32(payload, 0);
         WriteLe32(payload + 4, 50);
@@ -129,7 +135,7 @@ void lossStatsThreadProc(void*)
             ListenerCallbacks.connectionTerminated(err);
             break;
         }
-        PltSleepMsInterruptible(&lossStatsThread, 50);
+        PltSleepMsInterruptible(&feedback.lossStatsThread, 50);
     }
     free(payload);
 }
@@ -139,7 +145,7 @@ void idrThreadProc(void*)
     for (;;) {
         PltWaitForEvent(&idrRequestEvent);
         PltClearEvent(&idrRequestEvent);
-        if (controlStopping || PltIsThreadInterrupted(&idrThread)) {
+        if (controlStopping || PltIsThreadInterrupted(&feedback.idrThread)) {
             return;
         }
 
@@ -168,7 +174,7 @@ void idrThreadProc(void*)
 
 void invalidationThreadProc(void*)
 {
-    while (!PltIsThreadInterrupted(&invalidationThread)) {
+    while (!PltIsThreadInterrupted(&feedback.invalidationThread)) {
         void* data = nullptr;
         if (LbqWaitForQueueElement(&rfiRequestQueue, &data) != LBQ_SUCCESS) {
             return;
@@ -232,29 +238,29 @@ void resetFrameFeedbackState(void)
 {
     latestCompleteFrame = 0;
     latestFrameSeen = 0;
-    firstFrameSeenMs = 0;
-    windowStartMs = 0;
-    windowCompleteFrames = 0;
-    windowTotalFrames = 0;
-    previousWindowLossPercent = 0;
-    reportedPoor = false;
-    lossStatsStarted = false;
-    idrStarted = false;
-    invalidationStarted = false;
+    feedback.firstFrameSeenMs = 0;
+    feedback.windowStartMs = 0;
+    feedback.windowCompleteFrames = 0;
+    feedback.windowTotalFrames = 0;
+    feedback.previousWindowLossPercent = 0;
+    feedback.reportedPoor = false;
+    feedback.lossStatsStarted = false;
+    feedback.idrStarted = false;
+    feedback.invalidationStarted = false;
 }
 
 int startFrameFeedbackThreads(void)
 {
-    int err = PltCreateThread("LossStats", lossStatsThreadProc, nullptr, &lossStatsThread);
+    int err = PltCreateThread("LossStats", lossStatsThreadProc, nullptr, &feedback.lossStatsThread);
     if (err == 0) {
-        lossStatsStarted = true;
-        err = PltCreateThread("ReqIdrFrame", idrThreadProc, nullptr, &idrThread);
+        feedback.lossStatsStarted = true;
+        err = PltCreateThread("ReqIdrFrame", idrThreadProc, nullptr, &feedback.idrThread);
     }
     if (err == 0) {
-        idrStarted = true;
+        feedback.idrStarted = true;
         if (isReferenceFrameInvalidationEnabled()) {
-            err = PltCreateThread("InvRefFrames", invalidationThreadProc, nullptr, &invalidationThread);
-            invalidationStarted = err == 0;
+            err = PltCreateThread("InvRefFrames", invalidationThreadProc, nullptr, &feedback.invalidationThread);
+            feedback.invalidationStarted = err == 0;
         }
     }
     if (err != 0) {
@@ -276,32 +282,32 @@ void wakeFrameFeedbackThreads(void)
 
 void interruptFrameFeedbackThreads(void)
 {
-    if (lossStatsStarted) {
-        PltInterruptThread(&lossStatsThread);
+    if (feedback.lossStatsStarted) {
+        PltInterruptThread(&feedback.lossStatsThread);
     }
-    if (idrStarted) {
-        PltInterruptThread(&idrThread);
+    if (feedback.idrStarted) {
+        PltInterruptThread(&feedback.idrThread);
     }
 }
 
 void joinFrameFeedbackThreads(void)
 {
-    if (lossStatsStarted) {
-        PltJoinThread(&lossStatsThread);
-        lossStatsStarted = false;
+    if (feedback.lossStatsStarted) {
+        PltJoinThread(&feedback.lossStatsThread);
+        feedback.lossStatsStarted = false;
     }
-    if (idrStarted) {
-        PltJoinThread(&idrThread);
-        idrStarted = false;
+    if (feedback.idrStarted) {
+        PltJoinThread(&feedback.idrThread);
+        feedback.idrStarted = false;
     }
 }
 
 void stopInvalidationThread(void)
 {
-    if (invalidationStarted) {
-        PltInterruptThread(&invalidationThread);
-        PltJoinThread(&invalidationThread);
-        invalidationStarted = false;
+    if (feedback.invalidationStarted) {
+        PltInterruptThread(&feedback.invalidationThread);
+        PltJoinThread(&feedback.invalidationThread);
+        feedback.invalidationStarted = false;
     }
 }
 
@@ -329,41 +335,41 @@ void connectionSawFrame(uint32_t frameIndex)
 
     if (seen == 0) {
         latestFrameSeen = frameIndex;
-        firstFrameSeenMs = now;
+        feedback.firstFrameSeenMs = now;
         return;
     }
-    if (now - firstFrameSeenMs < kQualityWindowMs) {
+    if (now - feedback.firstFrameSeenMs < kQualityWindowMs) {
         latestFrameSeen = frameIndex;
         return;
     }
 
-    if (now - windowStartMs >= kQualityWindowMs) {
-        int32_t total = windowTotalFrames;
+    if (now - feedback.windowStartMs >= kQualityWindowMs) {
+        int32_t total = feedback.windowTotalFrames;
         if (total != 0) {
-            int32_t received = windowCompleteFrames * 100 / total;
+            int32_t received = feedback.windowCompleteFrames * 100 / total;
             int32_t loss = 100 - received;
-            if (reportedPoor) {
+            if (feedback.reportedPoor) {
                 if (received >= 95) {
                     ListenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_OKAY);
-                    reportedPoor = false;
+                    feedback.reportedPoor = false;
                 }
             }
-            else if (received < 71 || (received <= 85 && previousWindowLossPercent > 14)) {
+            else if (received < 71 || (received <= 85 && feedback.previousWindowLossPercent > 14)) {
                 ListenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_POOR);
-                reportedPoor = true;
+                feedback.reportedPoor = true;
             }
-            previousWindowLossPercent = loss;
+            feedback.previousWindowLossPercent = loss;
         }
-        windowStartMs = now;
-        windowCompleteFrames = 0;
-        windowTotalFrames = 0;
+        feedback.windowStartMs = now;
+        feedback.windowCompleteFrames = 0;
+        feedback.windowTotalFrames = 0;
     }
 
     // Only forward progress counts: a frame number that goes backwards (a
     // reordered block) must not add a huge unsigned difference to the window.
     int32_t advance = static_cast<int32_t>(frameIndex - seen);
     if (advance > 0) {
-        windowTotalFrames += advance;
+        feedback.windowTotalFrames += advance;
         latestFrameSeen = frameIndex;
     }
 }
@@ -379,7 +385,7 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
     }
 
     latestCompleteFrame = frameIndex;
-    windowCompleteFrames++;
+    feedback.windowCompleteFrames++;
 
     if (!controlInitialized || !HostProfile.openSource || !isReferenceFrameInvalidationEnabled() ||
         !isLongTermReference) {
