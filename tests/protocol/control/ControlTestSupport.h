@@ -159,11 +159,9 @@ inline void setUpConnectionGlobals(const char* appVersion, uint32_t encryptionFe
     int quad[4];
     extractVersionQuadFromString(appVersion, quad);
     HostProfile = computeHostProfile(quad);
+    resetConnectionState();
     EncryptionFeaturesEnabled = encryptionFeatures;
-    memset(&StreamConfig, 0, sizeof(StreamConfig));
     memcpy(StreamConfig.riKey, kKey, sizeof(kKey));
-    ConnectionInterrupted = false;
-    ReferenceFrameInvalidationSupported = false;
     NegotiatedVideoFormat = VIDEO_H264;
 }
 
