@@ -192,7 +192,7 @@ void libraryLog(const char* format, ...)
 // The library's connection state for the depacketizer alone.
 void setUpConnection(int format)
 {
-    memset(&StreamConfig, 0, sizeof(StreamConfig));
+    resetConnectionState();
     StreamConfig.packetSize = kPacketSize;
     CONNECTION_CALLBACKS listener;
     CsInitializeConnectionCallbacks(&listener);

@@ -89,7 +89,7 @@ Stream makeStream(int lossPercent)
 
 void setUpConnection()
 {
-    memset(&StreamConfig, 0, sizeof(StreamConfig));
+    resetConnectionState();
     StreamConfig.packetSize = kPacketSize;
     CONNECTION_CALLBACKS listener{};
     listener.logMessage = quietLog;

@@ -18,8 +18,8 @@ void setUp(const char* version, uint32_t encryption)
     int quad[4];
     extractVersionQuadFromString(version, quad);
     HostProfile = computeHostProfile(quad);
+    resetConnectionState();
     EncryptionFeaturesEnabled = encryption;
-    memset(&StreamConfig, 0, sizeof(StreamConfig));
     memcpy(StreamConfig.riKey, "0123456789abcdef", 16);
 }
 

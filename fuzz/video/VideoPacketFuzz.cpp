@@ -15,7 +15,7 @@ void setUp(uint8_t selector)
 {
     static const int formats[] = {VIDEO_H264, VIDEO_HEVC, VIDEO_AV1};
     static const int versions[][4] = {{7, 1, 431, -1}, {7, 1, 446, 0}, {7, 1, 350, 0}, {5, 0, 0, 0}, {4, 0, 0, 0}};
-    memset(&StreamConfig, 0, sizeof(StreamConfig));
+    resetConnectionState();
     StreamConfig.packetSize = 256;
     CONNECTION_CALLBACKS listener{};
     listener.logMessage = quietLog;

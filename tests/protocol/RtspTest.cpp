@@ -212,8 +212,7 @@ protected:
         CsInitializeConnectionCallbacks(&cl);
         cl.logMessage = recordLog;
         fixupMissingCallbacks(nullptr, nullptr, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-        ConnectionInterrupted = false;
-
+        resetConnectionState();
         CsInitializeStreamConfiguration(&StreamConfig);
         StreamConfig.width = 1920;
         StreamConfig.height = 1080;

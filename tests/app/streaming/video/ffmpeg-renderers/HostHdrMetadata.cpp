@@ -20,8 +20,7 @@ bool startHostControlStream()
         return false;
     }
     HostProfile = computeHostProfile(quad);
-    EncryptionFeaturesEnabled = 0;
-    memset(&StreamConfig, 0, sizeof(StreamConfig));
+    resetConnectionState();
     return initializeControlStream() == 0;
 }
 

@@ -100,8 +100,7 @@ protected:
         int quad[4];
         ASSERT_EQ(extractVersionQuadFromString("7.1.430.-1", quad), 0);
         HostProfile = computeHostProfile(quad);
-        EncryptionFeaturesEnabled = 0;
-        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        resetConnectionState();
         ASSERT_EQ(initializeControlStream(), 0);
         initialized = true;
     }

@@ -28,8 +28,7 @@ public:
             return false;
         }
         HostProfile = computeHostProfile(quad);
-        EncryptionFeaturesEnabled = 0;
-        memset(&StreamConfig, 0, sizeof(StreamConfig));
+        resetConnectionState();
         started_ = initializeControlStream() == 0;
         return started_;
     }
