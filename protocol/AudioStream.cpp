@@ -7,6 +7,7 @@
 #include "LinkedBlockingQueue.h"
 #include "PlatformCrypto.h"
 #include "RtpAudioQueue.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 
@@ -61,7 +62,7 @@ void resetAudioStream(void)
     audioStream.receivedFirstAudio = false;
     audioStream.pingThreadStarted = false;
     audioStream.decoderThreadStarted = false;
-    audioStream.ivBase = ReadBe32(StreamConfig.riIv);
+    audioStream.ivBase = ReadBe32(Conn.streamConfig.riIv);
 }
 char* datagramOf(PQUEUED_AUDIO_PACKET packet)
 {
@@ -70,7 +71,7 @@ char* datagramOf(PQUEUED_AUDIO_PACKET packet)
 
 bool directSubmit()
 {
-    return (AudioCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
+    return (Conn.audioCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
 }
 
 void freePacketList(LINKED_BLOCKING_QUEUE_ENTRY* entry)
@@ -84,24 +85,25 @@ void freePacketList(LINKED_BLOCKING_QUEUE_ENTRY* entry)
 
 void pingThreadProc(void*)
 {
-    struct sockaddr_storage target = RemoteAddr;
+    struct sockaddr_storage target = Conn.remoteAddr;
     if (target.ss_family == AF_INET6) {
-        reinterpret_cast<struct sockaddr_in6*>(&target)->sin6_port = htons(AudioPortNumber);
+        reinterpret_cast<struct sockaddr_in6*>(&target)->sin6_port = htons(Conn.audioPortNumber);
     }
     else {
-        reinterpret_cast<struct sockaddr_in*>(&target)->sin_port = htons(AudioPortNumber);
+        reinterpret_cast<struct sockaddr_in*>(&target)->sin_port = htons(Conn.audioPortNumber);
     }
 
     uint32_t counter = 0;
     while (!PltIsThreadInterrupted(&audioStream.pingThread)) {
-        if (AudioPingPayload[0] != 0) {
+        if (RtspState.learned.audioPingPayload[0] != 0) {
             char ping[20];
-            memcpy(ping, AudioPingPayload, 16);
+            memcpy(ping, RtspState.learned.audioPingPayload, 16);
             WriteBe32(ping + 16, ++counter);
-            sendto(audioStream.socket, ping, sizeof(ping), 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+            sendto(audioStream.socket, ping, sizeof(ping), 0, reinterpret_cast<struct sockaddr*>(&target),
+                   Conn.addrLen);
         }
         else {
-            sendto(audioStream.socket, "PING", 4, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+            sendto(audioStream.socket, "PING", 4, 0, reinterpret_cast<struct sockaddr*>(&target), Conn.addrLen);
         }
         PltSleepMsInterruptible(&audioStream.pingThread, kPingIntervalMs);
     }
@@ -111,7 +113,7 @@ void decodeInputData(PQUEUED_AUDIO_PACKET packet)
 {
     if (packet->size == 0) {
         // Lost on the network: the renderer conceals it.
-        AudioCallbacks.decodeAndPlaySample(nullptr, 0);
+        Conn.audioCallbacks.decodeAndPlaySample(nullptr, 0);
         return;
     }
 
@@ -124,23 +126,23 @@ void decodeInputData(PQUEUED_AUDIO_PACKET packet)
 
     char* payload = datagramOf(packet) + sizeof(RTP_PACKET);
     int payloadLength = packet->size - static_cast<int>(sizeof(RTP_PACKET));
-    if (AudioEncryptionEnabled) {
+    if (RtspState.learned.audioEncryptionEnabled) {
         unsigned char iv[16] = {};
         WriteBe32(iv, audioStream.ivBase + rtp->sequenceNumber);
 
         unsigned char plaintext[RTPA_MAX_DATAGRAM];
         int plaintextLength = 0;
         if (!PltDecryptMessage(audioStream.cipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_RESET | CRYPTO_FLAG_FINISH,
-                               reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, iv,
+                               reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), 16, iv,
                                sizeof(iv), nullptr, 0, reinterpret_cast<unsigned char*>(payload),
                                payloadLength, plaintext, sizeof(plaintext), &plaintextLength)) {
             Log("Failed to decrypt audio packet (sequence number: %u)\n", rtp->sequenceNumber);
             return;
         }
-        AudioCallbacks.decodeAndPlaySample(reinterpret_cast<char*>(plaintext), plaintextLength);
+        Conn.audioCallbacks.decodeAndPlaySample(reinterpret_cast<char*>(plaintext), plaintextLength);
     }
     else {
-        AudioCallbacks.decodeAndPlaySample(payload, payloadLength);
+        Conn.audioCallbacks.decodeAndPlaySample(payload, payloadLength);
     }
 }
 
@@ -166,7 +168,7 @@ bool queuePacket(PQUEUED_AUDIO_PACKET packet)
 
 void receiveThreadProc(void*)
 {
-    int resyncCount = 500 / AudioPacketDuration;
+    int resyncCount = 500 / RtspState.learned.audioPacketDuration;
     uint32_t waitingForAudioMs = 0;
     PQUEUED_AUDIO_PACKET packet = nullptr;
 
@@ -184,7 +186,7 @@ void receiveThreadProc(void*)
 
         // Datagrams from anyone but the host are dropped by the receive.
         int received = recvUdpSocketFromHost(audioStream.socket, datagramOf(packet), RTPA_MAX_DATAGRAM,
-                                             false, &RemoteAddr);
+                                             false, &Conn.remoteAddr);
         if (received < 0) {
             int err = errno;
             Log("Audio Receive: recvUdpSocket() failed: %d\n", err);
@@ -209,7 +211,7 @@ void receiveThreadProc(void*)
         if (!audioStream.receivedFirstAudio) {
             audioStream.receivedFirstAudio = true;
             Log("Received first audio packet after %d ms\n", static_cast<int>(waitingForAudioMs));
-            Log("Initial audio resync period: %d milliseconds\n", resyncCount * AudioPacketDuration);
+            Log("Initial audio resync period: %d milliseconds\n", resyncCount * RtspState.learned.audioPacketDuration);
         }
         if (resyncCount > 0) {
             if (rtp->packetType == RTPA_DATA_PAYLOAD_TYPE) {
@@ -308,7 +310,8 @@ void notifyAudioPortNegotiationComplete(void)
     if (audioStream.socket != INVALID_SOCKET) {
         return;
     }
-    audioStream.socket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen, 0, SOCK_QOS_TYPE_AUDIO);
+    audioStream.socket =
+        bindUdpSocket(Conn.remoteAddr.ss_family, &Conn.localAddr, Conn.localAddrLen, 0, SOCK_QOS_TYPE_AUDIO);
     if (audioStream.socket == INVALID_SOCKET) {
         // Nothing to ping from; the stream then simply receives nothing.
         return;
@@ -342,39 +345,40 @@ void destroyAudioStream(void)
 
 int startAudioStream(void* audioContext, int arFlags)
 {
-    OPUS_MULTISTREAM_CONFIGURATION chosen =
-        HighQualitySurroundEnabled ? HighQualityOpusConfig : NormalQualityOpusConfig;
-    chosen.samplesPerFrame = 48 * AudioPacketDuration;
+    OPUS_MULTISTREAM_CONFIGURATION chosen = RtspState.learned.highQualitySurroundEnabled
+                                                ? RtspState.learned.highQualityOpusConfig
+                                                : RtspState.learned.normalQualityOpusConfig;
+    chosen.samplesPerFrame = 48 * RtspState.learned.audioPacketDuration;
 
-    int err = AudioCallbacks.init(StreamConfig.audioConfiguration, &chosen, audioContext, arFlags);
+    int err = Conn.audioCallbacks.init(Conn.streamConfig.audioConfiguration, &chosen, audioContext, arFlags);
     if (err != 0) {
         return err;
     }
-    AudioCallbacks.start();
+    Conn.audioCallbacks.start();
 
     if (audioStream.socket == INVALID_SOCKET) {
         // The handshake never told us the port, or the bind failed there.
-        AudioCallbacks.stop();
-        AudioCallbacks.cleanup();
+        Conn.audioCallbacks.stop();
+        Conn.audioCallbacks.cleanup();
         return -1;
     }
 
     err = PltCreateThread("AudioRecv", receiveThreadProc, nullptr, &audioStream.receiveThread);
     if (err != 0) {
-        AudioCallbacks.stop();
+        Conn.audioCallbacks.stop();
         closeAudioSocket();
-        AudioCallbacks.cleanup();
+        Conn.audioCallbacks.cleanup();
         return err;
     }
 
     if (!directSubmit()) {
         err = PltCreateThread("AudioDec", decoderThreadProc, nullptr, &audioStream.decoderThread);
         if (err != 0) {
-            AudioCallbacks.stop();
+            Conn.audioCallbacks.stop();
             PltInterruptThread(&audioStream.receiveThread);
             PltJoinThread(&audioStream.receiveThread);
             closeAudioSocket();
-            AudioCallbacks.cleanup();
+            Conn.audioCallbacks.cleanup();
             return err;
         }
         audioStream.decoderThreadStarted = true;
@@ -387,7 +391,7 @@ void stopAudioStream(void)
     if (!audioStream.receivedFirstAudio) {
         Log("No audio traffic was ever received from the host!\n");
     }
-    AudioCallbacks.stop();
+    Conn.audioCallbacks.stop();
 
     PltInterruptThread(&audioStream.receiveThread);
     if (audioStream.decoderThreadStarted) {
@@ -400,7 +404,7 @@ void stopAudioStream(void)
         audioStream.decoderThreadStarted = false;
     }
 
-    AudioCallbacks.cleanup();
+    Conn.audioCallbacks.cleanup();
 }
 
 int CsGetPendingAudioFrames(void)
@@ -410,7 +414,7 @@ int CsGetPendingAudioFrames(void)
 
 int CsGetPendingAudioDuration(void)
 {
-    return CsGetPendingAudioFrames() * AudioPacketDuration;
+    return CsGetPendingAudioFrames() * RtspState.learned.audioPacketDuration;
 }
 
 const RTP_AUDIO_STATS* CsGetRTPAudioStats(void)

@@ -65,23 +65,6 @@ constinit CONNECTION_STATE Conn = {
     .connectionInterrupted = false,
 };
 
-STREAM_CONFIGURATION& StreamConfig = Conn.streamConfig;
-CONNECTION_CALLBACKS& ListenerCallbacks = Conn.listenerCallbacks;
-VIDEO_CALLBACKS& VideoCallbacks = Conn.videoCallbacks;
-AUDIO_CALLBACKS& AudioCallbacks = Conn.audioCallbacks;
-char*& RemoteAddrString = Conn.remoteAddrString;
-struct sockaddr_storage& RemoteAddr = Conn.remoteAddr;
-socklen_t& AddrLen = Conn.addrLen;
-struct sockaddr_storage& LocalAddr = Conn.localAddr;
-socklen_t& LocalAddrLen = Conn.localAddrLen;
-uint16_t& RtspPortNumber = Conn.rtspPortNumber;
-uint16_t& VideoPortNumber = Conn.videoPortNumber;
-uint16_t& ControlPortNumber = Conn.controlPortNumber;
-uint16_t& AudioPortNumber = Conn.audioPortNumber;
-int& NegotiatedVideoFormat = Conn.negotiatedVideoFormat;
-bool& ReferenceFrameInvalidationSupported = Conn.referenceFrameInvalidationSupported;
-uint32_t& SunshineFeatureFlags = Conn.sunshineFeatureFlags;
-std::atomic<bool>& ConnectionInterrupted = Conn.connectionInterrupted;
 
 AUDIO_CALLBACKS fakeArCallbacks = {
     noopAudioInit, noopVoid, noopVoid, noopVoid, noopDecodeAndPlaySample, 0,

@@ -57,33 +57,34 @@ void parseRtspPort(const char* url)
         errno = 0;
         long port = strtol(digits, &end, 10);
         if (end != digits && errno == 0 && port >= 1 && port <= 65535) {
-            RtspPortNumber = static_cast<uint16_t>(port);
-            Log("RTSP port: %u\n", static_cast<unsigned>(RtspPortNumber));
+            Conn.rtspPortNumber = static_cast<uint16_t>(port);
+            Log("RTSP port: %u\n", static_cast<unsigned>(Conn.rtspPortNumber));
             return;
         }
     }
-    RtspPortNumber = kDefaultRtspPort;
-    Log("RTSP port: %u (RTSP URL parsing failed)\n", static_cast<unsigned>(RtspPortNumber));
+    Conn.rtspPortNumber = kDefaultRtspPort;
+    Log("RTSP port: %u (RTSP URL parsing failed)\n", static_cast<unsigned>(Conn.rtspPortNumber));
 }
 
 int resolveRemoteAddress()
 {
     int err;
-    if (RtspPortNumber == kDefaultRtspPort) {
+    if (Conn.rtspPortNumber == kDefaultRtspPort) {
         // Any of the host's well-known ports proves the address reachable.
-        err = resolveHostName(RemoteAddrString, AF_UNSPEC, 47984, &RemoteAddr, &AddrLen);
+        err = resolveHostName(Conn.remoteAddrString, AF_UNSPEC, 47984, &Conn.remoteAddr, &Conn.addrLen);
         if (err != 0) {
-            err = resolveHostName(RemoteAddrString, AF_UNSPEC, 47989, &RemoteAddr, &AddrLen);
+            err = resolveHostName(Conn.remoteAddrString, AF_UNSPEC, 47989, &Conn.remoteAddr, &Conn.addrLen);
         }
         if (err != 0) {
-            err = resolveHostName(RemoteAddrString, AF_UNSPEC, kDefaultRtspPort, &RemoteAddr, &AddrLen);
+            err = resolveHostName(Conn.remoteAddrString, AF_UNSPEC, kDefaultRtspPort, &Conn.remoteAddr, &Conn.addrLen);
         }
     }
     else {
-        err = resolveHostName(RemoteAddrString, AF_UNSPEC, RtspPortNumber, &RemoteAddr, &AddrLen);
+        err = resolveHostName(Conn.remoteAddrString, AF_UNSPEC, Conn.rtspPortNumber, &Conn.remoteAddr, &Conn.addrLen);
         if (err != 0) {
             PltSleepMs(1000);
-            err = resolveHostName(RemoteAddrString, AF_UNSPEC, RtspPortNumber, &RemoteAddr, &AddrLen);
+            err =
+                resolveHostName(Conn.remoteAddrString, AF_UNSPEC, Conn.rtspPortNumber, &Conn.remoteAddr, &Conn.addrLen);
         }
     }
     return err;
@@ -91,28 +92,28 @@ int resolveRemoteAddress()
 
 void capPacketSize(int cap, const char* message)
 {
-    if (StreamConfig.packetSize > cap) {
-        StreamConfig.packetSize = cap;
+    if (Conn.streamConfig.packetSize > cap) {
+        Conn.streamConfig.packetSize = cap;
     }
     Log("%s", message);
 }
 
 void applyStreamingMode()
 {
-    if (StreamConfig.remoteStreaming != STREAMING_AUTO) {
+    if (Conn.streamConfig.remoteStreaming != STREAMING_AUTO) {
         return;
     }
 
-    if (isNat64SynthesizedAddress(&RemoteAddr)) {
-        StreamConfig.remoteStreaming = STREAMING_REMOTE;
+    if (isNat64SynthesizedAddress(&Conn.remoteAddr)) {
+        Conn.streamConfig.remoteStreaming = STREAMING_REMOTE;
         capPacketSize(1024, "Packet size capped at 1024 bytes for remote IPv4 streaming\n");
     }
-    else if (isPrivateNetworkAddress(&RemoteAddr)) {
-        StreamConfig.remoteStreaming = STREAMING_LOCAL;
+    else if (isPrivateNetworkAddress(&Conn.remoteAddr)) {
+        Conn.streamConfig.remoteStreaming = STREAMING_LOCAL;
     }
     else {
-        StreamConfig.remoteStreaming = STREAMING_REMOTE;
-        if (RemoteAddr.ss_family == AF_INET6) {
+        Conn.streamConfig.remoteStreaming = STREAMING_REMOTE;
+        if (Conn.remoteAddr.ss_family == AF_INET6) {
             capPacketSize(1184, "Packet size capped at 1184 bytes for remote IPv6 streaming\n");
         }
         else {
@@ -129,8 +130,9 @@ int resolveStage()
         return err;
     }
 
-    LocalAddrLen = sizeof(LocalAddr);
-    err = getLocalAddressByUdpConnect(&RemoteAddr, AddrLen, RtspPortNumber, &LocalAddr, &LocalAddrLen);
+    Conn.localAddrLen = sizeof(Conn.localAddr);
+    err = getLocalAddressByUdpConnect(&Conn.remoteAddr, Conn.addrLen, Conn.rtspPortNumber, &Conn.localAddr,
+                                      &Conn.localAddrLen);
     if (err != 0) {
         Log("failed to resolve local addr: %d\n", err);
         return err;
@@ -153,10 +155,10 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
 {
     // The tables are completed first so that refusals below are logged
     // through the caller's logMessage, whatever the caller left NULL.
-    fixupMissingCallbacks(drCallbacks, arCallbacks, clCallbacks, &VideoCallbacks, &AudioCallbacks,
-                          &ListenerCallbacks);
-    Conn.callerConnectionTerminated = ListenerCallbacks.connectionTerminated;
-    ListenerCallbacks.connectionTerminated = asyncConnectionTerminated;
+    fixupMissingCallbacks(drCallbacks, arCallbacks, clCallbacks, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                          &Conn.listenerCallbacks);
+    Conn.callerConnectionTerminated = Conn.listenerCallbacks.connectionTerminated;
+    Conn.listenerCallbacks.connectionTerminated = asyncConnectionTerminated;
 
     if (drCallbacks != nullptr && (drCallbacks->capabilities & CAPABILITY_PULL_RENDERER)) {
         if (drCallbacks->submitDecodeUnit != nullptr) {
@@ -192,43 +194,43 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
 
     // A start refused above leaves the last connection's state as it was.
     resetConnectionState();
-    StreamConfig = *streamConfig;
-    RemoteAddrString = strdup(serverInfo->address);
-    if (RemoteAddrString == nullptr) {
+    Conn.streamConfig = *streamConfig;
+    Conn.remoteAddrString = strdup(serverInfo->address);
+    if (Conn.remoteAddrString == nullptr) {
         Log("Out of memory\n");
         return false;
     }
 
     parseRtspPort(serverInfo->rtspSessionUrl);
 
-    if (!audioConfigurationValid(StreamConfig.audioConfiguration)) {
+    if (!audioConfigurationValid(Conn.streamConfig.audioConfiguration)) {
         Log("Invalid audio configuration specified\n");
         return false;
     }
 
-    StreamConfig.packetSize &= ~15;
-    if (StreamConfig.packetSize <= 0) {
+    Conn.streamConfig.packetSize &= ~15;
+    if (Conn.streamConfig.packetSize <= 0) {
         Log("Invalid packet size specified\n");
         return false;
     }
 
-    if (StreamConfig.height & 1) {
-        int rounded = StreamConfig.height & ~1;
-        Log("Encoder height must not be odd. Rounding %d to %d\n", StreamConfig.height, rounded);
-        StreamConfig.height = rounded;
+    if (Conn.streamConfig.height & 1) {
+        int rounded = Conn.streamConfig.height & ~1;
+        Log("Encoder height must not be odd. Rounding %d to %d\n", Conn.streamConfig.height, rounded);
+        Conn.streamConfig.height = rounded;
     }
 
-    if (StreamConfig.videoFormats < 0x10 && (StreamConfig.width > 4096 || StreamConfig.height > 4096)) {
+    if (Conn.streamConfig.videoFormats < 0x10 && (Conn.streamConfig.width > 4096 || Conn.streamConfig.height > 4096)) {
         Log("WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying anyway!\n");
     }
-    else if (StreamConfig.width > 8192 || StreamConfig.height > 8192) {
+    else if (Conn.streamConfig.width > 8192 || Conn.streamConfig.height > 8192) {
         Log("WARNING: Streaming at resolutions above 8K will likely fail! Trying anyway!\n");
     }
 
-    if (StreamConfig.width == 3840 && StreamConfig.height == 2160 &&
-        (VideoCallbacks.capabilities & CAPABILITY_RFI_H264) && !HostProfile.openSource) {
+    if (Conn.streamConfig.width == 3840 && Conn.streamConfig.height == 2160 &&
+        (Conn.videoCallbacks.capabilities & CAPABILITY_RFI_H264) && !HostProfile.openSource) {
         Log("Disabling reference frame invalidation for 4K streaming with GFE\n");
-        VideoCallbacks.capabilities &= ~CAPABILITY_RFI_H264;
+        Conn.videoCallbacks.capabilities &= ~CAPABILITY_RFI_H264;
     }
 
     return true;
@@ -240,19 +242,19 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
 #define RUN_STAGE_BODY(stage, progressText, work, logFailure)  \
     do {                                                       \
         Log(progressText);                                     \
-        ListenerCallbacks.stageStarting(stage);                \
+        Conn.listenerCallbacks.stageStarting(stage);                \
         int stageErr_ = stageFailureForTesting[stage];         \
         if (stageErr_ == 0) {                                  \
             stageErr_ = (work);                                \
         }                                                      \
         if (stageErr_ != 0) {                                  \
             logFailure;                                        \
-            ListenerCallbacks.stageFailed(stage, stageErr_);   \
+            Conn.listenerCallbacks.stageFailed(stage, stageErr_);   \
             CsStopConnection();                                \
             return stageErr_;                                  \
         }                                                      \
         Conn.connectionStage++;                                \
-        ListenerCallbacks.stageComplete(stage);                \
+        Conn.listenerCallbacks.stageComplete(stage);                \
         Log("done\n");                                         \
     } while (0)
 
@@ -328,15 +330,15 @@ int extractVersionQuadFromString(const char* string, int* quad)
 
 bool isReferenceFrameInvalidationSupportedByDecoder(void)
 {
-    int caps = VideoCallbacks.capabilities;
-    return ((NegotiatedVideoFormat & VIDEO_MASK_H264) && (caps & CAPABILITY_RFI_H264)) ||
-           ((NegotiatedVideoFormat & VIDEO_MASK_HEVC) && (caps & CAPABILITY_RFI_HEVC)) ||
-           ((NegotiatedVideoFormat & VIDEO_MASK_AV1) && (caps & CAPABILITY_RFI_AV1));
+    int caps = Conn.videoCallbacks.capabilities;
+    return ((Conn.negotiatedVideoFormat & VIDEO_MASK_H264) && (caps & CAPABILITY_RFI_H264)) ||
+           ((Conn.negotiatedVideoFormat & VIDEO_MASK_HEVC) && (caps & CAPABILITY_RFI_HEVC)) ||
+           ((Conn.negotiatedVideoFormat & VIDEO_MASK_AV1) && (caps & CAPABILITY_RFI_AV1));
 }
 
 bool isReferenceFrameInvalidationEnabled(void)
 {
-    return ReferenceFrameInvalidationSupported && isReferenceFrameInvalidationSupportedByDecoder();
+    return Conn.referenceFrameInvalidationSupported && isReferenceFrameInvalidationSupportedByDecoder();
 }
 
 void* extendBuffer(void* ptr, size_t newSize)
@@ -350,7 +352,7 @@ void* extendBuffer(void* ptr, size_t newSize)
 
 void asyncConnectionTerminated(int errorCode)
 {
-    if (ConnectionInterrupted || Conn.terminationReported.exchange(true)) {
+    if (Conn.connectionInterrupted || Conn.terminationReported.exchange(true)) {
         return;
     }
 
@@ -411,7 +413,7 @@ int CsStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION stre
     CsSendMouseMoveEvent(-1, -1);
     PltSleepMs(10);
 
-    ListenerCallbacks.connectionStarted();
+    Conn.listenerCallbacks.connectionStarted();
     return 0;
 }
 
@@ -419,7 +421,7 @@ void CsStopConnection(void)
 {
     // No termination report may start once a stop has begun.
     Conn.terminationReported = true;
-    ConnectionInterrupted = true;
+    Conn.connectionInterrupted = true;
 
     // Every stream is stopped before any is destroyed.
     struct UnwindStep {
@@ -454,13 +456,13 @@ void CsStopConnection(void)
         }
     }
 
-    free(RemoteAddrString);
-    RemoteAddrString = nullptr;
+    free(Conn.remoteAddrString);
+    Conn.remoteAddrString = nullptr;
 }
 
 void CsInterruptConnection(void)
 {
-    ConnectionInterrupted = true;
+    Conn.connectionInterrupted = true;
 }
 
 const char* CsGetStageName(int stage)
@@ -488,7 +490,7 @@ uint64_t CsGetMicroseconds(void)
 
 uint32_t CsGetHostFeatureFlags(void)
 {
-    return SunshineFeatureFlags;
+    return Conn.sunshineFeatureFlags;
 }
 
 int serviceEnetHostQuietly(ENetHost* client, ENetEvent* event, uint32_t timeoutMs, bool* interrupted)
@@ -496,7 +498,7 @@ int serviceEnetHostQuietly(ENetHost* client, ENetEvent* event, uint32_t timeoutM
     *interrupted = false;
     errno = 0;
     for (;;) {
-        if (ConnectionInterrupted) {
+        if (Conn.connectionInterrupted) {
             *interrupted = true;
             errno = EINTR;
             return -1;

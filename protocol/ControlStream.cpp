@@ -125,7 +125,7 @@ void unwindStart(bool idrStarted, bool callbacksStarted, PLT_THREAD* const* star
         shutdownTcpSocket(controlState.tcpSocket);
     }
     else {
-        ConnectionInterrupted = true;
+        Conn.connectionInterrupted = true;
     }
     for (int i = 0; i < startedCount; i++) {
         PltInterruptThread(started[i]);

@@ -3,6 +3,7 @@
 #include "ControlStreamState.h"
 
 #include "Endian.h"
+#include "RtspState.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,7 @@ constexpr int kTagLength = 16;
 int buildIv(uint8_t* iv, uint32_t sequence, bool clientToHost)
 {
     memset(iv, 0, 16);
-    if (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) {
+    if (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) {
         WriteLe32(iv, sequence);
         iv[10] = clientToHost ? 0x43 : 0x48;
         iv[11] = 0x43;
@@ -29,7 +30,7 @@ int buildIv(uint8_t* iv, uint32_t sequence, bool clientToHost)
 
 const unsigned char* streamKey()
 {
-    return reinterpret_cast<const unsigned char*>(StreamConfig.riKey);
+    return reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey);
 }
 
 } // namespace
@@ -98,7 +99,8 @@ bool sealControlMessage(PPLT_CRYPTO_CONTEXT ctx, uint32_t sequence, bool clientT
         return false;
     }
     uint8_t plainStack[4 + CTRL_MAX_CLIENT_PAYLOAD];
-    uint8_t* plain = length <= CTRL_MAX_CLIENT_PAYLOAD ? plainStack : static_cast<uint8_t*>(malloc(4 + static_cast<size_t>(length)));
+    uint8_t* plain =
+        length <= CTRL_MAX_CLIENT_PAYLOAD ? plainStack : static_cast<uint8_t*>(malloc(4 + static_cast<size_t>(length)));
     if (plain == nullptr) {
         return false;
     }

@@ -204,23 +204,23 @@ void deliverHostCallbacks()
 
         switch (item->kind) {
         case CTRL_IDX_RUMBLE:
-            ListenerCallbacks.rumble(item->controllerNumber, item->value1, item->value2);
+            Conn.listenerCallbacks.rumble(item->controllerNumber, item->value1, item->value2);
             break;
         case CTRL_IDX_RUMBLE_TRIGGERS:
-            ListenerCallbacks.rumbleTriggers(item->controllerNumber, item->value1, item->value2);
+            Conn.listenerCallbacks.rumbleTriggers(item->controllerNumber, item->value1, item->value2);
             break;
         case CTRL_IDX_RGB_LED:
-            ListenerCallbacks.setControllerLED(item->controllerNumber, item->byte1, item->byte2,
+            Conn.listenerCallbacks.setControllerLED(item->controllerNumber, item->byte1, item->byte2,
                                                item->byte3);
             break;
         case CTRL_IDX_HDR_MODE:
-            ListenerCallbacks.setHdrMode(controlState.hostHdrMode);
+            Conn.listenerCallbacks.setHdrMode(controlState.hostHdrMode);
             break;
         case CTRL_IDX_MOTION_EVENT:
-            ListenerCallbacks.setMotionEventState(item->controllerNumber, item->byte1, item->value1);
+            Conn.listenerCallbacks.setMotionEventState(item->controllerNumber, item->byte1, item->value1);
             break;
         case CTRL_IDX_ADAPTIVE_TRIGGERS:
-            ListenerCallbacks.setAdaptiveTriggers(item->controllerNumber, item->eventFlags,
+            Conn.listenerCallbacks.setAdaptiveTriggers(item->controllerNumber, item->eventFlags,
                                                   item->typeLeft, item->typeRight, item->left,
                                                   item->right);
             break;

@@ -4,6 +4,7 @@
 #include "ControlStreamState.h"
 
 #include "Endian.h"
+#include "RtspState.h"
 
 #include <errno.h>
 #include <string.h>
@@ -155,16 +156,16 @@ int connectEnet()
     ENetAddress remoteAddress;
     memset(&localAddress, 0, sizeof(localAddress));
     memset(&remoteAddress, 0, sizeof(remoteAddress));
-    bool bindLocal = LocalAddr.ss_family != 0;
+    bool bindLocal = Conn.localAddr.ss_family != 0;
     if (bindLocal) {
-        enet_address_set_address(&localAddress, reinterpret_cast<struct sockaddr*>(&LocalAddr),
-                                 LocalAddrLen != 0 ? LocalAddrLen : sizeof(LocalAddr));
+        enet_address_set_address(&localAddress, reinterpret_cast<struct sockaddr*>(&Conn.localAddr),
+                                 Conn.localAddrLen != 0 ? Conn.localAddrLen : sizeof(Conn.localAddr));
         enet_address_set_port(&localAddress, 0);
     }
-    enet_address_set_address(&remoteAddress, reinterpret_cast<struct sockaddr*>(&RemoteAddr), AddrLen);
-    enet_address_set_port(&remoteAddress, ControlPortNumber);
+    enet_address_set_address(&remoteAddress, reinterpret_cast<struct sockaddr*>(&Conn.remoteAddr), Conn.addrLen);
+    enet_address_set_port(&remoteAddress, Conn.controlPortNumber);
 
-    ENetHost* host = enet_host_create(RemoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
+    ENetHost* host = enet_host_create(Conn.remoteAddr.ss_family, bindLocal ? &localAddress : nullptr, 1,
                                       kControlChannelCount, 0, 0);
     if (host == nullptr) {
         controlState.stopping = true;
@@ -173,7 +174,8 @@ int connectEnet()
     host->intercept = controlStreamInterceptCallback;
     enet_socket_set_option(host->socket, ENET_SOCKOPT_QOS, 1);
 
-    ENetPeer* peer = enet_host_connect(host, &remoteAddress, kControlChannelCount, ControlConnectData);
+    ENetPeer* peer =
+        enet_host_connect(host, &remoteAddress, kControlChannelCount, RtspState.learned.controlConnectData);
     if (peer == nullptr) {
         enet_host_destroy(host);
         controlState.stopping = true;
@@ -186,16 +188,16 @@ int connectEnet()
         int err;
         if (ret < 0) {
             err = controlLastError();
-            Log("Failed to establish ENet connection on UDP port %u: error %d\n", ControlPortNumber, err);
+            Log("Failed to establish ENet connection on UDP port %u: error %d\n", Conn.controlPortNumber, err);
         }
         else if (ret == 0) {
             err = ETIMEDOUT;
-            Log("Failed to establish ENet connection on UDP port %u: timed out\n", ControlPortNumber);
+            Log("Failed to establish ENet connection on UDP port %u: timed out\n", Conn.controlPortNumber);
         }
         else {
             int platformError = errno;
             Log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n",
-                ControlPortNumber, static_cast<int>(event.type), platformError);
+                Conn.controlPortNumber, static_cast<int>(event.type), platformError);
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 enet_packet_destroy(event.packet);
             }
@@ -230,7 +232,7 @@ int connectControlTransport(void)
     if (!controlState.profile.useTcp) {
         return connectEnet();
     }
-    controlState.tcpSocket = connectTcpSocket(&RemoteAddr, AddrLen, kTcpControlPort, 10);
+    controlState.tcpSocket = connectTcpSocket(&Conn.remoteAddr, Conn.addrLen, kTcpControlPort, 10);
     if (controlState.tcpSocket == INVALID_SOCKET) {
         controlState.stopping = true;
         return controlLastError();
@@ -315,7 +317,7 @@ void controlReceiveThreadProc(void*)
                 }
                 unlockTransport();
                 Log("Disconnect event timeout expired\n");
-                ListenerCallbacks.connectionTerminated(-1);
+                Conn.listenerCallbacks.connectionTerminated(-1);
                 return;
             }
         }
@@ -326,13 +328,13 @@ void controlReceiveThreadProc(void*)
 
         if (ret < 0) {
             Log("Control stream connection failed: %d\n", serviceError);
-            ListenerCallbacks.connectionTerminated(serviceError);
+            Conn.listenerCallbacks.connectionTerminated(serviceError);
             return;
         }
 
         if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
             Log("Control stream received unexpected disconnect event\n");
-            ListenerCallbacks.connectionTerminated(-1);
+            Conn.listenerCallbacks.connectionTerminated(-1);
             return;
         }
         if (event.type != ENET_EVENT_TYPE_RECEIVE) {
@@ -346,7 +348,7 @@ void controlReceiveThreadProc(void*)
         if (terminate) {
             enet_peer_disconnect_now(controlState.enetPeer, 0);
             unlockTransport();
-            ListenerCallbacks.connectionTerminated(terminationCode);
+            Conn.listenerCallbacks.connectionTerminated(terminationCode);
             return;
         }
         unlockTransport();
@@ -359,7 +361,8 @@ bool sendControlMessageEnet(uint16_t type, int16_t length, const void* payload, 
     if (!payloadUsable(length, payload)) {
         return false;
     }
-    uint32_t flags = HostProfile.openSource ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
+    uint32_t flags =
+        HostProfile.openSource ? static_cast<uint32_t>(enetFlags) : static_cast<uint32_t>(ENET_PACKET_FLAG_RELIABLE);
 
     ENetPacket* packet;
     if (controlState.profile.encrypted) {

@@ -93,7 +93,7 @@ void lossStatsThreadProc(void*)
                     if (!ok) {
                         int err = controlLastError();
                         Log("Loss Stats: Sending frame FEC status message failed: %d\n", err);
-                        ListenerCallbacks.connectionTerminated(err);
+                        Conn.listenerCallbacks.connectionTerminated(err);
                         return;
                     }
                 }
@@ -104,7 +104,7 @@ void lossStatsThreadProc(void*)
             if (!sendControlMessage(CTRL_MSG_PING, sizeof(ping), ping, 0, ENET_PACKET_FLAG_RELIABLE, false)) {
                 int err = controlLastError();
                 Log("Loss Stats: Transaction failed: %d\n", err);
-                ListenerCallbacks.connectionTerminated(err);
+                Conn.listenerCallbacks.connectionTerminated(err);
                 return;
             }
             PltSleepMsInterruptible(&feedback.lossStatsThread, 100);
@@ -116,7 +116,7 @@ void lossStatsThreadProc(void*)
     auto* payload = static_cast<uint8_t*>(malloc(static_cast<size_t>(length)));
     if (payload == nullptr) {
         Log("Loss Stats: malloc() failed\n");
-        ListenerCallbacks.connectionTerminated(-1);
+        Conn.listenerCallbacks.connectionTerminated(-1);
         return;
     }
     while (!PltIsThreadInterrupted(&feedback.lossStatsThread)) {
@@ -132,7 +132,7 @@ void lossStatsThreadProc(void*)
         if (!sendControlMessage(typeOf(CTRL_IDX_LOSS_STATS), length, payload, 0, 0, false)) {
             int err = controlLastError();
             Log("Loss Stats: Transaction failed: %d\n", err);
-            ListenerCallbacks.connectionTerminated(err);
+            Conn.listenerCallbacks.connectionTerminated(err);
             break;
         }
         PltSleepMsInterruptible(&feedback.lossStatsThread, 50);
@@ -167,7 +167,7 @@ void idrThreadProc(void*)
         else {
             int err = controlLastError();
             Log("Request IDR Frame: Transaction failed: %d\n", err);
-            ListenerCallbacks.connectionTerminated(err);
+            Conn.listenerCallbacks.connectionTerminated(err);
         }
     }
 }
@@ -201,7 +201,7 @@ void invalidationThreadProc(void*)
                                             false)) {
                     int err = controlLastError();
                     Log("LTR frame ACK: Transaction failed: %d\n", err);
-                    ListenerCallbacks.connectionTerminated(err);
+                    Conn.listenerCallbacks.connectionTerminated(err);
                 }
             }
             free(item);
@@ -216,7 +216,7 @@ void invalidationThreadProc(void*)
             else {
                 int err = controlLastError();
                 Log("Request Invalidate Reference Frames: Transaction failed: %d\n", err);
-                ListenerCallbacks.connectionTerminated(err);
+                Conn.listenerCallbacks.connectionTerminated(err);
             }
         }
     }
@@ -350,12 +350,12 @@ void connectionSawFrame(uint32_t frameIndex)
             int32_t loss = 100 - received;
             if (feedback.reportedPoor) {
                 if (received >= 95) {
-                    ListenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_OKAY);
+                    Conn.listenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_OKAY);
                     feedback.reportedPoor = false;
                 }
             }
             else if (received < 71 || (received <= 85 && feedback.previousWindowLossPercent > 14)) {
-                ListenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_POOR);
+                Conn.listenerCallbacks.connectionStatusUpdate(CONNECTION_STATUS_POOR);
                 feedback.reportedPoor = true;
             }
             feedback.previousWindowLossPercent = loss;

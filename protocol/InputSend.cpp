@@ -72,7 +72,7 @@ int wholeCharacterAt(const uint8_t* text, uint32_t textLength, uint32_t offset)
 
 void failSend(int code)
 {
-    ListenerCallbacks.connectionTerminated(code);
+    Conn.listenerCallbacks.connectionTerminated(code);
 }
 
 bool sendOnControlStream(const void* data, int length, PINPUT_PACKET_HOLDER holder, bool moreData)
@@ -133,7 +133,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
         // The padded packet must fit the copy the hosts expect.
         encrypted = padded <= INPUT_MAX_PADDED_PACKET &&
                     PltEncryptMessage(inputStream.cipher, CRYPTO_AES_128_CBC, CRYPTO_FLAG_PAD_TO_BLOCK,
-                                      reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
+                                      reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), 16,
                                       inputStream.currentIv, 16, nullptr, 0, holder->packet, packetLength, wire + 4,
                                       static_cast<int>(sizeof(wire)) - 4, &cipherLength);
         WriteBe32(wire, static_cast<uint32_t>(cipherLength));
@@ -143,7 +143,7 @@ bool sendInputPacket(PINPUT_PACKET_HOLDER holder, bool moreData)
         int cipherLength = 0;
         encrypted = packetLength <= INPUT_MAX_PADDED_PACKET &&
                     PltEncryptMessage(inputStream.cipher, CRYPTO_AES_128_GCM, 0,
-                                      reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
+                                      reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), 16,
                                       inputStream.currentIv, 16, wire + 4, 16, holder->packet, packetLength, wire + 20,
                                       static_cast<int>(sizeof(wire)) - 20, &cipherLength);
         uint32_t length = static_cast<uint32_t>(16 + cipherLength);

@@ -103,7 +103,7 @@ void resetInputStream(void)
     inputStream.onEncryptedControl = HostProfile.inputOnEncryptedControl;
     inputStream.socket = INVALID_SOCKET;
     inputStream.cipher = nullptr;
-    memcpy(inputStream.currentIv, StreamConfig.riIv, sizeof(inputStream.currentIv));
+    memcpy(inputStream.currentIv, Conn.streamConfig.riIv, sizeof(inputStream.currentIv));
     inputStream.running = false;
     inputStream.lastPenButtons = 0;
     inputStream.wholeNotchScroll = HostProfile.inputWholeNotchScroll;
@@ -115,11 +115,12 @@ void resetInputStream(void)
 
 int sendVerticalScroll(int16_t amount)
 {
-    return queuePacket(HostProfile.inputOldMagics ? 9 : 10, 6, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
-        w.be16(static_cast<uint16_t>(amount));
-        w.be16(static_cast<uint16_t>(amount));
-        w.le16(0);
-    });
+    return queuePacket(HostProfile.inputOldMagics ? 9 : 10, 6, CHANNEL_MOUSE, ENET_PACKET_FLAG_RELIABLE,
+                       [&](Writer& w) {
+                           w.be16(static_cast<uint16_t>(amount));
+                           w.be16(static_cast<uint16_t>(amount));
+                           w.le16(0);
+                       });
 }
 
 } // namespace
@@ -202,7 +203,7 @@ int initializeInputStream(void)
 int startInputStream(void)
 {
     if (HostProfile.inputOverTcp) {
-        inputStream.socket = connectTcpSocket(&RemoteAddr, AddrLen, kInputTcpPort, kInputConnectTimeoutSec);
+        inputStream.socket = connectTcpSocket(&Conn.remoteAddr, Conn.addrLen, kInputTcpPort, kInputConnectTimeoutSec);
         if (inputStream.socket == INVALID_SOCKET) {
             return errno != 0 ? errno : -1;
         }
@@ -548,7 +549,7 @@ int CsSendTouchEvent(uint8_t eventType, uint32_t pointerId, uint16_t rotation, f
     if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
-    if (!(SunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
+    if (!(Conn.sunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
         return INPUT_UNSUPPORTED;
     }
     return queuePacket(MAGIC_TOUCH, 28, CHANNEL_TOUCH, isTouchMotion(eventType) ? 0 : ENET_PACKET_FLAG_RELIABLE,
@@ -571,7 +572,7 @@ int CsSendPenEvent(uint8_t eventType, uint8_t toolType, uint8_t penButtons, uint
     if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
-    if (!(SunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
+    if (!(Conn.sunshineFeatureFlags & HOST_FEATURE_TOUCH_AND_PEN)) {
         return INPUT_UNSUPPORTED;
     }
     int err;
@@ -727,13 +728,14 @@ int CsSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepa
         if (capabilities & CONTROLLER_CAP_MULTIPLE_TOUCHPADS) {
             capabilities |= CONTROLLER_CAP_TOUCHPAD;
         }
-        int err = queuePacket(MAGIC_CONTROLLER_ARRIVAL, 8, static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + controllerNumber),
-                              ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
-                                  w.u8(controllerNumber);
-                                  w.u8(type);
-                                  w.le16(capabilities);
-                                  w.le32(supportedButtonFlags);
-                              });
+        int err =
+            queuePacket(MAGIC_CONTROLLER_ARRIVAL, 8, static_cast<uint8_t>(CHANNEL_GAMEPAD_BASE + controllerNumber),
+                        ENET_PACKET_FLAG_RELIABLE, [&](Writer& w) {
+                            w.u8(controllerNumber);
+                            w.u8(type);
+                            w.le16(capabilities);
+                            w.le32(supportedButtonFlags);
+                        });
         if (err != 0) {
             return err;
         }
@@ -747,7 +749,7 @@ int CsSendControllerTouchEvent2(uint8_t controllerNumber, uint8_t eventType, uin
     if (!inputStream.running) {
         return INPUT_NOT_STARTED;
     }
-    if (!(SunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
+    if (!(Conn.sunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
         return INPUT_UNSUPPORTED;
     }
     controllerNumber &= 0xF;
@@ -778,7 +780,7 @@ int CsSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, fl
     if (motionType != MOTION_ACCELEROMETER && motionType != MOTION_GYROSCOPE) {
         return INPUT_BAD_ARGUMENT;
     }
-    if (!(SunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
+    if (!(Conn.sunshineFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_AND_MOTION)) {
         return INPUT_UNSUPPORTED;
     }
     controllerNumber &= 0xF;

@@ -12,7 +12,7 @@
 
 // Every diagnostic goes through the caller's logMessage (never NULL: the
 // table always holds at least no-ops).
-#define Log(...) ListenerCallbacks.logMessage(__VA_ARGS__)
+#define Log(...) Conn.listenerCallbacks.logMessage(__VA_ARGS__)
 
 // The one connection's state: what the caller gave and what every stream
 // reads (what the handshake learned lives in the RTSP module's record). The
@@ -52,47 +52,14 @@ extern CONNECTION_STATE Conn;
 
 // Frees what the record owns and gives every field but the callbacks and the
 // stage count its value from before any connection, and resets the RTSP
-// module's record with it. CsStartConnection calls
-// it once the caller's arguments are accepted; the callback tables are filled
+// module's record with it. CsStartConnection calls it once the caller's
+// arguments are accepted; the callback tables are filled
 // from the caller's before that (fixupMissingCallbacks), so that a refusal is
 // logged through the caller's logMessage.
 void resetConnectionState(void);
 
-// The names the streams know the record's fields by.
-extern STREAM_CONFIGURATION& StreamConfig;
-extern CONNECTION_CALLBACKS& ListenerCallbacks;
-extern VIDEO_CALLBACKS& VideoCallbacks;
-extern AUDIO_CALLBACKS& AudioCallbacks;
-extern char*& RemoteAddrString;
-extern struct sockaddr_storage& RemoteAddr;
-extern socklen_t& AddrLen;
-extern struct sockaddr_storage& LocalAddr;
-extern socklen_t& LocalAddrLen;
-extern uint16_t& RtspPortNumber;
-extern uint16_t& VideoPortNumber;
-extern uint16_t& ControlPortNumber;
-extern uint16_t& AudioPortNumber;
-extern int& NegotiatedVideoFormat;
-extern bool& ReferenceFrameInvalidationSupported;
-extern uint32_t& SunshineFeatureFlags;
-extern std::atomic<bool>& ConnectionInterrupted;
-
-// What the RTSP handshake learned and the SDP offer decided. The references
-// name fields of the RTSP module's record, which resetRtspState clears.
-extern uint32_t& EncryptionFeaturesSupported;
-extern uint32_t& EncryptionFeaturesRequested;
-extern uint32_t& EncryptionFeaturesEnabled;
-extern bool& AudioEncryptionEnabled;
-extern OPUS_MULTISTREAM_CONFIGURATION& NormalQualityOpusConfig;
-extern OPUS_MULTISTREAM_CONFIGURATION& HighQualityOpusConfig;
-extern bool& HighQualitySurroundSupported;
-extern bool& HighQualitySurroundEnabled;
-extern int& AudioPacketDuration;
-// 16 bytes of ping text plus 4 zero bytes that the ping records use.
-extern char (&AudioPingPayload)[20];
-extern char (&VideoPingPayload)[20];
-extern uint32_t& ControlConnectData;
-// The RTSP record as before any handshake; the handshake starts with it.
+// The RTSP record (RtspState.h: what the handshake learned and the SDP offer
+// decided) as before any handshake; the handshake starts with it.
 void resetRtspState(void);
 
 // No-op audio callbacks: the table a caller without audio gets.

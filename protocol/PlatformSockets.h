@@ -38,7 +38,7 @@ int resolveHostName(const char* host, int family, int tcpTestPort, struct sockad
 // recvUdpSocketFromHost on sockets that are not connected to the host.
 int recvUdpSocket(SOCKET s, char* buffer, int size, bool usePoll);
 // recvUdpSocket for unconnected sockets that must hear only the host (the
-// video and audio receive paths pass the host's address, RemoteAddr): a
+// video and audio receive paths pass the host's address, Conn.remoteAddr): a
 // datagram whose source address is not expectedSource's is dropped and the
 // wait goes on. Ports are not compared (the host picks its sending ports), and
 // an IPv4 address and its IPv4-mapped IPv6 form count as the same. Results as

@@ -1,4 +1,5 @@
 #include "RtpAudioQueue.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 
@@ -221,7 +222,7 @@ void tryRecoverBlock(PAUDIO_FEC_QUEUE queue, PAUDIO_FEC_BLOCK block)
         header->header = 0x80;
         header->packetType = block->payloadType;
         header->sequenceNumber = static_cast<uint16_t>(block->baseSequenceNumber + i);
-        header->timestamp = block->baseTimestamp + static_cast<uint32_t>(i * AudioPacketDuration);
+        header->timestamp = block->baseTimestamp + static_cast<uint32_t>(i * RtspState.learned.audioPacketDuration);
         header->ssrc = block->ssrc;
         block->marks[i] = 0;
     }
@@ -354,7 +355,7 @@ int RtpaAddPacket(PAUDIO_FEC_QUEUE queue, PRTP_PACKET packet, uint16_t length)
         }
         base = static_cast<uint16_t>(sequence & ~(RTPA_DATA_SHARDS - 1));
         baseTimestamp = packet->timestamp -
-                        static_cast<uint32_t>((sequence - base) * AudioPacketDuration);
+                        static_cast<uint32_t>((sequence - base) * RtspState.learned.audioPacketDuration);
         ssrc = packet->ssrc;
         payloadType = packet->packetType;
         blockSize = static_cast<uint16_t>(length - sizeof(RTP_PACKET));
@@ -422,7 +423,7 @@ int RtpaAddPacket(PAUDIO_FEC_QUEUE queue, PRTP_PACKET packet, uint16_t length)
         else if (head->next != nullptr &&
                  (!queue->receivedOosData ||
                   PltGetMicroseconds() - head->queueTimeUs >
-                      static_cast<uint64_t>(4 * AudioPacketDuration + 10) * 1000)) {
+                      static_cast<uint64_t>(4 * RtspState.learned.audioPacketDuration + 10) * 1000)) {
             addStat(queue->stats.unrecoveredBlocks, 1);
             Log("Unable to recover audio data block %u to %u (%u+%u=%u received < %u needed)\n",
                 head->baseSequenceNumber,

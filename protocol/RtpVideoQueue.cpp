@@ -513,14 +513,14 @@ void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue)
     reed_solomon_init();
     memset(queue, 0, sizeof(*queue));
     drainPacketPool();
-    const int bufferSize = RtpvPacketBufferSize(StreamConfig.packetSize);
+    const int bufferSize = RtpvPacketBufferSize(Conn.streamConfig.packetSize);
     const int limit = kPacketPoolBytes / bufferSize;
     RlInitialize(&packetPool, limit > kPacketPoolMinimum ? limit : kPacketPoolMinimum);
-    poolPacketSize.store(StreamConfig.packetSize, std::memory_order_release);
+    poolPacketSize.store(Conn.streamConfig.packetSize, std::memory_order_release);
     queue->currentFrame = 1;
     queue->multiBlockCapable = HostProfile.multiBlockFec;
-    queue->packetSize = StreamConfig.packetSize;
-    queue->shardSize = StreamConfig.packetSize + 16;
+    queue->packetSize = Conn.streamConfig.packetSize;
+    queue->shardSize = Conn.streamConfig.packetSize + 16;
     queue->fecRecoverable = HostProfile.videoFecRecovery;
     queue->hostMajorVersion = HostProfile.majorVersion;
 }

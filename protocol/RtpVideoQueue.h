@@ -99,7 +99,7 @@ void RtpvFreePacket(PVIDEO_PACKET_ENTRY entry);
 // Receive buffers are recycled: from RtpvInitializeQueue to RtpvCleanupQueue,
 // a freed buffer goes to a bounded list of spares and the next allocation of
 // the same packetSize takes it back. Every buffer the queue is given must be
-// malloc'd and at least RtpvPacketBufferSize(StreamConfig.packetSize) bytes.
+// malloc'd and at least RtpvPacketBufferSize(Conn.streamConfig.packetSize) bytes.
 // A recycled buffer holds whatever its last packet left: only the bytes a
 // receive writes (its length) may be read.
 // On the video receive thread only: a spare buffer, else a new one; NULL when
@@ -109,7 +109,7 @@ char* RtpvAllocatePacketBuffer(int packetSize);
 // of its allocation), on any thread.
 void RtpvFreePacketBuffer(void* buffer);
 
-// Uses StreamConfig.packetSize and HostProfile as they are now.
+// Uses Conn.streamConfig.packetSize and HostProfile as they are now.
 void RtpvInitializeQueue(PVIDEO_FEC_QUEUE queue);
 // 0: the queue kept the buffer; 1: rejected, the caller keeps it. The RTP
 // sequence number, timestamp and SSRC must already be in host byte order.

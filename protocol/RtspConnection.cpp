@@ -140,10 +140,10 @@ int simpleRequest(const char* command, const char* target, bool withSession, con
 
 void chooseUrls(PSERVER_INFORMATION serverInfo)
 {
-    const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
+    const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(Conn.streamConfig.audioConfiguration);
     hs.targetUrl[0] = '\0';
-    if (StreamConfig.bitrate < 15000 || (AudioCallbacks.capabilities & CAPABILITY_SLOW_AUDIO_DECODE) ||
-        (StreamConfig.remoteStreaming == STREAMING_REMOTE && channels > 2)) {
+    if (Conn.streamConfig.bitrate < 15000 || (Conn.audioCallbacks.capabilities & CAPABILITY_SLOW_AUDIO_DECODE) ||
+        (Conn.streamConfig.remoteStreaming == STREAMING_REMOTE && channels > 2)) {
         strcpy(hs.urlHost, "0.0.0.0");
     }
     else {
@@ -168,13 +168,13 @@ void chooseUrls(PSERVER_INFORMATION serverInfo)
             }
         }
         if (!fromSessionUrl) {
-            addrToUrlSafeString(&RemoteAddr, hs.urlHost, sizeof(hs.urlHost));
+            addrToUrlSafeString(&Conn.remoteAddr, hs.urlHost, sizeof(hs.urlHost));
         }
     }
     if (hs.targetUrl[0] == '\0') {
         snprintf(hs.targetUrl, sizeof(hs.targetUrl), "rtsp%s://%s:%u",
                  hs.transport == RtspTransport::ReliableUdp ? "ru" : "", hs.urlHost,
-                 static_cast<unsigned>(RtspPortNumber));
+                 static_cast<unsigned>(Conn.rtspPortNumber));
     }
 }
 
@@ -231,8 +231,8 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         if (err != 0) {
             return err;
         }
-        takePort(&response, &AudioPortNumber, 48000, "Audio");
-        takePingPayload(&response, AudioPingPayload);
+        takePort(&response, &Conn.audioPortNumber, 48000, "Audio");
+        takePingPayload(&response, RtspState.learned.audioPingPayload);
         notifyAudioPortNegotiationComplete();
 
         const char* session = getOptionContent(response.options, "Session");
@@ -262,8 +262,8 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         if (err != 0) {
             return err;
         }
-        takePort(&response, &VideoPortNumber, 47998, "Video");
-        takePingPayload(&response, VideoPingPayload);
+        takePort(&response, &Conn.videoPortNumber, 47998, "Video");
+        takePingPayload(&response, RtspState.learned.videoPingPayload);
         freeMessage(&response);
     }
 
@@ -276,9 +276,9 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         const char* connectData = getOptionContent(response.options, "X-SS-Connect-Data");
         unsigned int value;
         if (connectData != nullptr && parseNumberToUInt(connectData, &value)) {
-            ControlConnectData = value;
+            RtspState.learned.controlConnectData = value;
         }
-        takePort(&response, &ControlPortNumber, 47999, "Control");
+        takePort(&response, &Conn.controlPortNumber, 47999, "Control");
         freeMessage(&response);
     }
 
@@ -296,7 +296,8 @@ int runHandshake(PSERVER_INFORMATION serverInfo)
         }
         char length[16];
         snprintf(length, sizeof(length), "%d", sdpLength);
-        bool built = initializeRtspRequest(&request, "ANNOUNCE", encryptedControlForm ? hs.controlTarget : "streamid=video");
+        bool built =
+            initializeRtspRequest(&request, "ANNOUNCE", encryptedControlForm ? hs.controlTarget : "streamid=video");
         request.payload = sdp;
         request.payloadLength = sdpLength;
         request.flags |= RTSP_OWNS_PAYLOAD;
@@ -342,9 +343,9 @@ int performRtspHandshake(PSERVER_INFORMATION serverInfo)
     else {
         hs.transport = RtspTransport::Tcp;
     }
-    AudioPortNumber = 0;
-    VideoPortNumber = 0;
-    ControlPortNumber = 0;
+    Conn.audioPortNumber = 0;
+    Conn.videoPortNumber = 0;
+    Conn.controlPortNumber = 0;
     int err = openRtspTransport();
     if (err == 0) {
         err = runHandshake(serverInfo);

@@ -11,7 +11,7 @@ namespace {
 
 int chooseVideoFormat(const char* sdp, int serverCodecModeSupport)
 {
-    const int wanted = StreamConfig.videoFormats;
+    const int wanted = Conn.streamConfig.videoFormats;
     auto offered = [&](int format, int codecMode) {
         return (wanted & format) && (serverCodecModeSupport & codecMode);
     };
@@ -40,7 +40,7 @@ int chooseVideoFormat(const char* sdp, int serverCodecModeSupport)
         }
         return VIDEO_HEVC;
     }
-    if (StreamConfig.width > 4096 || StreamConfig.height > 4096) {
+    if (Conn.streamConfig.width > 4096 || Conn.streamConfig.height > 4096) {
         Log("WARNING: Host PC doesn't support HEVC. Streaming at resolutions above 4K using H.264 will likely fail!\n");
     }
     return offered(VIDEO_H264_444, CODEC_MODE_H264_444) ? VIDEO_H264_444 : VIDEO_H264;
@@ -83,30 +83,30 @@ int parseOpusLayout(const char* digits, int channels, POPUS_MULTISTREAM_CONFIGUR
 // Writes what it learns into the record reset at the start of the handshake.
 int analyzeDescribe(const char* sdp, int serverCodecModeSupport)
 {
-    NegotiatedVideoFormat = chooseVideoFormat(sdp, serverCodecModeSupport);
+    Conn.negotiatedVideoFormat = chooseVideoFormat(sdp, serverCodecModeSupport);
 
-    ReferenceFrameInvalidationSupported = strstr(sdp, "x-nv-video[0].refPicInvalidation") != nullptr;
-    if (!ReferenceFrameInvalidationSupported) {
+    Conn.referenceFrameInvalidationSupported = strstr(sdp, "x-nv-video[0].refPicInvalidation") != nullptr;
+    if (!Conn.referenceFrameInvalidationSupported) {
         Log("Reference frame invalidation is not supported by this host\n");
     }
 
     unsigned int value;
-    SunshineFeatureFlags = parseSdpAttributeToUInt(sdp, "x-ss-general.featureFlags", &value) ? value : 0;
-    EncryptionFeaturesSupported =
+    Conn.sunshineFeatureFlags = parseSdpAttributeToUInt(sdp, "x-ss-general.featureFlags", &value) ? value : 0;
+    RtspState.learned.encryptionFeaturesSupported =
         parseSdpAttributeToUInt(sdp, "x-ss-general.encryptionSupported", &value) ? value : 0;
-    EncryptionFeaturesRequested =
+    RtspState.learned.encryptionFeaturesRequested =
         parseSdpAttributeToUInt(sdp, "x-ss-general.encryptionRequested", &value) ? value : 0;
 
-    NormalQualityOpusConfig.sampleRate = 48000;
-    HighQualityOpusConfig.sampleRate = 48000;
+    RtspState.learned.normalQualityOpusConfig.sampleRate = 48000;
+    RtspState.learned.highQualityOpusConfig.sampleRate = 48000;
 
-    const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
+    const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(Conn.streamConfig.audioConfiguration);
     if (channels == 2) {
-        NormalQualityOpusConfig.channelCount = 2;
-        NormalQualityOpusConfig.streams = 1;
-        NormalQualityOpusConfig.coupledStreams = 1;
-        NormalQualityOpusConfig.mapping[0] = 0;
-        NormalQualityOpusConfig.mapping[1] = 1;
+        RtspState.learned.normalQualityOpusConfig.channelCount = 2;
+        RtspState.learned.normalQualityOpusConfig.streams = 1;
+        RtspState.learned.normalQualityOpusConfig.coupledStreams = 1;
+        RtspState.learned.normalQualityOpusConfig.mapping[0] = 0;
+        RtspState.learned.normalQualityOpusConfig.mapping[1] = 1;
         return 0;
     }
 
@@ -119,36 +119,36 @@ int analyzeDescribe(const char* sdp, int serverCodecModeSupport)
             return -4;
         }
         static const uint8_t kDefault51[6] = {0, 4, 1, 5, 2, 3};
-        NormalQualityOpusConfig.channelCount = 6;
-        NormalQualityOpusConfig.streams = 4;
-        NormalQualityOpusConfig.coupledStreams = 2;
-        memcpy(NormalQualityOpusConfig.mapping, kDefault51, sizeof(kDefault51));
+        RtspState.learned.normalQualityOpusConfig.channelCount = 6;
+        RtspState.learned.normalQualityOpusConfig.streams = 4;
+        RtspState.learned.normalQualityOpusConfig.coupledStreams = 2;
+        memcpy(RtspState.learned.normalQualityOpusConfig.mapping, kDefault51, sizeof(kDefault51));
         return 0;
     }
 
     // The digits after the channel count; parseOpusLayout refuses counts the
     // layout record cannot hold.
     const char* digits = match + strlen(pattern);
-    int err = parseOpusLayout(digits, channels, &NormalQualityOpusConfig);
+    int err = parseOpusLayout(digits, channels, &RtspState.learned.normalQualityOpusConfig);
     if (err != 0) {
         return err;
     }
     if (channels == 6 || channels == 8) {
         // The host lists the layout in another channel order: the last entry
         // belongs at index 3.
-        uint8_t last = NormalQualityOpusConfig.mapping[channels - 1];
-        memmove(&NormalQualityOpusConfig.mapping[4], &NormalQualityOpusConfig.mapping[3],
-                static_cast<size_t>(channels - 4));
-        NormalQualityOpusConfig.mapping[3] = last;
+        uint8_t last = RtspState.learned.normalQualityOpusConfig.mapping[channels - 1];
+        memmove(&RtspState.learned.normalQualityOpusConfig.mapping[4],
+                &RtspState.learned.normalQualityOpusConfig.mapping[3], static_cast<size_t>(channels - 4));
+        RtspState.learned.normalQualityOpusConfig.mapping[3] = last;
     }
 
     const char* second = strstr(digits, pattern);
     if (second != nullptr) {
-        err = parseOpusLayout(second + strlen(pattern), channels, &HighQualityOpusConfig);
+        err = parseOpusLayout(second + strlen(pattern), channels, &RtspState.learned.highQualityOpusConfig);
         if (err != 0) {
             return err;
         }
-        HighQualitySurroundSupported = true;
+        RtspState.learned.highQualitySurroundSupported = true;
     }
     return 0;
 }

@@ -22,6 +22,7 @@ typedef struct _RTSP_LEARNED {
     bool highQualitySurroundSupported;
     bool highQualitySurroundEnabled;
     int audioPacketDuration;
+    // 16 bytes of ping text plus 4 zero bytes that the ping records use.
     char audioPingPayload[20];
     char videoPingPayload[20];
     uint32_t controlConnectData;

@@ -42,7 +42,7 @@ unsigned char* sealFrame(const char* plaintext, int length, int* frameLength)
     makeFrameIv(iv, sequence, true);
     int written = 0;
     if (!PltEncryptMessage(hs.encryptCtx, CRYPTO_AES_128_GCM, 0,
-                           reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, iv, sizeof(iv),
+                           reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), 16, iv, sizeof(iv),
                            frame + 8, 16, reinterpret_cast<const unsigned char*>(plaintext), length,
                            frame + kFrameHeaderSize, length, &written) ||
         written != length) {
@@ -85,7 +85,7 @@ bool openFrame(char** bytes, int* length)
     int written = 0;
     if (plaintext == nullptr ||
         !PltDecryptMessage(hs.decryptCtx, CRYPTO_AES_128_GCM, 0,
-                           reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16, iv, sizeof(iv),
+                           reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), 16, iv, sizeof(iv),
                            frame + 8, 16, frame + kFrameHeaderSize, static_cast<int>(plainLength),
                            reinterpret_cast<unsigned char*>(plaintext), static_cast<int>(plainLength),
                            &written)) {
@@ -217,12 +217,12 @@ SOCKET connectRtspTcp(int* error)
 {
     for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
         if (attempt > 0) {
-            if (ConnectionInterrupted) {
+            if (Conn.connectionInterrupted) {
                 break;
             }
             PltSleepMs(500);
         }
-        SOCKET sock = connectTcpSocket(&RemoteAddr, AddrLen, RtspPortNumber, kConnectTimeoutSec);
+        SOCKET sock = connectTcpSocket(&Conn.remoteAddr, Conn.addrLen, Conn.rtspPortNumber, kConnectTimeoutSec);
         if (sock != INVALID_SOCKET) {
             return sock;
         }
@@ -335,11 +335,11 @@ out:
 int connectReliableUdp()
 {
     ENetAddress address;
-    if (enet_address_set_address(&address, reinterpret_cast<struct sockaddr*>(&RemoteAddr), AddrLen) != 0 ||
-        enet_address_set_port(&address, RtspPortNumber) != 0) {
+    if (enet_address_set_address(&address, reinterpret_cast<struct sockaddr*>(&Conn.remoteAddr), Conn.addrLen) != 0 ||
+        enet_address_set_port(&address, Conn.rtspPortNumber) != 0) {
         return -1;
     }
-    hs.enetHost = enet_host_create(RemoteAddr.ss_family, nullptr, 1, 1, 0, 0);
+    hs.enetHost = enet_host_create(Conn.remoteAddr.ss_family, nullptr, 1, 1, 0, 0);
     if (hs.enetHost == nullptr) {
         return -1;
     }
@@ -355,7 +355,7 @@ int connectReliableUdp()
     ENetEvent event;
     int ret = serviceEnetHost(hs.enetHost, &event, kEnetConnectTimeoutMs);
     if (ret <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
-        Log("RTSP: Failed to connect to UDP port %u: error %d\n", static_cast<unsigned>(RtspPortNumber),
+        Log("RTSP: Failed to connect to UDP port %u: error %d\n", static_cast<unsigned>(Conn.rtspPortNumber),
             errno != 0 ? errno : -1);
         if (ret > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
             enet_packet_destroy(event.packet);
@@ -374,7 +374,7 @@ int connectReliableUdp()
 
 bool transactRtspMessage(PRTSP_MESSAGE request, PRTSP_MESSAGE response, bool expectingPayload, int* error)
 {
-    if (ConnectionInterrupted) {
+    if (Conn.connectionInterrupted) {
         *error = -1;
         return false;
     }

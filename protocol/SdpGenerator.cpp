@@ -2,6 +2,7 @@
 // the stream. Building it also settles the encryption, the audio packet
 // duration and the surround quality that the streams follow.
 #include "Internal.h"
+#include "RtspState.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,26 +42,26 @@ private:
 
 void agreeOnEncryption()
 {
-    if (EncryptionFeaturesSupported & SS_ENC_CONTROL_V2) {
-        EncryptionFeaturesEnabled |= SS_ENC_CONTROL_V2;
+    if (RtspState.learned.encryptionFeaturesSupported & SS_ENC_CONTROL_V2) {
+        RtspState.learned.encryptionFeaturesEnabled |= SS_ENC_CONTROL_V2;
     }
 
-    const bool wantVideo = StreamConfig.encryptedStreams & ENCRYPT_VIDEO;
-    if ((EncryptionFeaturesSupported & SS_ENC_VIDEO) && wantVideo) {
-        EncryptionFeaturesEnabled |= SS_ENC_VIDEO;
+    const bool wantVideo = Conn.streamConfig.encryptedStreams & ENCRYPT_VIDEO;
+    if ((RtspState.learned.encryptionFeaturesSupported & SS_ENC_VIDEO) && wantVideo) {
+        RtspState.learned.encryptionFeaturesEnabled |= SS_ENC_VIDEO;
     }
-    else if ((EncryptionFeaturesRequested & SS_ENC_VIDEO) && !wantVideo) {
+    else if ((RtspState.learned.encryptionFeaturesRequested & SS_ENC_VIDEO) && !wantVideo) {
         Log("Enabling video encryption by host request despite client opt-out. Performance may suffer!");
-        EncryptionFeaturesEnabled |= SS_ENC_VIDEO;
+        RtspState.learned.encryptionFeaturesEnabled |= SS_ENC_VIDEO;
     }
 
-    const bool wantAudio = StreamConfig.encryptedStreams & ENCRYPT_AUDIO;
-    if ((EncryptionFeaturesSupported & SS_ENC_AUDIO) && wantAudio) {
-        EncryptionFeaturesEnabled |= SS_ENC_AUDIO;
+    const bool wantAudio = Conn.streamConfig.encryptedStreams & ENCRYPT_AUDIO;
+    if ((RtspState.learned.encryptionFeaturesSupported & SS_ENC_AUDIO) && wantAudio) {
+        RtspState.learned.encryptionFeaturesEnabled |= SS_ENC_AUDIO;
     }
-    else if ((EncryptionFeaturesRequested & SS_ENC_AUDIO) && !wantAudio) {
+    else if ((RtspState.learned.encryptionFeaturesRequested & SS_ENC_AUDIO) && !wantAudio) {
         Log("Enabling audio encryption by host request despite client opt-out. Audio quality may suffer!");
-        EncryptionFeaturesEnabled |= SS_ENC_AUDIO;
+        RtspState.learned.encryptionFeaturesEnabled |= SS_ENC_AUDIO;
     }
 }
 
@@ -68,12 +69,13 @@ void agreeOnEncryption()
 // still be able to see that its wish was not met.
 void warnAboutUnmetEncryption()
 {
-    if ((StreamConfig.encryptedStreams & ENCRYPT_VIDEO) && !(EncryptionFeaturesEnabled & SS_ENC_VIDEO)) {
+    if ((Conn.streamConfig.encryptedStreams & ENCRYPT_VIDEO) &&
+        !(RtspState.learned.encryptionFeaturesEnabled & SS_ENC_VIDEO)) {
         Log("WARNING: Video encryption was requested but the host does not support it; video will not be encrypted\n");
     }
     // Hosts with the vendor feature flags encrypt audio in the vendor manner instead.
-    if ((StreamConfig.encryptedStreams & ENCRYPT_AUDIO) && !(EncryptionFeaturesEnabled & SS_ENC_AUDIO) &&
-        !HostProfile.sdpVendorFeatureFlags) {
+    if ((Conn.streamConfig.encryptedStreams & ENCRYPT_AUDIO) &&
+        !(RtspState.learned.encryptionFeaturesEnabled & SS_ENC_AUDIO) && !HostProfile.sdpVendorFeatureFlags) {
         Log("WARNING: Audio encryption was requested but the host does not support it; audio will not be encrypted\n");
     }
 }
@@ -81,19 +83,20 @@ void warnAboutUnmetEncryption()
 // Decides AudioQuality, packet duration and high-quality surround.
 const char* decideAudio(int channels)
 {
-    HighQualitySurroundEnabled = false;
-    AudioPacketDuration = 5;
+    RtspState.learned.highQualitySurroundEnabled = false;
+    RtspState.learned.audioPacketDuration = 5;
     if (!HostProfile.sdpGeneration7Attributes) {
         return "0";
     }
-    const bool slowDecoder = AudioCallbacks.capabilities & CAPABILITY_SLOW_AUDIO_DECODE;
-    if (channels >= 3 && StreamConfig.bitrate >= 15000 && HighQualitySurroundSupported && !slowDecoder) {
-        HighQualitySurroundEnabled = true;
+    const bool slowDecoder = Conn.audioCallbacks.capabilities & CAPABILITY_SLOW_AUDIO_DECODE;
+    if (channels >= 3 && Conn.streamConfig.bitrate >= 15000 && RtspState.learned.highQualitySurroundSupported &&
+        !slowDecoder) {
+        RtspState.learned.highQualitySurroundEnabled = true;
         return "1";
     }
     if (slowDecoder ||
-        (StreamConfig.bitrate < 5000 && (AudioCallbacks.capabilities & CAPABILITY_ANY_AUDIO_DURATION))) {
-        AudioPacketDuration = 10;
+        (Conn.streamConfig.bitrate < 5000 && (Conn.audioCallbacks.capabilities & CAPABILITY_ANY_AUDIO_DURATION))) {
+        RtspState.learned.audioPacketDuration = 10;
     }
     return "0";
 }
@@ -101,27 +104,27 @@ const char* decideAudio(int channels)
 void addVideoAttributes(AttributeList& list, bool openSource, const char* addressText)
 {
     const HOST_PROFILE& host = HostProfile;
-    const bool remote = StreamConfig.remoteStreaming == STREAMING_REMOTE;
+    const bool remote = Conn.streamConfig.remoteStreaming == STREAMING_REMOTE;
 
     if (openSource) {
         list.add("x-qv-general.featureFlags", 3);
-        list.add("x-ss-general.encryptionEnabled", EncryptionFeaturesEnabled);
-        list.add("x-ss-video[0].chromaSamplingType", (NegotiatedVideoFormat & VIDEO_MASK_444) ? "1" : "0");
+        list.add("x-ss-general.encryptionEnabled", RtspState.learned.encryptionFeaturesEnabled);
+        list.add("x-ss-video[0].chromaSamplingType", (Conn.negotiatedVideoFormat & VIDEO_MASK_444) ? "1" : "0");
     }
 
-    list.add("x-nv-video[0].clientViewportWd", StreamConfig.width);
-    list.add("x-nv-video[0].clientViewportHt", StreamConfig.height);
-    list.add("x-nv-video[0].maxFPS", StreamConfig.fps);
-    if (EncryptionFeaturesEnabled & SS_ENC_VIDEO) {
+    list.add("x-nv-video[0].clientViewportWd", Conn.streamConfig.width);
+    list.add("x-nv-video[0].clientViewportHt", Conn.streamConfig.height);
+    list.add("x-nv-video[0].maxFPS", Conn.streamConfig.fps);
+    if (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_VIDEO) {
         // Room for the encryption header inside the same datagram size.
-        StreamConfig.packetSize -= 32;
+        Conn.streamConfig.packetSize -= 32;
     }
-    list.add("x-nv-video[0].packetSize", StreamConfig.packetSize);
+    list.add("x-nv-video[0].packetSize", Conn.streamConfig.packetSize);
     list.add("x-nv-video[0].rateControlMode", "4");
     list.add("x-nv-video[0].timeoutLengthMs", "7000");
     list.add("x-nv-video[0].framesWithInvalidRefThreshold", "0");
 
-    long long bitrate = static_cast<long long>(StreamConfig.bitrate * 0.8);
+    long long bitrate = static_cast<long long>(Conn.streamConfig.bitrate * 0.8);
     if (remote && bitrate > 500) {
         bitrate -= 500;
     }
@@ -143,18 +146,18 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
         list.add("x-nv-vqos[0].bw.minimumBitrateKbps", bitrate);
         list.add("x-nv-vqos[0].bw.maximumBitrateKbps", bitrate);
         if (openSource) {
-            list.add("x-qv-video.configuredBitrateKbps", StreamConfig.bitrate);
+            list.add("x-qv-video.configuredBitrateKbps", Conn.streamConfig.bitrate);
         }
     }
 
     list.add("x-nv-vqos[0].fec.enable", "1");
     list.add("x-nv-vqos[0].videoQualityScoreUpdateTime", "5000");
-    list.add("x-nv-vqos[0].qosTrafficType", StreamConfig.remoteStreaming == STREAMING_LOCAL ? "5" : "0");
-    list.add("x-nv-aqos.qosTrafficType", StreamConfig.remoteStreaming == STREAMING_LOCAL ? "4" : "0");
+    list.add("x-nv-vqos[0].qosTrafficType", Conn.streamConfig.remoteStreaming == STREAMING_LOCAL ? "5" : "0");
+    list.add("x-nv-aqos.qosTrafficType", Conn.streamConfig.remoteStreaming == STREAMING_LOCAL ? "4" : "0");
 
     if (host.sdpServerAddressUrl) {
         char address[128];
-        snprintf(address, sizeof(address), "rtsp://%s:%u", addressText, static_cast<unsigned>(RtspPortNumber));
+        snprintf(address, sizeof(address), "rtsp://%s:%u", addressText, static_cast<unsigned>(Conn.rtspPortNumber));
         list.add("x-nv-general.serverAddress", address);
     }
     else if (host.sdpGeneration3Attributes) {
@@ -174,9 +177,10 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
     }
 
     if (host.sdpVendorFeatureFlags) {
-        if ((StreamConfig.encryptedStreams & ENCRYPT_AUDIO) || (EncryptionFeaturesEnabled & SS_ENC_AUDIO)) {
+        if ((Conn.streamConfig.encryptedStreams & ENCRYPT_AUDIO) ||
+            (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_AUDIO)) {
             list.add("x-nv-general.featureFlags", 167);
-            AudioEncryptionEnabled = true;
+            RtspState.learned.audioEncryptionEnabled = true;
         }
         else {
             list.add("x-nv-general.featureFlags", 135);
@@ -189,11 +193,11 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
         list.add("x-nv-general.useReliableUdp", "1");
         list.add("x-nv-ri.useControlChannel", "1");
         list.add("x-nv-vqos[0].fec.repairPercent",
-                 StreamConfig.width >= 3840 && StreamConfig.height >= 2160 ? "5" : "20");
+                 Conn.streamConfig.width >= 3840 && Conn.streamConfig.height >= 2160 ? "5" : "20");
     }
 
     if (host.sdpGeneration5Attributes) {
-        bool drc = host.sdpDynamicResolution && (StreamConfig.width < 720 || StreamConfig.height < 540);
+        bool drc = host.sdpDynamicResolution && (Conn.streamConfig.width < 720 || Conn.streamConfig.height < 540);
         list.add("x-nv-vqos[0].drc.enable", drc ? "1" : "0");
         if (drc) {
             list.add("x-nv-vqos[0].drc.tableType", "2");
@@ -202,37 +206,37 @@ void addVideoAttributes(AttributeList& list, bool openSource, const char* addres
     }
 
     if (host.sdpGeneration4Attributes) {
-        int slices = static_cast<int>(static_cast<uint32_t>(VideoCallbacks.capabilities) >> 24);
+        int slices = static_cast<int>(static_cast<uint32_t>(Conn.videoCallbacks.capabilities) >> 24);
         list.add("x-nv-video[0].videoEncoderSlicesPerFrame", slices < 1 ? 1 : slices);
 
-        if (NegotiatedVideoFormat & VIDEO_MASK_AV1) {
+        if (Conn.negotiatedVideoFormat & VIDEO_MASK_AV1) {
             list.add("x-nv-vqos[0].bitStreamFormat", "2");
         }
-        else if (NegotiatedVideoFormat & VIDEO_MASK_HEVC) {
+        else if (Conn.negotiatedVideoFormat & VIDEO_MASK_HEVC) {
             list.add("x-nv-clientSupportHevc", "1");
             list.add("x-nv-vqos[0].bitStreamFormat", "1");
         }
     }
-    if ((NegotiatedVideoFormat & VIDEO_MASK_HEVC) && !host.hevcSplitEncode) {
+    if ((Conn.negotiatedVideoFormat & VIDEO_MASK_HEVC) && !host.hevcSplitEncode) {
         Log("Disabling split encode for HEVC on older GFE version");
         list.add("x-nv-video[0].encoderFeatureSetting", "0");
     }
-    if (host.sdpGeneration4Attributes && (NegotiatedVideoFormat & VIDEO_MASK_H264)) {
+    if (host.sdpGeneration4Attributes && (Conn.negotiatedVideoFormat & VIDEO_MASK_H264)) {
         list.add("x-nv-clientSupportHevc", "0");
         list.add("x-nv-vqos[0].bitStreamFormat", "0");
     }
 
     if (host.sdpGeneration7Attributes) {
-        list.add("x-nv-video[0].dynamicRangeMode", (NegotiatedVideoFormat & VIDEO_MASK_10BIT) ? "1" : "0");
+        list.add("x-nv-video[0].dynamicRangeMode", (Conn.negotiatedVideoFormat & VIDEO_MASK_10BIT) ? "1" : "0");
         list.add("x-nv-video[0].maxNumReferenceFrames", isReferenceFrameInvalidationSupportedByDecoder() ? "0" : "1");
-        list.add("x-nv-video[0].clientRefreshRateX100", StreamConfig.clientRefreshRateX100);
+        list.add("x-nv-video[0].clientRefreshRateX100", Conn.streamConfig.clientRefreshRateX100);
     }
 }
 
 void addAudioAttributes(AttributeList& list)
 {
-    const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
-    const int mask = CHANNEL_MASK_FROM_AUDIO_CONFIGURATION(StreamConfig.audioConfiguration);
+    const int channels = CHANNEL_COUNT_FROM_AUDIO_CONFIGURATION(Conn.streamConfig.audioConfiguration);
+    const int mask = CHANNEL_MASK_FROM_AUDIO_CONFIGURATION(Conn.streamConfig.audioConfiguration);
     const char* quality = decideAudio(channels);
 
     if (HostProfile.sdpGeneration4Attributes) {
@@ -242,8 +246,8 @@ void addAudioAttributes(AttributeList& list)
     }
     if (HostProfile.sdpGeneration7Attributes) {
         list.add("x-nv-audio.surround.AudioQuality", quality);
-        list.add("x-nv-aqos.packetDuration", AudioPacketDuration);
-        list.add("x-nv-video[0].encoderCscMode", StreamConfig.colorSpace * 2 + StreamConfig.colorRange);
+        list.add("x-nv-aqos.packetDuration", RtspState.learned.audioPacketDuration);
+        list.add("x-nv-video[0].encoderCscMode", Conn.streamConfig.colorSpace * 2 + Conn.streamConfig.colorRange);
     }
 }
 
@@ -258,7 +262,7 @@ char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length)
     warnAboutUnmetEncryption();
 
     char addressText[INET6_ADDRSTRLEN + 2];
-    addrToUrlSafeString(&RemoteAddr, addressText, sizeof(addressText));
+    addrToUrlSafeString(&Conn.remoteAddr, addressText, sizeof(addressText));
 
     AttributeList list;
     addVideoAttributes(list, openSource, addressText);
@@ -269,7 +273,7 @@ char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length)
 
     char header[256];
     snprintf(header, sizeof(header), "v=0\r\no=android 0 %d IN %s %s\r\ns=NVIDIA Streaming Client\r\n",
-             rtspClientVersion, RemoteAddr.ss_family == AF_INET ? "IPv4" : "IPv6", addressText);
+             rtspClientVersion, Conn.remoteAddr.ss_family == AF_INET ? "IPv4" : "IPv6", addressText);
     std::string text = header;
     for (const SdpAttribute& attribute : list.attributes()) {
         text += "a=";
@@ -280,7 +284,7 @@ char* getSdpPayloadForStreamConfig(int rtspClientVersion, int* length)
     }
     char trailer[64];
     snprintf(trailer, sizeof(trailer), "t=0 0\r\nm=video %d  \r\n",
-             HostProfile.sdpGeneration4Attributes ? static_cast<int>(VideoPortNumber) : 47996);
+             HostProfile.sdpGeneration4Attributes ? static_cast<int>(Conn.videoPortNumber) : 47996);
     text += trailer;
 
     char* payload = static_cast<char*>(malloc(text.size() + 1));

@@ -127,9 +127,9 @@ void recycleUnit(PDECODE_UNIT unit)
     }
 }
 
-bool isH264(void) { return (NegotiatedVideoFormat & VIDEO_MASK_H264) != 0; }
-bool isHevc(void) { return (NegotiatedVideoFormat & VIDEO_MASK_HEVC) != 0; }
-bool isAv1(void) { return (NegotiatedVideoFormat & VIDEO_MASK_AV1) != 0; }
+bool isH264(void) { return (Conn.negotiatedVideoFormat & VIDEO_MASK_H264) != 0; }
+bool isHevc(void) { return (Conn.negotiatedVideoFormat & VIDEO_MASK_HEVC) != 0; }
+bool isAv1(void) { return (Conn.negotiatedVideoFormat & VIDEO_MASK_AV1) != 0; }
 
 void requestIdrFrame(void)
 {
@@ -461,7 +461,7 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
         return;
     }
 
-    const bool direct = (VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
+    const bool direct = (Conn.videoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
     DECODE_UNIT stackUnit;
     QueuedUnit* queued = direct ? nullptr : allocateUnit();
     PDECODE_UNIT unit = direct ? &stackUnit : queued != nullptr ? &queued->unit : nullptr;
@@ -474,8 +474,9 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
         queued->decoderIdrRequestsSeen = depacketizer.decoderIdrRequestsSeen;
     }
     unit->frameIndex = (int32_t)frameIndex;
-    unit->frameKind = (depacketizer.pendingHead->bufferKind != BUFFER_PICTURE_DATA || depacketizer.frameMarkedIdr) ? FRAME_KIND_IDR
-                                                                                         : FRAME_KIND_P;
+    unit->frameKind = (depacketizer.pendingHead->bufferKind != BUFFER_PICTURE_DATA || depacketizer.frameMarkedIdr)
+                          ? FRAME_KIND_IDR
+                          : FRAME_KIND_P;
     unit->hostLatency = depacketizer.frameHostLatency;
     unit->firstPacketTimeUs = depacketizer.frameReceiveTimeUs;
     unit->queuedTimeUs = PltGetMicroseconds();
@@ -484,7 +485,7 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
     unit->totalLength = depacketizer.pendingLength;
     unit->buffers = depacketizer.pendingHead;
     unit->hdrEnabled = CsGetCurrentHostDisplayHdrMode();
-    unit->colorSpace = unit->hdrEnabled ? COLORSPACE_BT2020 : (uint8_t)StreamConfig.colorSpace;
+    unit->colorSpace = unit->hdrEnabled ? COLORSPACE_BT2020 : (uint8_t)Conn.streamConfig.colorSpace;
     if (unit->frameKind == FRAME_KIND_IDR) {
         notifyKeyFrameReceived();
     }
@@ -492,11 +493,12 @@ void finishFrame(uint32_t frameIndex, uint8_t extraFlags)
     depacketizer.pendingLength = 0;
 
     if (direct) {
-        completeFrame(unit, VideoCallbacks.submitDecodeUnit(unit), true);
+        completeFrame(unit, Conn.videoCallbacks.submitDecodeUnit(unit), true);
     }
     else {
-        int err = depacketizer.decodeUnitQueueReady ? LbqOfferQueueItem(&depacketizer.decodeUnitQueue, unit, &unit->entry)
-                                       : LBQ_INTERRUPTED;
+        int err = depacketizer.decodeUnitQueueReady
+                      ? LbqOfferQueueItem(&depacketizer.decodeUnitQueue, unit, &unit->entry)
+                      : LBQ_INTERRUPTED;
         if (err == LBQ_BOUND_EXCEEDED) {
             Log("Video decode unit queue overflow\n");
             depacketizer.pendingHead = unit->buffers;
@@ -639,7 +641,8 @@ void queueRtpPacket(PVIDEO_PACKET_ENTRY entry)
                 Log("Network dropped 1 frame (frame %d)\n", frameIndex - 1);
             }
             else {
-                Log("Network dropped %d frames (frames %d to %d)\n", count, depacketizer.expectedFrameIndex, frameIndex - 1);
+                Log("Network dropped %d frames (frames %d to %d)\n", count, depacketizer.expectedFrameIndex,
+                    frameIndex - 1);
             }
             depacketizer.expectedFrameIndex = frameIndex;
             depacketizer.networkDropPending = true;
@@ -784,7 +787,8 @@ bool CsPollNextVideoFrame(FRAME_HANDLE* frameHandle, PDECODE_UNIT* decodeUnit)
 bool CsPeekNextVideoFrame(PDECODE_UNIT* decodeUnit)
 {
     void* data = nullptr;
-    if (!depacketizer.decodeUnitQueueReady || LbqPeekQueueElement(&depacketizer.decodeUnitQueue, &data) != LBQ_SUCCESS) {
+    if (!depacketizer.decodeUnitQueueReady ||
+        LbqPeekQueueElement(&depacketizer.decodeUnitQueue, &data) != LBQ_SUCCESS) {
         return false;
     }
     *decodeUnit = static_cast<PDECODE_UNIT>(data);

@@ -3,6 +3,7 @@
 #include "PlatformCrypto.h"
 #include "RtpVideoQueue.h"
 #include "VideoWire.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 
@@ -65,7 +66,7 @@ uint64_t streamMillis(void)
 
 bool videoEncrypted(void)
 {
-    return (EncryptionFeaturesEnabled & SS_ENC_VIDEO) != 0;
+    return (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_VIDEO) != 0;
 }
 
 int lastError(void)
@@ -79,7 +80,7 @@ bool noteEmptyReceive(int* timeouts)
     if (!videoStream.receivedFirstPacket) {
         if (++*timeouts >= videoStreamNoVideoTimeoutLimit) {
             Log("Terminating connection due to lack of video traffic\n");
-            ListenerCallbacks.connectionTerminated(TERMINATION_NO_VIDEO_RECEIVED);
+            Conn.listenerCallbacks.connectionTerminated(TERMINATION_NO_VIDEO_RECEIVED);
             return false;
         }
     }
@@ -88,7 +89,7 @@ bool noteEmptyReceive(int* timeouts)
 
 void receiveThreadProc(void*)
 {
-    const int packetSize = StreamConfig.packetSize;
+    const int packetSize = Conn.streamConfig.packetSize;
     const int datagramSize = packetSize + 16;
     const bool encrypted = videoEncrypted();
     const bool useSelect = setNonFatalRecvTimeoutMs(videoStream.socket, 100) < 0;
@@ -102,7 +103,7 @@ void receiveThreadProc(void*)
         staging = static_cast<char*>(malloc((size_t)receiveSize * kReceiveBatch));
         if (staging == nullptr) {
             Log("Video Receive: malloc() failed\n");
-            ListenerCallbacks.connectionTerminated(-1);
+            Conn.listenerCallbacks.connectionTerminated(-1);
             return;
         }
         for (int i = 0; i < kReceiveBatch; i++) {
@@ -121,7 +122,7 @@ void receiveThreadProc(void*)
                 buffers[i] = RtpvAllocatePacketBuffer(packetSize);
                 if (buffers[i] == nullptr) {
                     Log("Video Receive: malloc() failed\n");
-                    ListenerCallbacks.connectionTerminated(-1);
+                    Conn.listenerCallbacks.connectionTerminated(-1);
                     running = false;
                 }
             }
@@ -131,11 +132,11 @@ void receiveThreadProc(void*)
         }
 
         int received = recvUdpSocketBatchFromHost(videoStream.socket, encrypted ? stagingSlots : buffers, receiveSize,
-                                                  lengths, kReceiveBatch, useSelect, &RemoteAddr);
+                                                  lengths, kReceiveBatch, useSelect, &Conn.remoteAddr);
         if (received < 0) {
             int err = lastError();
             Log("Video Receive: recvUdpSocket() failed: %d\n", err);
-            ListenerCallbacks.connectionTerminated(err);
+            Conn.listenerCallbacks.connectionTerminated(err);
             break;
         }
         if (received == 0) {
@@ -160,7 +161,7 @@ void receiveThreadProc(void*)
             }
             if (!videoStream.keyFrameReceived && streamMillis() - videoStream.firstPacketMs >= 10000) {
                 Log("Terminating connection due to lack of a successful video frame\n");
-                ListenerCallbacks.connectionTerminated(TERMINATION_NO_COMPLETE_FRAME);
+                Conn.listenerCallbacks.connectionTerminated(TERMINATION_NO_COMPLETE_FRAME);
                 running = false;
                 break;
             }
@@ -177,7 +178,7 @@ void receiveThreadProc(void*)
                     continue;
                 }
                 if (!PltDecryptMessage(videoStream.cipher, CRYPTO_AES_128_GCM, 0,
-                                       reinterpret_cast<const unsigned char*>(StreamConfig.riKey), 16,
+                                       reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), 16,
                                        reinterpret_cast<const unsigned char*>(sealed), 12,
                                        reinterpret_cast<const unsigned char*>(sealed + 16), 16,
                                        reinterpret_cast<const unsigned char*>(sealed + kEncryptedPrefix),
@@ -212,27 +213,27 @@ void decoderThreadProc(void*)
         if (!CsWaitForNextVideoFrame(&handle, &unit)) {
             return;
         }
-        CsCompleteVideoFrame(handle, VideoCallbacks.submitDecodeUnit(unit));
+        CsCompleteVideoFrame(handle, Conn.videoCallbacks.submitDecodeUnit(unit));
     }
 }
 
 void pingThreadProc(void*)
 {
-    struct sockaddr_storage target = RemoteAddr;
+    struct sockaddr_storage target = Conn.remoteAddr;
     if (target.ss_family == AF_INET6) {
-        reinterpret_cast<struct sockaddr_in6*>(&target)->sin6_port = htons(VideoPortNumber);
+        reinterpret_cast<struct sockaddr_in6*>(&target)->sin6_port = htons(Conn.videoPortNumber);
     }
     else {
-        reinterpret_cast<struct sockaddr_in*>(&target)->sin_port = htons(VideoPortNumber);
+        reinterpret_cast<struct sockaddr_in*>(&target)->sin_port = htons(Conn.videoPortNumber);
     }
 
     char ping[20];
     uint32_t counter = 0;
     while (!PltIsThreadInterrupted(&videoStream.pingThread)) {
         int length;
-        if (VideoPingPayload[0] != 0) {
+        if (RtspState.learned.videoPingPayload[0] != 0) {
             counter++;
-            memcpy(ping, VideoPingPayload, 16);
+            memcpy(ping, RtspState.learned.videoPingPayload, 16);
             WriteBe32(ping + 16, counter);
             length = 20;
         }
@@ -241,7 +242,8 @@ void pingThreadProc(void*)
             length = 4;
         }
         // A lost ping is made up by the next one.
-        (void)sendto(videoStream.socket, ping, (size_t)length, 0, reinterpret_cast<struct sockaddr*>(&target), AddrLen);
+        (void)sendto(videoStream.socket, ping, (size_t)length, 0, reinterpret_cast<struct sockaddr*>(&target),
+                     Conn.addrLen);
         PltSleepMsInterruptible(&videoStream.pingThread, 500);
     }
 }
@@ -272,7 +274,7 @@ void closeVideoSockets(void)
 int initializeVideoStream(void)
 {
     resetVideoStream();
-    int err = initializeVideoDepacketizer(StreamConfig.packetSize);
+    int err = initializeVideoDepacketizer(Conn.streamConfig.packetSize);
     if (err != 0) {
         return err;
     }
@@ -310,61 +312,61 @@ const RTP_VIDEO_STATS* CsGetRTPVideoStats(void)
 
 int startVideoStream(void* rendererContext, int drFlags)
 {
-    int err = VideoCallbacks.setup(NegotiatedVideoFormat, StreamConfig.width, StreamConfig.height,
-                                   StreamConfig.fps, rendererContext, drFlags);
+    int err = Conn.videoCallbacks.setup(Conn.negotiatedVideoFormat, Conn.streamConfig.width, Conn.streamConfig.height,
+                                   Conn.streamConfig.fps, rendererContext, drFlags);
     if (err != 0) {
         return err;
     }
 
     if (videoEncrypted() && videoStream.cipher == nullptr) {
-        VideoCallbacks.cleanup();
+        Conn.videoCallbacks.cleanup();
         return -1;
     }
 
     errno = 0;
-    videoStream.socket = bindUdpSocket(RemoteAddr.ss_family, &LocalAddr, LocalAddrLen,
-                                StreamConfig.packetSize * 2048 + 32768, SOCK_QOS_TYPE_VIDEO);
+    videoStream.socket = bindUdpSocket(Conn.remoteAddr.ss_family, &Conn.localAddr, Conn.localAddrLen,
+                                Conn.streamConfig.packetSize * 2048 + 32768, SOCK_QOS_TYPE_VIDEO);
     if (videoStream.socket == INVALID_SOCKET) {
         err = lastError();
-        VideoCallbacks.cleanup();
+        Conn.videoCallbacks.cleanup();
         return err;
     }
 
-    VideoCallbacks.start();
+    Conn.videoCallbacks.start();
 
     err = PltCreateThread("VideoRecv", receiveThreadProc, nullptr, &videoStream.receiveThread);
     if (err != 0) {
-        VideoCallbacks.stop();
+        Conn.videoCallbacks.stop();
         closeVideoSockets();
-        VideoCallbacks.cleanup();
+        Conn.videoCallbacks.cleanup();
         return err;
     }
     videoStream.receiveThreadStarted = true;
 
-    if (!(VideoCallbacks.capabilities & (CAPABILITY_DIRECT_SUBMIT | CAPABILITY_PULL_RENDERER))) {
+    if (!(Conn.videoCallbacks.capabilities & (CAPABILITY_DIRECT_SUBMIT | CAPABILITY_PULL_RENDERER))) {
         err = PltCreateThread("VideoDec", decoderThreadProc, nullptr, &videoStream.decoderThread);
         if (err != 0) {
-            VideoCallbacks.stop();
+            Conn.videoCallbacks.stop();
             stopThread(&videoStream.receiveThread, &videoStream.receiveThreadStarted);
             closeVideoSockets();
-            VideoCallbacks.cleanup();
+            Conn.videoCallbacks.cleanup();
             return err;
         }
         videoStream.decoderThreadStarted = true;
     }
 
     auto unwind = [](void) {
-        VideoCallbacks.stop();
+        Conn.videoCallbacks.stop();
         stopVideoDepacketizer();
         stopThread(&videoStream.receiveThread, &videoStream.receiveThreadStarted);
         stopThread(&videoStream.decoderThread, &videoStream.decoderThreadStarted);
         closeVideoSockets();
-        VideoCallbacks.cleanup();
+        Conn.videoCallbacks.cleanup();
     };
 
     if (HostProfile.firstFrameOverTcp) {
         errno = 0;
-        videoStream.firstFrameSocket = connectTcpSocket(&RemoteAddr, AddrLen, kFirstFramePort, 10);
+        videoStream.firstFrameSocket = connectTcpSocket(&Conn.remoteAddr, Conn.addrLen, kFirstFramePort, 10);
         if (videoStream.firstFrameSocket == INVALID_SOCKET) {
             err = lastError();
             unwind();
@@ -391,7 +393,7 @@ void stopVideoStream(void)
     if (!videoStream.receivedFirstPacket) {
         Log("No video traffic was ever received from the host!\n");
     }
-    VideoCallbacks.stop();
+    Conn.videoCallbacks.stop();
     stopVideoDepacketizer();
 
     if (videoStream.pingThreadStarted) {
@@ -410,5 +412,5 @@ void stopVideoStream(void)
     stopThread(&videoStream.receiveThread, &videoStream.receiveThreadStarted);
     stopThread(&videoStream.decoderThread, &videoStream.decoderThreadStarted);
     closeVideoSockets();
-    VideoCallbacks.cleanup();
+    Conn.videoCallbacks.cleanup();
 }

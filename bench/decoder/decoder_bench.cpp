@@ -193,18 +193,19 @@ void libraryLog(const char* format, ...)
 void setUpConnection(int format)
 {
     resetConnectionState();
-    StreamConfig.packetSize = kPacketSize;
+    Conn.streamConfig.packetSize = kPacketSize;
     CONNECTION_CALLBACKS listener;
     CsInitializeConnectionCallbacks(&listener);
     listener.logMessage = libraryLog;
     VIDEO_CALLBACKS video;
     CsInitializeVideoCallbacks(&video);
     video.capabilities = CAPABILITY_PULL_RENDERER;
-    fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+    fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                          &Conn.listenerCallbacks);
     const int version[4] = {7, 1, 431, -1};
     HostProfile = computeHostProfile(version);
-    NegotiatedVideoFormat = format;
-    ReferenceFrameInvalidationSupported = false;
+    Conn.negotiatedVideoFormat = format;
+    Conn.referenceFrameInvalidationSupported = false;
 }
 
 using benchdisplay::videoReady;

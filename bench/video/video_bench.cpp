@@ -77,7 +77,8 @@ Stream makeStream(int lossPercent)
         else {
             memcpy(frame.data(), predicted, sizeof(predicted));
         }
-        for (const auto& d : packetizer.packetizeFrame(frame.data(), frame.size(), f == 0 ? 2 : 1, (uint32_t)f * 1500)) {
+        for (const auto& d :
+             packetizer.packetizeFrame(frame.data(), frame.size(), f == 0 ? 2 : 1, (uint32_t)f * 1500)) {
             if (f > 0 && percent(rng) < lossPercent) {
                 continue;
             }
@@ -90,16 +91,17 @@ Stream makeStream(int lossPercent)
 void setUpConnection()
 {
     resetConnectionState();
-    StreamConfig.packetSize = kPacketSize;
+    Conn.streamConfig.packetSize = kPacketSize;
     CONNECTION_CALLBACKS listener{};
     listener.logMessage = quietLog;
     VIDEO_CALLBACKS video{};
     video.capabilities = CAPABILITY_PULL_RENDERER;
-    fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+    fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                          &Conn.listenerCallbacks);
     const int version[4] = {7, 1, 431, -1};
     HostProfile = computeHostProfile(version);
-    NegotiatedVideoFormat = VIDEO_H264;
-    ReferenceFrameInvalidationSupported = false;
+    Conn.negotiatedVideoFormat = VIDEO_H264;
+    Conn.referenceFrameInvalidationSupported = false;
 }
 
 void BM_VideoReceivePath(benchmark::State& state)

@@ -2,6 +2,7 @@
 // record is a 2-byte length and that many bytes, converted to host order as
 // the receive thread does, with every ready packet drained.
 #include "RtpAudioQueue.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 
@@ -17,10 +18,10 @@ void quietLog(const char*, ...) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    ListenerCallbacks.logMessage = quietLog;
+    Conn.listenerCallbacks.logMessage = quietLog;
     const int version[4] = {7, 1, 431, 0};
     HostProfile = computeHostProfile(version);
-    AudioPacketDuration = size > 0 && (data[0] & 1) ? 10 : 5;
+    RtspState.learned.audioPacketDuration = size > 0 && (data[0] & 1) ? 10 : 5;
 
     AUDIO_FEC_QUEUE queue;
     RtpaInitializeQueue(&queue);

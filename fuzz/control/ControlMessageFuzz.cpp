@@ -2,6 +2,7 @@
 // encrypted generation (first byte picks which), with the callbacks queued
 // and delivered. Nothing may crash, read past the packet or leak.
 #include "ControlStream.h"
+#include "RtspState.h"
 
 #include <cstring>
 
@@ -14,13 +15,13 @@ void setUp(const char* version, uint32_t encryption)
     CONNECTION_CALLBACKS cl;
     CsInitializeConnectionCallbacks(&cl);
     cl.logMessage = quietLog;
-    fixupMissingCallbacks(nullptr, nullptr, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+    fixupMissingCallbacks(nullptr, nullptr, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks, &Conn.listenerCallbacks);
     int quad[4];
     extractVersionQuadFromString(version, quad);
     HostProfile = computeHostProfile(quad);
     resetConnectionState();
-    EncryptionFeaturesEnabled = encryption;
-    memcpy(StreamConfig.riKey, "0123456789abcdef", 16);
+    RtspState.learned.encryptionFeaturesEnabled = encryption;
+    memcpy(Conn.streamConfig.riKey, "0123456789abcdef", 16);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ void quietLog(const char*, ...) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    ListenerCallbacks.logMessage = quietLog;
+    Conn.listenerCallbacks.logMessage = quietLog;
     if (size > 65536) {
         return 0;
     }

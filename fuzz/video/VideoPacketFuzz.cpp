@@ -16,14 +16,15 @@ void setUp(uint8_t selector)
     static const int formats[] = {VIDEO_H264, VIDEO_HEVC, VIDEO_AV1};
     static const int versions[][4] = {{7, 1, 431, -1}, {7, 1, 446, 0}, {7, 1, 350, 0}, {5, 0, 0, 0}, {4, 0, 0, 0}};
     resetConnectionState();
-    StreamConfig.packetSize = 256;
+    Conn.streamConfig.packetSize = 256;
     CONNECTION_CALLBACKS listener{};
     listener.logMessage = quietLog;
     VIDEO_CALLBACKS video{};
     video.capabilities = CAPABILITY_PULL_RENDERER | ((selector & 0x80) ? 0x46 : 0);
-    fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-    ReferenceFrameInvalidationSupported = (selector & 0x80) != 0;
-    NegotiatedVideoFormat = formats[selector % 3];
+    fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                          &Conn.listenerCallbacks);
+    Conn.referenceFrameInvalidationSupported = (selector & 0x80) != 0;
+    Conn.negotiatedVideoFormat = formats[selector % 3];
     HostProfile = computeHostProfile(versions[(selector / 3) % 5]);
 }
 
@@ -35,23 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     setUp(data[0]);
-    initializeVideoDepacketizer(StreamConfig.packetSize);
+    initializeVideoDepacketizer(Conn.streamConfig.packetSize);
     VIDEO_FEC_QUEUE queue;
     RtpvInitializeQueue(&queue);
 
-    const int bufferSize = RtpvPacketBufferSize(StreamConfig.packetSize);
+    const int bufferSize = RtpvPacketBufferSize(Conn.streamConfig.packetSize);
     size_t offset = 1;
     while (offset + 2 <= size) {
         size_t length = (size_t)data[offset] | ((size_t)data[offset + 1] << 8);
         offset += 2;
-        length = length % (size_t)(StreamConfig.packetSize + 17);
+        length = length % (size_t)(Conn.streamConfig.packetSize + 17);
         if (length > size - offset) {
             length = size - offset;
         }
         char* buffer = static_cast<char*>(malloc((size_t)bufferSize));
         memcpy(buffer, data + offset, length);
         offset += length;
-        if (RtpvAddPacket(&queue, buffer, (int)length, RtpvEntryOfBuffer(buffer, StreamConfig.packetSize)) != 0) {
+        if (RtpvAddPacket(&queue, buffer, (int)length, RtpvEntryOfBuffer(buffer, Conn.streamConfig.packetSize)) != 0) {
             free(buffer);
         }
         FRAME_HANDLE handle;

@@ -8,6 +8,7 @@
 #include "ControlStreamHost.h"
 #include "Internal.h"
 #include "RtspHost.h"
+#include "RtspState.h"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,7 @@ protected:
 TEST_F(ConnectionFault, TerminationIsReportedThroughTheTableOfItsOwnConnection)
 {
     ASSERT_EQ(start(onTerminatedA), 0);
-    controlHost.setEnvelope(true, (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, kKey);
+    controlHost.setEnvelope(true, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, kKey);
     {
         std::lock_guard<std::mutex> g(nameGate::lock);
         nameGate::armed = true;

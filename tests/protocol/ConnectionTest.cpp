@@ -550,7 +550,7 @@ TEST_F(ConnectionTest, NullTablesStreamIntoNoOps)
     CsInitializeVideoCallbacks(&partial);
     partial.capabilities = CAPABILITY_DIRECT_SUBMIT;
     EXPECT_EQ(CsStartConnection(&server, &config, &cl, &partial, nullptr, nullptr, 0, nullptr, 0), 0);
-    EXPECT_EQ(VideoCallbacks.capabilities, CAPABILITY_DIRECT_SUBMIT);
+    EXPECT_EQ(Conn.videoCallbacks.capabilities, CAPABILITY_DIRECT_SUBMIT);
     EXPECT_EQ(partial.setup, nullptr);
 }
 
@@ -560,8 +560,8 @@ TEST_F(ConnectionTest, StartAdjustsTheLibraryCopyOfTheConfiguration)
     config.height = 1081;
     config.audioConfiguration = AUDIO_CONFIG_71;
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(StreamConfig.packetSize, 1392);
-    EXPECT_EQ(StreamConfig.height, 1080);
+    EXPECT_EQ(Conn.streamConfig.packetSize, 1392);
+    EXPECT_EQ(Conn.streamConfig.height, 1080);
     EXPECT_EQ(config.packetSize, 1400);
     EXPECT_TRUE(rec.logged("Encoder height must not be odd. Rounding 1081 to 1080\n"));
     EXPECT_EQ(rec.videoSetupArgs[2], 1080);
@@ -590,7 +590,7 @@ TEST_F(ConnectionTest, RtspPortFromSessionUrl)
         // A refused packet size stops the start right after the port is read.
         config.packetSize = 0;
         EXPECT_EQ(start(), -1);
-        EXPECT_EQ(RtspPortNumber, c.port);
+        EXPECT_EQ(Conn.rtspPortNumber, c.port);
         char line[80];
         snprintf(line, sizeof(line), c.parsed ? "RTSP port: %u\n" : "RTSP port: %u (RTSP URL parsing failed)\n",
                  c.port);
@@ -605,7 +605,8 @@ TEST_F(ConnectionTest, ResolutionWarnings)
         const char* warning;
     };
     const Case cases[] = {
-        {4097, 2160, VIDEO_H264, "WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying anyway!\n"},
+        {4097, 2160, VIDEO_H264,
+         "WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying anyway!\n"},
         {8193, 4320, VIDEO_HEVC, "WARNING: Streaming at resolutions above 8K will likely fail! Trying anyway!\n"},
         {7680, 4320, VIDEO_HEVC, nullptr},
     };
@@ -634,14 +635,14 @@ TEST_F(ConnectionTest, FourKDisablesH264InvalidationOnlyForTheVendorHost)
 
     server.appVersion = "7.1.431.0";
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(VideoCallbacks.capabilities, CAPABILITY_RFI_HEVC);
+    EXPECT_EQ(Conn.videoCallbacks.capabilities, CAPABILITY_RFI_HEVC);
     EXPECT_TRUE(rec.logged("Disabling reference frame invalidation for 4K streaming with GFE\n"));
     CsStopConnection();
 
     rec.reset();
     server.appVersion = "7.1.431.-1";
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(VideoCallbacks.capabilities, CAPABILITY_RFI_H264 | CAPABILITY_RFI_HEVC);
+    EXPECT_EQ(Conn.videoCallbacks.capabilities, CAPABILITY_RFI_H264 | CAPABILITY_RFI_HEVC);
 }
 
 TEST_F(ConnectionTest, AutoStreamingToAPublicAddressCapsThePacketSize)
@@ -655,8 +656,8 @@ TEST_F(ConnectionTest, AutoStreamingToAPublicAddressCapsThePacketSize)
         config.remoteStreaming = STREAMING_AUTO;
         config.packetSize = c.requested;
         ASSERT_EQ(start(), 0);
-        EXPECT_EQ(StreamConfig.remoteStreaming, STREAMING_REMOTE);
-        EXPECT_EQ(StreamConfig.packetSize, c.expected);
+        EXPECT_EQ(Conn.streamConfig.remoteStreaming, STREAMING_REMOTE);
+        EXPECT_EQ(Conn.streamConfig.packetSize, c.expected);
         CsStopConnection();
     }
 }

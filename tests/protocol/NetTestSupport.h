@@ -28,14 +28,14 @@ class LogCapture {
 public:
     LogCapture()
     {
-        previous_ = ListenerCallbacks.logMessage;
+        previous_ = Conn.listenerCallbacks.logMessage;
         {
             std::lock_guard<std::mutex> guard(lock());
             lines().clear();
         }
-        ListenerCallbacks.logMessage = record;
+        Conn.listenerCallbacks.logMessage = record;
     }
-    ~LogCapture() { ListenerCallbacks.logMessage = previous_; }
+    ~LogCapture() { Conn.listenerCallbacks.logMessage = previous_; }
 
     std::vector<std::string> snapshot() const
     {

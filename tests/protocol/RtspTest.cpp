@@ -1,6 +1,7 @@
 #include "Internal.h"
 #include "Rtsp.h"
 #include "RtspHost.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@
 using testhost::RtspHost;
 using testhost::RtspHostConfig;
 using testhost::RtspRequest;
-using testhost::RtspTransport;
+// The host side's name: the library has a transport enumeration of its own.
+using HostTransport = testhost::RtspTransport;
 
 namespace {
 
@@ -211,18 +213,19 @@ protected:
         CONNECTION_CALLBACKS cl;
         CsInitializeConnectionCallbacks(&cl);
         cl.logMessage = recordLog;
-        fixupMissingCallbacks(nullptr, nullptr, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(nullptr, nullptr, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
         resetConnectionState();
-        CsInitializeStreamConfiguration(&StreamConfig);
-        StreamConfig.width = 1920;
-        StreamConfig.height = 1080;
-        StreamConfig.fps = 60;
-        StreamConfig.bitrate = 20000;
-        StreamConfig.packetSize = 1392;
-        StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
-        StreamConfig.videoFormats = VIDEO_H264 | VIDEO_HEVC;
+        CsInitializeStreamConfiguration(&Conn.streamConfig);
+        Conn.streamConfig.width = 1920;
+        Conn.streamConfig.height = 1080;
+        Conn.streamConfig.fps = 60;
+        Conn.streamConfig.bitrate = 20000;
+        Conn.streamConfig.packetSize = 1392;
+        Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
+        Conn.streamConfig.videoFormats = VIDEO_H264 | VIDEO_HEVC;
         for (int i = 0; i < 16; i++) {
-            StreamConfig.riKey[i] = static_cast<char>(0x10 + i);
+            Conn.streamConfig.riKey[i] = static_cast<char>(0x10 + i);
             config.key[i] = static_cast<unsigned char>(0x10 + i);
         }
         config.describeBody = testhost::describeBodyFor(true, false, true,
@@ -250,12 +253,12 @@ protected:
         int quad[4];
         ASSERT_EQ(extractVersionQuadFromString(appVersion, quad), 0);
         HostProfile = computeHostProfile(quad);
-        sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
+        sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&Conn.remoteAddr);
+        memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
         sin->sin_family = AF_INET;
         sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        AddrLen = sizeof(sockaddr_in);
-        RtspPortNumber = host->port();
+        Conn.addrLen = sizeof(sockaddr_in);
+        Conn.rtspPortNumber = host->port();
     }
 
     int handshake(const char* sessionUrl)
@@ -289,7 +292,7 @@ struct GenerationCase {
     const char* name;
     const char* appVersion;
     const char* sessionUrl;
-    RtspTransport transport;
+    HostTransport transport;
     int clientVersion;
     std::vector<std::string> requests;
     const char* setupTransportHeader;
@@ -302,7 +305,7 @@ TEST_P(HandshakeGenerations, RequestsAndWhatIsLearned)
     const GenerationCase& c = GetParam();
     config.transport = c.transport;
     startHost(c.appVersion);
-    std::string url = std::string(c.transport == RtspTransport::ReliableUdp ? "rtspru" : "rtsp") +
+    std::string url = std::string(c.transport == HostTransport::ReliableUdp ? "rtspru" : "rtsp") +
                       "://127.0.0.1:" + std::to_string(host->port());
     if (c.sessionUrl != nullptr) {
         url = std::string(c.sessionUrl) + std::to_string(host->port());
@@ -329,7 +332,7 @@ TEST_P(HandshakeGenerations, RequestsAndWhatIsLearned)
         ASSERT_NE(r.header("X-GS-ClientVersion"), nullptr);
         EXPECT_EQ(*r.header("X-GS-ClientVersion"), std::to_string(c.clientVersion));
         // The reliable-UDP transport sends no Host header.
-        EXPECT_EQ(r.header("Host") != nullptr, c.transport != RtspTransport::ReliableUdp);
+        EXPECT_EQ(r.header("Host") != nullptr, c.transport != HostTransport::ReliableUdp);
         if (r.header("Host") != nullptr) {
             EXPECT_EQ(*r.header("Host"), "127.0.0.1");
         }
@@ -350,17 +353,17 @@ TEST_P(HandshakeGenerations, RequestsAndWhatIsLearned)
         }
     }
 
-    EXPECT_EQ(NegotiatedVideoFormat, VIDEO_HEVC);
-    EXPECT_TRUE(ReferenceFrameInvalidationSupported);
-    EXPECT_EQ(AudioPortNumber, 48101);
-    EXPECT_EQ(VideoPortNumber, 48102);
-    EXPECT_EQ(std::string(AudioPingPayload, 16), "0123456789abcdef");
-    EXPECT_EQ(std::string(VideoPingPayload, 16), "fedcba9876543210");
+    EXPECT_EQ(Conn.negotiatedVideoFormat, VIDEO_HEVC);
+    EXPECT_TRUE(Conn.referenceFrameInvalidationSupported);
+    EXPECT_EQ(Conn.audioPortNumber, 48101);
+    EXPECT_EQ(Conn.videoPortNumber, 48102);
+    EXPECT_EQ(std::string(RtspState.learned.audioPingPayload, 16), "0123456789abcdef");
+    EXPECT_EQ(std::string(RtspState.learned.videoPingPayload, 16), "fedcba9876543210");
     if (HostProfile.rtspControlSetup) {
-        EXPECT_EQ(ControlPortNumber, 48103);
-        EXPECT_EQ(ControlConnectData, 0x1234u);
+        EXPECT_EQ(Conn.controlPortNumber, 48103);
+        EXPECT_EQ(RtspState.learned.controlConnectData, 0x1234u);
     }
-    EXPECT_EQ(SunshineFeatureFlags, 3u);
+    EXPECT_EQ(Conn.sunshineFeatureFlags, 3u);
 }
 
 const std::vector<std::string> kOldestRequests = {
@@ -384,27 +387,27 @@ const std::vector<std::string> kNewestRequests = {
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HandshakeGenerations,
     ::testing::Values(
-        GenerationCase{"v3", "3.0.0.0", nullptr, RtspTransport::Tcp, 10, kOldestRequests, " "},
-        GenerationCase{"v4", "4.0.2.0", nullptr, RtspTransport::Tcp, 11, kOldestRequests, " "},
-        GenerationCase{"v7_1_320", "7.1.320.0", nullptr, RtspTransport::ReliableUdp, 14,
+        GenerationCase{"v3", "3.0.0.0", nullptr, HostTransport::Tcp, 10, kOldestRequests, " "},
+        GenerationCase{"v4", "4.0.2.0", nullptr, HostTransport::Tcp, 11, kOldestRequests, " "},
+        GenerationCase{"v7_1_320", "7.1.320.0", nullptr, HostTransport::ReliableUdp, 14,
                        middleRequests("streamid=control/1/0"), "unicast;X-GS-ClientPort=50000-50001"},
-        GenerationCase{"v7_1_404", "7.1.404.0", nullptr, RtspTransport::Tcp, 14,
+        GenerationCase{"v7_1_404", "7.1.404.0", nullptr, HostTransport::Tcp, 14,
                        middleRequests("streamid=control/1/0"), "unicast;X-GS-ClientPort=50000-50001"},
-        GenerationCase{"v7_1_430", "7.1.430.0", "rtsp://127.0.0.1:", RtspTransport::Tcp, 14,
+        GenerationCase{"v7_1_430", "7.1.430.0", "rtsp://127.0.0.1:", HostTransport::Tcp, 14,
                        middleRequests("streamid=control/1/0"), "unicast;X-GS-ClientPort=50000-50001"},
-        GenerationCase{"v7_1_431", "7.1.431.0", "rtsp://127.0.0.1:", RtspTransport::Tcp, 14, kNewestRequests,
+        GenerationCase{"v7_1_431", "7.1.431.0", "rtsp://127.0.0.1:", HostTransport::Tcp, 14, kNewestRequests,
                        "unicast;X-GS-ClientPort=50000-50001"},
-        GenerationCase{"v7_1_446", "7.1.446.0", nullptr, RtspTransport::Tcp, 14, kNewestRequests,
+        GenerationCase{"v7_1_446", "7.1.446.0", nullptr, HostTransport::Tcp, 14, kNewestRequests,
                        "unicast;X-GS-ClientPort=50000-50001"},
-        GenerationCase{"OpenSourceEncrypted", "7.1.431.-1", "rtspenc://127.0.0.1:", RtspTransport::EncryptedTcp,
+        GenerationCase{"OpenSourceEncrypted", "7.1.431.-1", "rtspenc://127.0.0.1:", HostTransport::EncryptedTcp,
                        14, kNewestRequests, "unicast;X-GS-ClientPort=50000-50001"},
-        GenerationCase{"OpenSourcePlain", "7.1.431.-1", "rtsp://127.0.0.1:", RtspTransport::Tcp, 14,
+        GenerationCase{"OpenSourcePlain", "7.1.431.-1", "rtsp://127.0.0.1:", HostTransport::Tcp, 14,
                        kNewestRequests, "unicast;X-GS-ClientPort=50000-50001"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Handshake, LowBitrateUsesTheUnspecifiedHost)
 {
-    StreamConfig.bitrate = 10000;
+    Conn.streamConfig.bitrate = 10000;
     startHost("7.1.431.0");
     ASSERT_EQ(handshake("rtsp://127.0.0.1:"), 0);
     for (const RtspRequest& r : host->requests()) {
@@ -418,7 +421,7 @@ TEST_F(Handshake, LowBitrateUsesTheUnspecifiedHost)
 // implementation and the documented IV.
 TEST_F(Handshake, EncryptedRequestsCheckedByAnIndependentCipher)
 {
-    config.transport = RtspTransport::EncryptedTcp;
+    config.transport = HostTransport::EncryptedTcp;
     startHost("7.1.431.-1");
     ASSERT_EQ(handshake("rtspenc://127.0.0.1:"), 0);
     const RtspRequest first = host->requests()[0];
@@ -466,13 +469,13 @@ TEST_F(Handshake, NextHandshakeStartsCleanButRequestNumbersGoOn)
         const auto* b = reinterpret_cast<const unsigned char*>(r.raw.data());
         return (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | uint32_t{b[7]};
     };
-    config.transport = RtspTransport::EncryptedTcp;
-    StreamConfig.audioConfiguration = AUDIO_CONFIG_51;
+    config.transport = HostTransport::EncryptedTcp;
+    Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_51;
     config.describeBody = "a=fmtp:97 surround-params=642014523\r\na=fmtp:97 surround-params=660012345\r\n";
     startHost("7.1.431.-1");
     ASSERT_EQ(handshake("rtspenc://127.0.0.1:"), 0);
-    ASSERT_TRUE(HighQualitySurroundSupported);
-    ASSERT_EQ(ControlConnectData, 0x1234u);
+    ASSERT_TRUE(RtspState.learned.highQualitySurroundSupported);
+    ASSERT_EQ(RtspState.learned.controlConnectData, 0x1234u);
     ASSERT_GT(host->requests().back().raw.size(), 24u);
     const uint32_t lastSequence = sequenceOf(host->requests().back());
     host.reset();
@@ -483,11 +486,11 @@ TEST_F(Handshake, NextHandshakeStartsCleanButRequestNumbersGoOn)
     config.connectData.clear();
     startHost("7.1.431.-1");
     ASSERT_EQ(handshake("rtspenc://127.0.0.1:"), 0);
-    EXPECT_FALSE(HighQualitySurroundSupported);
-    EXPECT_EQ(NormalQualityOpusConfig.streams, 4);
-    EXPECT_EQ(std::string(AudioPingPayload, 20), std::string(20, '\0'));
-    EXPECT_EQ(std::string(VideoPingPayload, 20), std::string(20, '\0'));
-    EXPECT_EQ(ControlConnectData, 0u);
+    EXPECT_FALSE(RtspState.learned.highQualitySurroundSupported);
+    EXPECT_EQ(RtspState.learned.normalQualityOpusConfig.streams, 4);
+    EXPECT_EQ(std::string(RtspState.learned.audioPingPayload, 20), std::string(20, '\0'));
+    EXPECT_EQ(std::string(RtspState.learned.videoPingPayload, 20), std::string(20, '\0'));
+    EXPECT_EQ(RtspState.learned.controlConnectData, 0u);
     ASSERT_GT(host->requests().front().raw.size(), 24u);
     EXPECT_EQ(sequenceOf(host->requests().front()), lastSequence + 1);
     EXPECT_EQ(*host->requests().front().header("CSeq"), "1");
@@ -497,7 +500,7 @@ struct FailureCase {
     const char* name;
     const char* appVersion;
     const char* sessionUrl;
-    RtspTransport transport;
+    HostTransport transport;
     int audioConfiguration;
     std::function<std::optional<std::string>(const RtspRequest&, RtspHost&)> reply;
     int expectedError;
@@ -510,7 +513,7 @@ TEST_P(HandshakeFailures, GiveTheRightErrorWithoutCrash)
 {
     const FailureCase& c = GetParam();
     config.transport = c.transport;
-    StreamConfig.audioConfiguration = c.audioConfiguration;
+    Conn.streamConfig.audioConfiguration = c.audioConfiguration;
     RtspHost* self = nullptr;
     config.overrideReply = [&](const RtspRequest& r) { return c.reply(r, *self); };
     startHost(c.appVersion);
@@ -574,54 +577,54 @@ const int kStereo = AUDIO_CONFIG_STEREO;
 INSTANTIATE_TEST_SUITE_P(
     Replies, HandshakeFailures,
     ::testing::Values(
-        FailureCase{"TruncatedReply", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"TruncatedReply", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     onCommand("OPTIONS", "RTSP/1.0 200 OK\r\nCSe"), -1, "Failed to parse RTSP response\n"},
-        FailureCase{"NoStatusLine", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"NoStatusLine", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     onCommand("OPTIONS", "CSeq: 1\r\n\r\n"), -1, "Failed to parse RTSP response\n"},
-        FailureCase{"EmptyReply", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo, onCommand("OPTIONS", ""), -1,
+        FailureCase{"EmptyReply", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo, onCommand("OPTIONS", ""), -1,
                     nullptr},
-        FailureCase{"StatusNotOk", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"StatusNotOk", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     onCommand("DESCRIBE", "RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n"), 404,
                     "RTSP DESCRIBE request failed: 404\n"},
-        FailureCase{"HugeReply", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"HugeReply", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     onCommand("DESCRIBE", "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n" + std::string(1048600, 'x')),
                     EMSGSIZE, "RTSP response exceeded maximum allowed size\n"},
-        FailureCase{"EmptyDescribeBody", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo, describeWith(""), -1,
+        FailureCase{"EmptyDescribeBody", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo, describeWith(""), -1,
                     "RTSP DESCRIBE no content in response\n"},
-        FailureCase{"MissingSession", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"MissingSession", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     editReply("SETUP", "Session: DEADBEEFCAFE;timeout = 90\r\n", ""), -1,
                     "RTSP SETUP streamid=audio is missing session attribute\n"},
-        FailureCase{"EmptySession", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"EmptySession", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     editReply("SETUP", "Session: DEADBEEFCAFE", "Session: "), -1,
                     "RTSP SETUP streamid=audio has malformed session attribute\n"},
-        FailureCase{"BadStreamCount", "7.1.431.0", nullptr, RtspTransport::Tcp, k51,
+        FailureCase{"BadStreamCount", "7.1.431.0", nullptr, HostTransport::Tcp, k51,
                     describeWith("a=fmtp:97 surround-params=6x2012345\r\n"), -1, "Invalid stream count: x\n"},
-        FailureCase{"BadCoupledCount", "7.1.431.0", nullptr, RtspTransport::Tcp, k51,
+        FailureCase{"BadCoupledCount", "7.1.431.0", nullptr, HostTransport::Tcp, k51,
                     describeWith("a=fmtp:97 surround-params=64-012345\r\n"), -2,
                     "Invalid coupled stream count: -\n"},
-        FailureCase{"BadMappingDigit", "7.1.431.0", nullptr, RtspTransport::Tcp, k51,
+        FailureCase{"BadMappingDigit", "7.1.431.0", nullptr, HostTransport::Tcp, k51,
                     describeWith("a=fmtp:97 surround-params=642014x\r\n"), -3, "Invalid mapping value at 3: x\n"},
-        FailureCase{"MappingCutShort", "7.1.431.0", nullptr, RtspTransport::Tcp, k51,
+        FailureCase{"MappingCutShort", "7.1.431.0", nullptr, HostTransport::Tcp, k51,
                     describeWith("a=fmtp:97 surround-params=64201"), -3, nullptr},
-        FailureCase{"NoSurroundFor71", "7.1.431.0", nullptr, RtspTransport::Tcp, k71, describeWith("v=0\r\n"), -4,
+        FailureCase{"NoSurroundFor71", "7.1.431.0", nullptr, HostTransport::Tcp, k71, describeWith("v=0\r\n"), -4,
                     "No surround parameters found for channel count: 8\n"},
         FailureCase{"UnencryptedReplyOnEncryptedTransport", "7.1.431.-1", "rtspenc://127.0.0.1:",
-                    RtspTransport::EncryptedTcp, kStereo,
+                    HostTransport::EncryptedTcp, kStereo,
                     encryptedOptions([](std::string f) {
                         f[0] = static_cast<char>(f[0] & 0x7F);
                         return f;
                     }),
                     -1, "Rejecting unencrypted RTSP message\n"},
-        FailureCase{"EncryptedReplyOneByteShort", "7.1.431.-1", "rtspenc://127.0.0.1:", RtspTransport::EncryptedTcp,
+        FailureCase{"EncryptedReplyOneByteShort", "7.1.431.-1", "rtspenc://127.0.0.1:", HostTransport::EncryptedTcp,
                     kStereo, encryptedOptions([](std::string f) { return f.substr(0, f.size() - 1); }), -1,
                     "Rejecting partial encrypted RTSP message\n"},
-        FailureCase{"EncryptedReplyOneByteLong", "7.1.431.-1", "rtspenc://127.0.0.1:", RtspTransport::EncryptedTcp,
+        FailureCase{"EncryptedReplyOneByteLong", "7.1.431.-1", "rtspenc://127.0.0.1:", HostTransport::EncryptedTcp,
                     kStereo, encryptedOptions([](std::string f) { return f + "x"; }), -1,
                     "Rejecting encrypted RTSP message with excess data\n"},
-        FailureCase{"EncryptedReplyTooSmall", "7.1.431.-1", "rtspenc://127.0.0.1:", RtspTransport::EncryptedTcp,
+        FailureCase{"EncryptedReplyTooSmall", "7.1.431.-1", "rtspenc://127.0.0.1:", HostTransport::EncryptedTcp,
                     kStereo, encryptedOptions([](std::string f) { return f.substr(0, 24); }), -1,
                     "RTSP encrypted header too small\n"},
-        FailureCase{"EncryptedReplyBadTag", "7.1.431.-1", "rtspenc://127.0.0.1:", RtspTransport::EncryptedTcp,
+        FailureCase{"EncryptedReplyBadTag", "7.1.431.-1", "rtspenc://127.0.0.1:", HostTransport::EncryptedTcp,
                     kStereo,
                     encryptedOptions([](std::string f) {
                         f[10] = static_cast<char>(f[10] ^ 1);
@@ -629,13 +632,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     -1, "Failed to decrypt RTSP response\n"},
         FailureCase{"EncryptedReplyAlteredByte", "7.1.431.-1", "rtspenc://127.0.0.1:",
-                    RtspTransport::EncryptedTcp, kStereo,
+                    HostTransport::EncryptedTcp, kStereo,
                     encryptedOptions([](std::string f) {
                         f[30] = static_cast<char>(f[30] ^ 1);
                         return f;
                     }),
                     -1, "Failed to decrypt RTSP response\n"},
-        FailureCase{"InterruptBetweenRequests", "7.1.431.0", nullptr, RtspTransport::Tcp, kStereo,
+        FailureCase{"InterruptBetweenRequests", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     [](const RtspRequest& r, RtspHost&) -> std::optional<std::string> {
                         if (r.command == "DESCRIBE") {
                             CsInterruptConnection();
@@ -663,9 +666,9 @@ TEST_F(Handshake, BadPortsFallBackToDefaults)
         };
         startHost("7.1.431.0");
         ASSERT_EQ(handshake(nullptr), 0);
-        EXPECT_EQ(AudioPortNumber, 48000);
-        EXPECT_EQ(VideoPortNumber, 47998);
-        EXPECT_EQ(ControlPortNumber, 47999);
+        EXPECT_EQ(Conn.audioPortNumber, 48000);
+        EXPECT_EQ(Conn.videoPortNumber, 47998);
+        EXPECT_EQ(Conn.controlPortNumber, 47999);
         EXPECT_TRUE(logged("Audio port: 48000 (RTSP parsing failed)\n"));
         host.reset();
     }
@@ -697,7 +700,7 @@ TEST_F(Handshake, ConnectionRefusedIsRetriedUntilTheHostListens)
         close(conn);
         close(fd);
     });
-    RtspPortNumber = port;
+    Conn.rtspPortNumber = port;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(handshake(nullptr), 500);
     later.join();
@@ -719,7 +722,7 @@ class HandshakeSurround : public Handshake, public ::testing::WithParamInterface
 TEST_P(HandshakeSurround, Layouts)
 {
     const SurroundCase& c = GetParam();
-    StreamConfig.audioConfiguration = c.audioConfiguration;
+    Conn.streamConfig.audioConfiguration = c.audioConfiguration;
     config.describeBody = c.sdp;
     startHost("7.1.431.0");
     ASSERT_EQ(handshake(nullptr), 0);
@@ -727,10 +730,10 @@ TEST_P(HandshakeSurround, Layouts)
         return a.sampleRate == b.sampleRate && a.channelCount == b.channelCount && a.streams == b.streams &&
                a.coupledStreams == b.coupledStreams && memcmp(a.mapping, b.mapping, sizeof(a.mapping)) == 0;
     };
-    EXPECT_TRUE(same(NormalQualityOpusConfig, c.normal));
-    EXPECT_EQ(HighQualitySurroundSupported, c.highQuality);
+    EXPECT_TRUE(same(RtspState.learned.normalQualityOpusConfig, c.normal));
+    EXPECT_EQ(RtspState.learned.highQualitySurroundSupported, c.highQuality);
     if (c.highQuality) {
-        EXPECT_TRUE(same(HighQualityOpusConfig, c.hq));
+        EXPECT_TRUE(same(RtspState.learned.highQualityOpusConfig, c.hq));
     }
 }
 
@@ -762,7 +765,7 @@ class HandshakeCodecs : public Handshake, public ::testing::WithParamInterface<C
 TEST_P(HandshakeCodecs, Choice)
 {
     const CodecCase& c = GetParam();
-    StreamConfig.videoFormats = c.videoFormats;
+    Conn.streamConfig.videoFormats = c.videoFormats;
     config.describeBody = testhost::describeBodyFor(c.hevc, c.av1, false, "");
     startHost("7.1.431.0");
     SERVER_INFORMATION server;
@@ -770,8 +773,8 @@ TEST_P(HandshakeCodecs, Choice)
     server.address = "127.0.0.1";
     server.serverCodecModeSupport = c.codecModes;
     ASSERT_EQ(performRtspHandshake(&server), 0);
-    EXPECT_EQ(NegotiatedVideoFormat, c.expected);
-    EXPECT_FALSE(ReferenceFrameInvalidationSupported);
+    EXPECT_EQ(Conn.negotiatedVideoFormat, c.expected);
+    EXPECT_FALSE(Conn.referenceFrameInvalidationSupported);
     EXPECT_TRUE(logged("Reference frame invalidation is not supported by this host\n"));
 }
 

@@ -1,4 +1,5 @@
 #include "Internal.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -58,29 +59,29 @@ protected:
         CsInitializeVideoCallbacks(&dr);
         AUDIO_CALLBACKS ar;
         CsInitializeAudioCallbacks(&ar);
-        fixupMissingCallbacks(&dr, &ar, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(&dr, &ar, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks, &Conn.listenerCallbacks);
 
-        CsInitializeStreamConfiguration(&StreamConfig);
-        StreamConfig.width = 1920;
-        StreamConfig.height = 1080;
-        StreamConfig.fps = 60;
-        StreamConfig.bitrate = 20000;
-        StreamConfig.packetSize = 1392;
-        StreamConfig.remoteStreaming = STREAMING_LOCAL;
-        StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
-        StreamConfig.colorSpace = COLORSPACE_BT709;
-        StreamConfig.colorRange = COLORRANGE_FULL;
-        StreamConfig.clientRefreshRateX100 = 5994;
+        CsInitializeStreamConfiguration(&Conn.streamConfig);
+        Conn.streamConfig.width = 1920;
+        Conn.streamConfig.height = 1080;
+        Conn.streamConfig.fps = 60;
+        Conn.streamConfig.bitrate = 20000;
+        Conn.streamConfig.packetSize = 1392;
+        Conn.streamConfig.remoteStreaming = STREAMING_LOCAL;
+        Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
+        Conn.streamConfig.colorSpace = COLORSPACE_BT709;
+        Conn.streamConfig.colorRange = COLORRANGE_FULL;
+        Conn.streamConfig.clientRefreshRateX100 = 5994;
 
-        memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-        auto* sin = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
+        memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
+        auto* sin = reinterpret_cast<sockaddr_in*>(&Conn.remoteAddr);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, "192.168.1.20", &sin->sin_addr);
-        AddrLen = sizeof(sockaddr_in);
-        RtspPortNumber = 48010;
-        VideoPortNumber = 47998;
-        NegotiatedVideoFormat = VIDEO_H264;
-        ReferenceFrameInvalidationSupported = false;
+        Conn.addrLen = sizeof(sockaddr_in);
+        Conn.rtspPortNumber = 48010;
+        Conn.videoPortNumber = 47998;
+        Conn.negotiatedVideoFormat = VIDEO_H264;
+        Conn.referenceFrameInvalidationSupported = false;
         resetRtspState();
     }
 
@@ -136,8 +137,8 @@ TEST_F(SdpOffer, BitrateValue)
     };
     for (Case c : {Case{20000, STREAMING_LOCAL, "16000"}, Case{20000, STREAMING_REMOTE, "15500"},
                    Case{150000, STREAMING_LOCAL, "100000"}, Case{600, STREAMING_REMOTE, "480"}}) {
-        StreamConfig.bitrate = c.bitrate;
-        StreamConfig.remoteStreaming = c.remote;
+        Conn.streamConfig.bitrate = c.bitrate;
+        Conn.streamConfig.remoteStreaming = c.remote;
         Offer offer = build("7.1.450.0");
         for (const char* name : {"x-nv-video[0].initialBitrateKbps", "x-nv-video[0].initialPeakBitrateKbps",
                                  "x-nv-vqos[0].bw.minimumBitrateKbps", "x-nv-vqos[0].bw.maximumBitrateKbps"}) {
@@ -150,14 +151,14 @@ TEST_F(SdpOffer, BitrateValue)
 
 TEST_F(SdpOffer, OpenSourceHostAgreesOnEverythingItSupports)
 {
-    EncryptionFeaturesSupported = 0x7;
-    StreamConfig.encryptedStreams = ENCRYPT_ALL;
+    RtspState.learned.encryptionFeaturesSupported = 0x7;
+    Conn.streamConfig.encryptedStreams = ENCRYPT_ALL;
     Offer offer = build("7.1.431.-1");
     EXPECT_EQ(offer.value("x-ss-general.encryptionEnabled"), "7");
     EXPECT_EQ(offer.value("x-nv-video[0].packetSize"), "1360");
-    EXPECT_EQ(StreamConfig.packetSize, 1360);
+    EXPECT_EQ(Conn.streamConfig.packetSize, 1360);
     EXPECT_EQ(offer.values("x-nv-general.featureFlags"), std::vector<std::string>({"167"}));
-    EXPECT_TRUE(AudioEncryptionEnabled);
+    EXPECT_TRUE(RtspState.learned.audioEncryptionEnabled);
     EXPECT_EQ(offer.value("x-qv-general.featureFlags"), "3");
     EXPECT_EQ(offer.value("x-qv-video.configuredBitrateKbps"), "20000");
     EXPECT_EQ(offer.attributes[0].first, "x-qv-general.featureFlags");
@@ -165,8 +166,8 @@ TEST_F(SdpOffer, OpenSourceHostAgreesOnEverythingItSupports)
 
 TEST_F(SdpOffer, EncryptionTheHostCannotDoIsDroppedWithAWarning)
 {
-    EncryptionFeaturesSupported = 0x1;
-    StreamConfig.encryptedStreams = ENCRYPT_ALL;
+    RtspState.learned.encryptionFeaturesSupported = 0x1;
+    Conn.streamConfig.encryptedStreams = ENCRYPT_ALL;
     Offer offer = build("7.1.431.-1");
     EXPECT_EQ(offer.value("x-ss-general.encryptionEnabled"), "1");
     EXPECT_EQ(offer.value("x-nv-video[0].packetSize"), "1392");
@@ -178,20 +179,20 @@ TEST_F(SdpOffer, EncryptionTheHostCannotDoIsDroppedWithAWarning)
 
 TEST_F(SdpOffer, HostRequestedEncryptionDespiteOptOut)
 {
-    EncryptionFeaturesSupported = 0x6;
-    EncryptionFeaturesRequested = 0x6;
-    StreamConfig.encryptedStreams = ENCRYPT_NONE;
+    RtspState.learned.encryptionFeaturesSupported = 0x6;
+    RtspState.learned.encryptionFeaturesRequested = 0x6;
+    Conn.streamConfig.encryptedStreams = ENCRYPT_NONE;
     Offer offer = build("7.1.431.-1");
     EXPECT_EQ(offer.value("x-ss-general.encryptionEnabled"), "6");
     EXPECT_TRUE(logged("Enabling video encryption by host request despite client opt-out. Performance may suffer!"));
     EXPECT_TRUE(logged("Enabling audio encryption by host request despite client opt-out. Audio quality may suffer!"));
-    EXPECT_TRUE(AudioEncryptionEnabled);
+    EXPECT_TRUE(RtspState.learned.audioEncryptionEnabled);
 }
 
 TEST_F(SdpOffer, DynamicResolutionOnlyFrom7_1_446AtSmallSizes)
 {
-    StreamConfig.width = 640;
-    StreamConfig.height = 480;
+    Conn.streamConfig.width = 640;
+    Conn.streamConfig.height = 480;
     Offer offer = build("7.1.446.0");
     EXPECT_EQ(offer.value("x-nv-vqos[0].drc.enable"), "1");
     EXPECT_EQ(offer.value("x-nv-vqos[0].drc.tableType"), "2");
@@ -217,15 +218,15 @@ TEST_F(SdpOffer, AudioQualityAndDuration)
         {20000, 0, false, "0", 5},
     };
     for (const Case& c : cases) {
-        StreamConfig.audioConfiguration = AUDIO_CONFIG_51;
-        StreamConfig.bitrate = c.bitrate;
-        AudioCallbacks.capabilities = c.capabilities;
-        HighQualitySurroundSupported = c.hqSupported;
+        Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_51;
+        Conn.streamConfig.bitrate = c.bitrate;
+        Conn.audioCallbacks.capabilities = c.capabilities;
+        RtspState.learned.highQualitySurroundSupported = c.hqSupported;
         Offer offer = build("7.1.450.0");
         EXPECT_EQ(offer.value("x-nv-audio.surround.AudioQuality"), c.quality) << c.bitrate;
         EXPECT_EQ(offer.value("x-nv-aqos.packetDuration"), std::to_string(c.duration));
-        EXPECT_EQ(AudioPacketDuration, c.duration);
-        EXPECT_EQ(HighQualitySurroundEnabled, std::string(c.quality) == "1");
+        EXPECT_EQ(RtspState.learned.audioPacketDuration, c.duration);
+        EXPECT_EQ(RtspState.learned.highQualitySurroundEnabled, std::string(c.quality) == "1");
         EXPECT_EQ(offer.value("x-nv-audio.surround.numChannels"), "6");
         EXPECT_EQ(offer.value("x-nv-audio.surround.channelMask"), "63");
         EXPECT_EQ(offer.value("x-nv-audio.surround.enable"), "1");
@@ -246,12 +247,12 @@ TEST_F(SdpOffer, OldestHostGetsTheOldestAttributeSet)
     EXPECT_FALSE(offer.has("x-nv-audio.surround.numChannels"));
     EXPECT_FALSE(offer.has("x-nv-aqos.packetDuration"));
     EXPECT_NE(offer.text.find("m=video 47996  \r\n"), std::string::npos);
-    EXPECT_EQ(AudioPacketDuration, 5);
+    EXPECT_EQ(RtspState.learned.audioPacketDuration, 5);
 }
 
 TEST_F(SdpOffer, Major4AddressesTheRtspUrl)
 {
-    StreamConfig.remoteStreaming = STREAMING_REMOTE;
+    Conn.streamConfig.remoteStreaming = STREAMING_REMOTE;
     Offer offer = build("4.1.0.0", 11);
     EXPECT_EQ(offer.value("x-nv-general.serverAddress"), "rtsp://192.168.1.20:48010");
     EXPECT_EQ(offer.value("x-nv-video[0].averageBitrate"), "4");
@@ -261,14 +262,14 @@ TEST_F(SdpOffer, Major4AddressesTheRtspUrl)
 
 TEST_F(SdpOffer, SlicesAndCodecs)
 {
-    VideoCallbacks.capabilities = CAPABILITY_SLICE_COUNT(4);
+    Conn.videoCallbacks.capabilities = CAPABILITY_SLICE_COUNT(4);
     Offer offer = build("7.1.450.0");
     EXPECT_EQ(offer.value("x-nv-video[0].videoEncoderSlicesPerFrame"), "4");
-    VideoCallbacks.capabilities = 0;
+    Conn.videoCallbacks.capabilities = 0;
     offer = build("7.1.450.0");
     EXPECT_EQ(offer.value("x-nv-video[0].videoEncoderSlicesPerFrame"), "1");
 
-    NegotiatedVideoFormat = VIDEO_HEVC_MAIN10;
+    Conn.negotiatedVideoFormat = VIDEO_HEVC_MAIN10;
     offer = build("7.1.407.0");
     EXPECT_EQ(offer.value("x-nv-clientSupportHevc"), "1");
     EXPECT_EQ(offer.value("x-nv-vqos[0].bitStreamFormat"), "1");
@@ -279,13 +280,13 @@ TEST_F(SdpOffer, SlicesAndCodecs)
     offer = build("7.1.408.0");
     EXPECT_FALSE(offer.has("x-nv-video[0].encoderFeatureSetting"));
 
-    NegotiatedVideoFormat = VIDEO_AV1;
+    Conn.negotiatedVideoFormat = VIDEO_AV1;
     offer = build("7.1.450.0");
     EXPECT_EQ(offer.value("x-nv-vqos[0].bitStreamFormat"), "2");
     EXPECT_FALSE(offer.has("x-nv-clientSupportHevc"));
 
-    NegotiatedVideoFormat = VIDEO_H264;
-    VideoCallbacks.capabilities = CAPABILITY_RFI_H264;
+    Conn.negotiatedVideoFormat = VIDEO_H264;
+    Conn.videoCallbacks.capabilities = CAPABILITY_RFI_H264;
     offer = build("7.1.450.0");
     EXPECT_EQ(offer.value("x-nv-video[0].maxNumReferenceFrames"), "0");
     EXPECT_EQ(offer.value("x-nv-general.useReliableUdp"), "13");
@@ -294,8 +295,8 @@ TEST_F(SdpOffer, SlicesAndCodecs)
 
 TEST_F(SdpOffer, Ipv6AddressInBrackets)
 {
-    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&RemoteAddr);
+    memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&Conn.remoteAddr);
     sin6->sin6_family = AF_INET6;
     inet_pton(AF_INET6, "fd00::5", &sin6->sin6_addr);
     Offer offer = build("4.0.0.0", 11);

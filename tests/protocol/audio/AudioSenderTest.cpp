@@ -5,6 +5,7 @@
 #include "AudioSender.h"
 #include "NetTestSupport.h"
 #include "RtpAudioQueue.h"
+#include "RtspState.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus_multistream.h>
@@ -71,27 +72,27 @@ protected:
         CsInitializeAudioCallbacks(&ar);
         ar.init = onInit;
         ar.decodeAndPlaySample = onSample;
-        fixupMissingCallbacks(nullptr, &ar, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(nullptr, &ar, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks, &Conn.listenerCallbacks);
         logs = std::make_unique<nettest::LogCapture>();
 
         const int version[4] = {7, 1, 431, 0};
         HostProfile = computeHostProfile(version);
-        NormalQualityOpusConfig.sampleRate = 48000;
-        NormalQualityOpusConfig.channelCount = 2;
-        NormalQualityOpusConfig.streams = 1;
-        NormalQualityOpusConfig.coupledStreams = 1;
-        NormalQualityOpusConfig.mapping[1] = 1;
-        StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
+        RtspState.learned.normalQualityOpusConfig.sampleRate = 48000;
+        RtspState.learned.normalQualityOpusConfig.channelCount = 2;
+        RtspState.learned.normalQualityOpusConfig.streams = 1;
+        RtspState.learned.normalQualityOpusConfig.coupledStreams = 1;
+        RtspState.learned.normalQualityOpusConfig.mapping[1] = 1;
+        Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
         for (int i = 0; i < 16; i++) {
-            StreamConfig.riKey[i] = (char)(0x77 - 3 * i);
+            Conn.streamConfig.riKey[i] = (char)(0x77 - 3 * i);
         }
         const unsigned char keyId[4] = {0x00, 0x00, 0xFF, 0xE0};
-        memcpy(StreamConfig.riIv, keyId, 4);
+        memcpy(Conn.streamConfig.riIv, keyId, 4);
 
-        auto* sin = reinterpret_cast<struct sockaddr_in*>(&RemoteAddr);
+        auto* sin = reinterpret_cast<struct sockaddr_in*>(&Conn.remoteAddr);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &sin->sin_addr);
-        AddrLen = sizeof(struct sockaddr_in);
+        Conn.addrLen = sizeof(struct sockaddr_in);
     }
 
     void TearDown() override
@@ -115,20 +116,20 @@ protected:
 TEST_P(AudioSenderTest, ClientGetsTheSendersPacketsInOrderAndTheyDecodeToTheTone)
 {
     const Case& c = kCases[GetParam()];
-    AudioPacketDuration = c.durationMs;
-    AudioEncryptionEnabled = c.encrypt;
+    RtspState.learned.audioPacketDuration = c.durationMs;
+    RtspState.learned.audioEncryptionEnabled = c.encrypt;
 
     testhost::AudioSendParams params;
     params.packetDurationMs = c.durationMs;
     params.encrypt = c.encrypt;
-    memcpy(params.key, StreamConfig.riKey, 16);
+    memcpy(params.key, Conn.streamConfig.riKey, 16);
     params.keyId = 0x0000FFE0; // the IV's sequence part carries into byte 2
     params.lossPercent = c.loss;
     params.reorder = c.reorder;
     params.seed = 5;
     params.garbage = c.garbage;
     ASSERT_TRUE(sender.bind("127.0.0.1"));
-    AudioPortNumber = sender.port();
+    Conn.audioPortNumber = sender.port();
     ASSERT_TRUE(sender.start(params));
 
     ASSERT_EQ(initializeAudioStream(), 0);

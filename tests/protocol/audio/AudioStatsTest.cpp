@@ -4,6 +4,7 @@
 #include "AudioHost.h"
 #include "NetTestSupport.h"
 #include "RtpAudioQueue.h"
+#include "RtspState.h"
 
 #include <gtest/gtest.h>
 
@@ -65,21 +66,21 @@ TEST(AudioStats, ReadWhileTheReceiveThreadCounts)
     CsInitializeAudioCallbacks(&ar);
     ar.decodeAndPlaySample = onSample;
     ar.capabilities = CAPABILITY_DIRECT_SUBMIT;
-    fixupMissingCallbacks(nullptr, &ar, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+    fixupMissingCallbacks(nullptr, &ar, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks, &Conn.listenerCallbacks);
     nettest::LogCapture logs;
 
     const int version[4] = {7, 1, 431, 0};
     HostProfile = computeHostProfile(version);
-    AudioPacketDuration = 5;
-    StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
+    RtspState.learned.audioPacketDuration = 5;
+    Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
 
     testhost::AudioHost host;
     ASSERT_TRUE(host.start());
-    struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&RemoteAddr);
+    struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&Conn.remoteAddr);
     sin->sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &sin->sin_addr);
-    AddrLen = sizeof(struct sockaddr_in);
-    AudioPortNumber = host.port();
+    Conn.addrLen = sizeof(struct sockaddr_in);
+    Conn.audioPortNumber = host.port();
 
     ASSERT_EQ(initializeAudioStream(), 0);
     notifyAudioPortNegotiationComplete();

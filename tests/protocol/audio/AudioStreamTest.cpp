@@ -6,6 +6,7 @@
 #include "OpusSource.h"
 #include "RtpAudioQueue.h"
 #include "ThreadWatch.h"
+#include "RtspState.h"
 
 #include <gtest/gtest.h>
 
@@ -110,30 +111,30 @@ protected:
         ar.init = onInit;
         ar.decodeAndPlaySample = onSample;
         ar.capabilities = capabilities;
-        fixupMissingCallbacks(nullptr, &ar, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(nullptr, &ar, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks, &Conn.listenerCallbacks);
         logs = std::make_unique<nettest::LogCapture>();
 
         const int version[4] = {7, 1, 431, 0};
         HostProfile = computeHostProfile(version);
-        AudioPacketDuration = 5;
-        NormalQualityOpusConfig.sampleRate = 48000;
-        NormalQualityOpusConfig.channelCount = 2;
-        NormalQualityOpusConfig.streams = 1;
-        NormalQualityOpusConfig.coupledStreams = 1;
-        NormalQualityOpusConfig.mapping[1] = 1;
-        StreamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
+        RtspState.learned.audioPacketDuration = 5;
+        RtspState.learned.normalQualityOpusConfig.sampleRate = 48000;
+        RtspState.learned.normalQualityOpusConfig.channelCount = 2;
+        RtspState.learned.normalQualityOpusConfig.streams = 1;
+        RtspState.learned.normalQualityOpusConfig.coupledStreams = 1;
+        RtspState.learned.normalQualityOpusConfig.mapping[1] = 1;
+        Conn.streamConfig.audioConfiguration = AUDIO_CONFIG_STEREO;
         for (int i = 0; i < 16; i++) {
-            StreamConfig.riKey[i] = static_cast<char>(0x30 + i);
+            Conn.streamConfig.riKey[i] = static_cast<char>(0x30 + i);
         }
         const unsigned char keyId[4] = {0x12, 0x34, 0xFF, 0xF0};
-        memcpy(StreamConfig.riIv, keyId, 4);
+        memcpy(Conn.streamConfig.riIv, keyId, 4);
 
         ASSERT_TRUE(host.start());
-        struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&RemoteAddr);
+        struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&Conn.remoteAddr);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &sin->sin_addr);
-        AddrLen = sizeof(struct sockaddr_in);
-        AudioPortNumber = host.port();
+        Conn.addrLen = sizeof(struct sockaddr_in);
+        Conn.audioPortNumber = host.port();
     }
 
     void TearDown() override
@@ -200,7 +201,7 @@ protected:
     // The first 500 ms of data packets are dropped by the client.
     std::vector<std::string> resyncPackets(const audiotest::OpusStream& s)
     {
-        return std::vector<std::string>(static_cast<size_t>(500 / AudioPacketDuration), s.packets[0]);
+        return std::vector<std::string>(static_cast<size_t>(500 / RtspState.learned.audioPacketDuration), s.packets[0]);
     }
 
     int capabilities = 0;
@@ -255,7 +256,7 @@ TEST_F(AudioStreamTest, PingsThenRepairsAndDeliversOpusThroughTheDecoderThread)
 
 TEST_F(AudioStreamTest, PingCarriesTheHostPayloadAndACounterFromOne)
 {
-    memcpy(AudioPingPayload, "0123456789ABCDEF", 16);
+    memcpy(RtspState.learned.audioPingPayload, "0123456789ABCDEF", 16);
     ASSERT_NO_FATAL_FAILURE(bringUp());
     // The first ping was taken by bringUp; the next carries counter 2.
     std::string ping = host.receivePing(10000);
@@ -277,8 +278,8 @@ protected:
 
 TEST_F(DirectAudioStreamTest, DecryptsCbcPacketsAndIgnoresStrangers)
 {
-    AudioPacketDuration = 10;
-    AudioEncryptionEnabled = true;
+    RtspState.learned.audioPacketDuration = 10;
+    RtspState.learned.audioEncryptionEnabled = true;
     ASSERT_NO_FATAL_FAILURE(bringUp());
     EXPECT_EQ(renderer.config.samplesPerFrame, 480);
 
@@ -297,7 +298,7 @@ TEST_F(DirectAudioStreamTest, DecryptsCbcPacketsAndIgnoresStrangers)
         unsigned char iv[16] = {};
         uint32_t ivSequence = htonl(0x1234FFF0u + sequence);
         memcpy(iv, &ivSequence, 4);
-        return opensslCbc(reinterpret_cast<const unsigned char*>(StreamConfig.riKey), iv, payload);
+        return opensslCbc(reinterpret_cast<const unsigned char*>(Conn.streamConfig.riKey), iv, payload);
     };
     auto datagrams = testhost::packetizeAudio(all, config);
 

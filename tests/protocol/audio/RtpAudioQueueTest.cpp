@@ -5,6 +5,7 @@
 #include "OpusSource.h"
 #include "RtpAudioQueue.h"
 #include "fec/isal_peer.h"
+#include "RtspState.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST_P(AudioLossTable, DeliversInOrderRebuildsWhatParityAllowsAndMarksTheRest)
 {
     const LossCase& c = GetParam();
     nettest::LogCapture logs;
-    AudioPacketDuration = c.durationMs;
+    RtspState.learned.audioPacketDuration = c.durationMs;
     OpusStream source = audiotest::encodeTone(c.channels, c.durationMs, c.blocks * 4);
     ASSERT_EQ(source.packets.size(), static_cast<size_t>(c.blocks * 4));
 
@@ -221,7 +222,9 @@ std::string datagram(uint8_t type, uint16_t sequence, uint32_t timestamp, const 
     uint16_t s = htons(sequence);
     uint32_t t = htonl(timestamp);
     uint32_t ssrc = htonl(7);
-    d.append(reinterpret_cast<char*>(&s), 2).append(reinterpret_cast<char*>(&t), 4).append(reinterpret_cast<char*>(&ssrc), 4);
+    d.append(reinterpret_cast<char*>(&s), 2)
+        .append(reinterpret_cast<char*>(&t), 4)
+        .append(reinterpret_cast<char*>(&ssrc), 4);
     return d + rest;
 }
 
@@ -232,14 +235,16 @@ std::string parity(uint16_t sequence, uint8_t index, uint16_t base, const std::s
     h.push_back(97);
     uint16_t b = htons(base);
     uint32_t z = 0;
-    h.append(reinterpret_cast<char*>(&b), 2).append(reinterpret_cast<char*>(&z), 4).append(reinterpret_cast<char*>(&z), 4);
+    h.append(reinterpret_cast<char*>(&b), 2)
+        .append(reinterpret_cast<char*>(&z), 4)
+        .append(reinterpret_cast<char*>(&z), 4);
     return datagram(127, sequence, 0, h + bytes);
 }
 
 TEST(RtpAudioQueue, MalformedPacketsAreCountedLoggedAndDropped)
 {
     nettest::LogCapture logs;
-    AudioPacketDuration = 5;
+    RtspState.learned.audioPacketDuration = 5;
     QueueHarness h;
     EXPECT_EQ(h.feed(datagram(127, 1, 0, "0123456789")), 0);
     EXPECT_TRUE(logs.contains("RTP audio FEC packet too small: 22\n"));
@@ -259,11 +264,12 @@ TEST(RtpAudioQueue, MalformedPacketsAreCountedLoggedAndDropped)
 TEST(RtpAudioQueue, MisalignedParityBaseDisablesFecAndDataThenPassesStraightThrough)
 {
     nettest::LogCapture logs;
-    AudioPacketDuration = 5;
+    RtspState.learned.audioPacketDuration = 5;
     QueueHarness h;
     EXPECT_EQ(h.feed(parity(0x0103, 0, 0x0102, "abcd")), 0);
     EXPECT_TRUE(logs.contains("Invalid FEC block base sequence number (got 258, expected 256)\n"));
-    EXPECT_TRUE(logs.contains("Audio FEC has been disabled due to an incompatibility with your host's old software!\n"));
+    EXPECT_TRUE(
+        logs.contains("Audio FEC has been disabled due to an incompatibility with your host's old software!\n"));
     EXPECT_TRUE(h.queue.fecDisabled);
     EXPECT_EQ(h.feed(datagram(97, 9, 0, "abcd")), RTPQ_RET_HANDLE_NOW);
     EXPECT_EQ(h.feed(parity(10, 0, 8, "abcd")), 0);
@@ -281,8 +287,9 @@ TEST(RtpAudioQueue, FecNeedsHostVersion7_1_415)
         nettest::LogCapture logs;
         QueueHarness h(v.version);
         EXPECT_EQ(h.queue.fecDisabled, v.disabled) << v.version[2];
-        EXPECT_EQ(logs.contains("Audio FEC has been disabled due to an incompatibility with your host's old software.\n"),
-                  v.disabled);
+        EXPECT_EQ(
+            logs.contains("Audio FEC has been disabled due to an incompatibility with your host's old software.\n"),
+            v.disabled);
         EXPECT_EQ(logs.contains("Audio quality may suffer on unreliable network connections due to lack of FEC!\n"),
                   v.disabled);
     }
@@ -294,7 +301,7 @@ TEST(RtpAudioQueue, PacketOfAnotherLengthInABlockIsRefusedAndDisablesFec)
 {
     for (bool longParity : {false, true}) {
         nettest::LogCapture logs;
-        AudioPacketDuration = 5;
+        RtspState.learned.audioPacketDuration = 5;
         QueueHarness h;
         h.feed(datagram(97, 0, 0, "aaaa"));                    // first packet: block 0 skipped
         EXPECT_EQ(h.feed(datagram(97, 5, 5, "bbbb")), 0);      // block 4 created, 4 bytes, out of order
@@ -317,7 +324,7 @@ TEST(RtpAudioQueue, PacketOfAnotherLengthInABlockIsRefusedAndDisablesFec)
 TEST(RtpAudioQueue, OutOfOrderDataSwitchesFastRecoveryOffUntilTheWaitHasPassed)
 {
     nettest::LogCapture logs;
-    AudioPacketDuration = 5;
+    RtspState.learned.audioPacketDuration = 5;
     QueueHarness h;
     std::string p(8, 'p');
     h.feed(datagram(97, 0, 0, p)); // skips block 0
@@ -349,7 +356,7 @@ TEST(RtpAudioQueue, OutOfOrderDataSwitchesFastRecoveryOffUntilTheWaitHasPassed)
 TEST(RtpAudioQueue, RetiredBlocksAreReusedAndCleanupFreesEverything)
 {
     nettest::LogCapture logs;
-    AudioPacketDuration = 5;
+    RtspState.learned.audioPacketDuration = 5;
     QueueHarness h;
     std::string p(16, 'q');
     for (uint16_t s = 0; s < 64; s++) {

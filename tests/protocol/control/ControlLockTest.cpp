@@ -5,6 +5,7 @@
 // upstream ENet in its own process on loopback; a relay in front of it holds
 // the client's connect until the test lets it through.
 #include "ControlTestSupport.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -193,14 +194,14 @@ protected:
         rttQueries = 0;
         rttAnswered = 0;
         setUpConnectionGlobals("7.1.431.-1", 0);
-        ListenerCallbacks.logMessage = logAndAskForRtt;
-        ControlConnectData = 0x1234ABCD;
+        Conn.listenerCallbacks.logMessage = logAndAskForRtt;
+        RtspState.learned.controlConnectData = 0x1234ABCD;
 
         host = std::make_unique<HostProcess>();
         ASSERT_TRUE(listenOnLoopback(*host));
         relay = std::make_unique<ConnectRelay>();
-        ASSERT_TRUE(relay->start(ControlPortNumber));
-        ControlPortNumber = relay->port();
+        ASSERT_TRUE(relay->start(Conn.controlPortNumber));
+        Conn.controlPortNumber = relay->port();
 
         ASSERT_EQ(enet_initialize(), 0);
         ASSERT_EQ(initializeControlStream(), 0);
@@ -256,7 +257,7 @@ protected:
 TEST_F(ControlLock, RttGetterDoesNotWaitForTheConnect)
 {
     // A plain logger: this case is about the getter alone.
-    ListenerCallbacks.logMessage = onLog;
+    Conn.listenerCallbacks.logMessage = onLog;
     beginStart();
     ASSERT_TRUE(relay->waitForClient());
 
@@ -284,7 +285,7 @@ TEST_F(ControlLock, LogCallbackAsksForTheRttWhileTheConnectIsInterrupted)
 {
     beginStart();
     ASSERT_TRUE(relay->waitForClient());
-    ConnectionInterrupted = true;
+    Conn.connectionInterrupted = true;
 
     EXPECT_EQ(finishStart(), EINTR);
     EXPECT_TRUE(rec.logged("ENet wait interrupted\n"));
@@ -327,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       host.send(0, hostSeal(0, false, 0x0109, {0x80, 0x0E, 0x94, 0x03}));
                                   },
                                   "ENet disconnect event pending\n"},
-                      ReceiveCase{"interrupt", [](HostProcess&) { ConnectionInterrupted = true; },
+                      ReceiveCase{"interrupt", [](HostProcess&) { Conn.connectionInterrupted = true; },
                                   "ENet wait interrupted\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 // the hostile-message table. No transport: packets go straight to the
 // decoder and the callback queue is drained on the test thread.
 #include "ControlTestSupport.h"
+#include "RtspState.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,8 @@ protected:
     Bytes wrap(uint16_t type, const Bytes& payload, uint32_t sequence = 7)
     {
         if (controlProfile.encrypted) {
-            return hostSeal(sequence, (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, type, payload);
+            return hostSeal(sequence, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, type,
+                            payload);
         }
         return message(type, payload);
     }
@@ -275,15 +277,20 @@ TEST_F(ControlDecoding, HostilePacketsAreDropped)
     const HostileCase cases[] = {
         {"empty", {}, {"Discarding runt control packet: 0 < 2\n"}},
         {"oneByte", {0x01}, {"Discarding runt control packet: 1 < 2\n"}},
-        {"plainOnEncrypted", message(0x010B, {0, 0, 0, 0, 1, 0, 1, 0, 1, 0}),
+        {"plainOnEncrypted",
+         message(0x010B, {0, 0, 0, 0, 1, 0, 1, 0, 1, 0}),
          {"Discarding unencrypted packet on encrypted control stream: 010b\n"}},
         {"runtEnvelope", {0x01, 0x00, 0x18, 0x00, 1, 2, 3}, {"Discarding runt encrypted control packet: 7 < 8\n"}},
-        {"headerOnly", {0x01, 0x00, 0x18, 0x00, 1, 2, 3, 4},
+        {"headerOnly",
+         {0x01, 0x00, 0x18, 0x00, 1, 2, 3, 4},
          {"Length exceeds packet boundary (needed 28, got 8)\n", failed + "8\n"}},
-        {"lengthPastPacket", lengthTooBig,
+        {"lengthPastPacket",
+         lengthTooBig,
          {"Length exceeds packet boundary (needed 65539, got " + std::to_string(good.size()) + ")\n",
           failed + std::to_string(good.size()) + "\n"}},
-        {"length23", length23, {"Received runt packet (23). Unable to decrypt.\n", failed + std::to_string(good.size()) + "\n"}},
+        {"length23",
+         length23,
+         {"Received runt packet (23). Unable to decrypt.\n", failed + std::to_string(good.size()) + "\n"}},
         {"truncated", truncated, {failed + std::to_string(truncated.size()) + "\n"}},
         {"badTag", badTag, {failed + std::to_string(good.size()) + "\n"}},
         {"badCiphertext", badCipher, {failed + std::to_string(good.size()) + "\n"}},
@@ -421,7 +428,7 @@ TEST(ControlEnvelope, ClientSealOpensOnTheHostSide)
     setUpConnectionGlobals("7.1.431.-1", 0);
     PPLT_CRYPTO_CONTEXT ctx = PltCreateCryptoContext();
     for (bool v2 : {false, true}) {
-        EncryptionFeaturesEnabled = v2 ? SS_ENC_CONTROL_V2 : 0;
+        RtspState.learned.encryptionFeaturesEnabled = v2 ? SS_ENC_CONTROL_V2 : 0;
         for (uint32_t sequence : {0u, 1u, 255u, 256u, 0x01020304u}) {
             uint8_t out[300];
             int length = 0;
@@ -449,8 +456,8 @@ TEST(ControlEnvelope, ClientSealOpensOnTheHostSide)
 TEST_F(ControlDecoding, FullInvalidationQueueTurnsIntoOneIdrRequest)
 {
     begin("7.1.431.-1");
-    ReferenceFrameInvalidationSupported = true;
-    VideoCallbacks.capabilities = CAPABILITY_RFI_H264;
+    Conn.referenceFrameInvalidationSupported = true;
+    Conn.videoCallbacks.capabilities = CAPABILITY_RFI_H264;
     for (uint32_t i = 0; i < 20; i++) {
         connectionDetectedFrameLoss(i * 2, i * 2 + 1);
     }

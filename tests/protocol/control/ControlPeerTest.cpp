@@ -3,6 +3,7 @@
 // Checks the bytes the host receives and the callbacks its messages cause.
 #include "ControlTestSupport.h"
 #include "ThreadWatch.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,13 +34,13 @@ protected:
     {
         rec.reset();
         setUpConnectionGlobals(version, encryption);
-        ReferenceFrameInvalidationSupported = invalidation;
-        VideoCallbacks.capabilities = invalidation ? CAPABILITY_RFI_H264 : 0;
+        Conn.referenceFrameInvalidationSupported = invalidation;
+        Conn.videoCallbacks.capabilities = invalidation ? CAPABILITY_RFI_H264 : 0;
 
         host = std::make_unique<HostProcess>();
         ASSERT_TRUE(listenOnLoopback(*host));
         std::string line;
-        ControlConnectData = 0x1234ABCD;
+        RtspState.learned.controlConnectData = 0x1234ABCD;
 
         ASSERT_EQ(enet_initialize(), 0);
         ASSERT_EQ(initializeControlStream(), 0);
@@ -70,8 +71,8 @@ protected:
             return false;
         }
         if (controlProfile.encrypted) {
-            return clientOpen(bytes, (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, &m->sequence, &m->type,
-                              &m->payload);
+            return clientOpen(bytes, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0,
+                              &m->sequence, &m->type, &m->payload);
         }
         if (bytes.size() < 2) {
             return false;
@@ -101,7 +102,9 @@ protected:
     void hostSends(uint16_t type, const Bytes& payload)
     {
         if (controlProfile.encrypted) {
-            host->send(0, hostSeal(hostSequence++, (EncryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, type, payload));
+            host->send(0,
+                       hostSeal(hostSequence++, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0,
+                                type, payload));
         }
         else {
             host->send(0, message(type, payload));
@@ -430,12 +433,12 @@ TEST_F(ControlPeer, SilentPortTimesOut)
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     socklen_t len = sizeof(addr);
     getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    ControlPortNumber = ntohs(addr.sin_port);
-    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
+    Conn.controlPortNumber = ntohs(addr.sin_port);
+    memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
     addr.sin_port = 0;
-    memcpy(&RemoteAddr, &addr, sizeof(addr));
-    AddrLen = sizeof(addr);
-    memset(&LocalAddr, 0, sizeof(LocalAddr));
+    memcpy(&Conn.remoteAddr, &addr, sizeof(addr));
+    Conn.addrLen = sizeof(addr);
+    memset(&Conn.localAddr, 0, sizeof(Conn.localAddr));
     ASSERT_EQ(enet_initialize(), 0);
     ASSERT_EQ(initializeControlStream(), 0);
     initialized = true;
@@ -444,11 +447,11 @@ TEST_F(ControlPeer, SilentPortTimesOut)
     std::thread interrupter([silent] {
         struct pollfd request = {silent, POLLIN, 0};
         EXPECT_EQ(poll(&request, 1, 20000), 1) << "no connect request came";
-        ConnectionInterrupted = true;
+        Conn.connectionInterrupted = true;
     });
     EXPECT_EQ(startControlStream(), EINTR);
     interrupter.join();
-    EXPECT_TRUE(rec.logged("Failed to establish ENet connection on UDP port " + std::to_string(ControlPortNumber) +
+    EXPECT_TRUE(rec.logged("Failed to establish ENet connection on UDP port " + std::to_string(Conn.controlPortNumber) +
                            ": error " + std::to_string(EINTR) + "\n"));
     EXPECT_FALSE(CsGetEstimatedRttInfo(nullptr, nullptr));
     close(silent);
@@ -476,9 +479,9 @@ TEST_F(ControlPeer, OldHostOverTcp)
         GTEST_SKIP() << "port 47995 busy on the chosen loopback address";
     }
     ASSERT_EQ(listen(listener, 1), 0);
-    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-    memcpy(&RemoteAddr, &addr, sizeof(addr));
-    AddrLen = sizeof(addr);
+    memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
+    memcpy(&Conn.remoteAddr, &addr, sizeof(addr));
+    Conn.addrLen = sizeof(addr);
 
     std::vector<Bytes> received;
     std::thread hostThread([&] {

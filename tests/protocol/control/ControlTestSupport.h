@@ -5,6 +5,7 @@
 
 #include "../LineProcess.h"
 #include "ControlStream.h"
+#include "RtspState.h"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -155,14 +156,14 @@ inline void setUpConnectionGlobals(const char* appVersion, uint32_t encryptionFe
     cl.setHdrMode = onHdr;
     cl.connectionTerminated = onTerminated;
     cl.connectionStatusUpdate = onStatus;
-    fixupMissingCallbacks(nullptr, nullptr, &cl, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+    fixupMissingCallbacks(nullptr, nullptr, &cl, &Conn.videoCallbacks, &Conn.audioCallbacks, &Conn.listenerCallbacks);
     int quad[4];
     extractVersionQuadFromString(appVersion, quad);
     HostProfile = computeHostProfile(quad);
     resetConnectionState();
-    EncryptionFeaturesEnabled = encryptionFeatures;
-    memcpy(StreamConfig.riKey, kKey, sizeof(kKey));
-    NegotiatedVideoFormat = VIDEO_H264;
+    RtspState.learned.encryptionFeaturesEnabled = encryptionFeatures;
+    memcpy(Conn.streamConfig.riKey, kKey, sizeof(kKey));
+    Conn.negotiatedVideoFormat = VIDEO_H264;
 }
 
 inline void putLe16(Bytes& b, uint16_t v)
@@ -334,9 +335,9 @@ inline void pointAtLoopback()
     struct sockaddr_in remote = {};
     remote.sin_family = AF_INET;
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    memset(&RemoteAddr, 0, sizeof(RemoteAddr));
-    memcpy(&RemoteAddr, &remote, sizeof(remote));
-    AddrLen = sizeof(remote);
+    memset(&Conn.remoteAddr, 0, sizeof(Conn.remoteAddr));
+    memcpy(&Conn.remoteAddr, &remote, sizeof(remote));
+    Conn.addrLen = sizeof(remote);
 }
 
 // Has a freshly started host listen on loopback and points the library's
@@ -351,10 +352,10 @@ inline bool listenOnLoopback(HostProcess& host)
     if (!host.take("LISTENING ", line)) {
         return false;
     }
-    ControlPortNumber = static_cast<uint16_t>(std::stoul(line.substr(10)));
+    Conn.controlPortNumber = static_cast<uint16_t>(std::stoul(line.substr(10)));
     pointAtLoopback();
-    memset(&LocalAddr, 0, sizeof(LocalAddr));
-    LocalAddrLen = 0;
+    memset(&Conn.localAddr, 0, sizeof(Conn.localAddr));
+    Conn.localAddrLen = 0;
     return true;
 }
 

@@ -292,8 +292,8 @@ inline void setUpInputGlobals(const char* version, uint32_t features)
 {
     controltest::rec.reset();
     controltest::setUpConnectionGlobals(version, 0);
-    memcpy(StreamConfig.riIv, kIv, sizeof(kIv));
-    SunshineFeatureFlags = features;
+    memcpy(Conn.streamConfig.riIv, kIv, sizeof(kIv));
+    Conn.sunshineFeatureFlags = features;
 }
 
 } // namespace inputtest

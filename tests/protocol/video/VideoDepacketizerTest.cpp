@@ -372,8 +372,8 @@ TEST(VideoDepacketizer, DirectSubmitHandsUnitsOverOnTheReceiveThread)
     static std::vector<int> submitted;
     submitted.clear();
     Harness h;
-    VideoCallbacks.capabilities = CAPABILITY_DIRECT_SUBMIT;
-    VideoCallbacks.submitDecodeUnit = [](PDECODE_UNIT du) {
+    Conn.videoCallbacks.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    Conn.videoCallbacks.submitDecodeUnit = [](PDECODE_UNIT du) {
         submitted.push_back(du->frameIndex);
         return du->frameIndex == 2 ? SUBMIT_NEED_IDR : SUBMIT_OK;
     };

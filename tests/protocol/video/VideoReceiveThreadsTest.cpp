@@ -4,6 +4,7 @@
 // encrypted stream that starts counting anew, and a decoder thread asking
 // for key frames while the receive thread goes on building units.
 #include "VideoTestSupport.h"
+#include "RtspState.h"
 
 #include <openssl/evp.h>
 
@@ -129,28 +130,29 @@ protected:
         frameFeedbackLogReset();
         host_ = udpSocket();
         resetConnectionState();
-        StreamConfig.width = 1920;
-        StreamConfig.height = 1080;
-        StreamConfig.fps = 60;
-        StreamConfig.packetSize = 1024;
+        Conn.streamConfig.width = 1920;
+        Conn.streamConfig.height = 1080;
+        Conn.streamConfig.fps = 60;
+        Conn.streamConfig.packetSize = 1024;
         for (int i = 0; i < 16; i++) {
-            StreamConfig.riKey[i] = (char)(0x30 + i);
+            Conn.streamConfig.riKey[i] = (char)(0x30 + i);
         }
         CONNECTION_CALLBACKS listener{};
         listener.logMessage = recordLog;
         listener.connectionTerminated = onTerminated;
         VIDEO_CALLBACKS video{};
         video.submitDecodeUnit = onSubmit;
-        fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
         setVersion({7, 1, 431, -1});
-        NegotiatedVideoFormat = VIDEO_H264;
-        auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
+        Conn.negotiatedVideoFormat = VIDEO_H264;
+        auto* remote = reinterpret_cast<sockaddr_in*>(&Conn.remoteAddr);
         remote->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
-        AddrLen = sizeof(sockaddr_in);
-        LocalAddr.ss_family = AF_INET;
-        LocalAddrLen = sizeof(sockaddr_in);
-        VideoPortNumber = portOf(host_);
+        Conn.addrLen = sizeof(sockaddr_in);
+        Conn.localAddr.ss_family = AF_INET;
+        Conn.localAddrLen = sizeof(sockaddr_in);
+        Conn.videoPortNumber = portOf(host_);
     }
 
     void TearDown() override
@@ -272,7 +274,7 @@ class OneBlockPerFrameHost : public VideoReceiveThreads, public testing::WithPar
 TEST_P(OneBlockPerFrameHost, LargeKeyFramesArrive)
 {
     setVersion(GetParam().version);
-    StreamConfig.packetSize = 512;
+    Conn.streamConfig.packetSize = 512;
     start();
     VideoPacketizerConfig cfg;
     cfg.packetSize = 512;
@@ -393,12 +395,12 @@ INSTANTIATE_TEST_SUITE_P(
 // still reach the queue, which follows it and asks for a key frame.
 TEST_F(VideoReceiveThreads, EncryptedStreamThatCountsAnewIsFollowed)
 {
-    EncryptionFeaturesEnabled = SS_ENC_VIDEO;
+    RtspState.learned.encryptionFeaturesEnabled = SS_ENC_VIDEO;
     start();
     uint64_t counter = 1;
     auto sendSealed = [&](const std::vector<VideoDatagram>& frame) {
         for (const auto& d : frame) {
-            sendRaw(seal(d.bytes, d.frameIndex, StreamConfig.riKey, counter++));
+            sendRaw(seal(d.bytes, d.frameIndex, Conn.streamConfig.riKey, counter++));
         }
     };
     VideoPacketizer p(VideoPacketizerConfig{});
@@ -509,7 +511,7 @@ void refuseHeldUnitOnUnrecognisedFrameType(const char* format, ...)
 TEST(VideoDecoderRequest, UnitBuiltBeforeTheRequestWasTakenInIsThrownAway)
 {
     Harness h;
-    ListenerCallbacks.logMessage = refuseHeldUnitOnUnrecognisedFrameType;
+    Conn.listenerCallbacks.logMessage = refuseHeldUnitOnUnrecognisedFrameType;
     VideoPacketizer p(VideoPacketizerConfig{});
     h.addAll(frameOf(p, h264Idr(), 2));
     PDECODE_UNIT key;

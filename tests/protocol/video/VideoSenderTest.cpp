@@ -7,6 +7,7 @@
 #include "LossyLink.h"
 #include "VideoClip.h"
 #include "VideoSender.h"
+#include "RtspState.h"
 
 #include <openssl/evp.h>
 
@@ -404,24 +405,25 @@ protected:
         clearLog();
         frameFeedbackLogReset();
         resetConnectionState();
-        StreamConfig.width = 640;
-        StreamConfig.height = 360;
-        StreamConfig.fps = kSendFps;
-        StreamConfig.packetSize = 1024;
+        Conn.streamConfig.width = 640;
+        Conn.streamConfig.height = 360;
+        Conn.streamConfig.fps = kSendFps;
+        Conn.streamConfig.packetSize = 1024;
         for (int i = 0; i < 16; i++) {
-            StreamConfig.riKey[i] = (char)(0x51 * i + 3);
+            Conn.streamConfig.riKey[i] = (char)(0x51 * i + 3);
         }
         CONNECTION_CALLBACKS listener{};
         listener.logMessage = recordLog;
         VIDEO_CALLBACKS video{};
         video.capabilities = CAPABILITY_PULL_RENDERER;
-        fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-        auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
+        fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
+        auto* remote = reinterpret_cast<sockaddr_in*>(&Conn.remoteAddr);
         remote->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
-        AddrLen = sizeof(sockaddr_in);
-        LocalAddr.ss_family = AF_INET;
-        LocalAddrLen = sizeof(sockaddr_in);
+        Conn.addrLen = sizeof(sockaddr_in);
+        Conn.localAddr.ss_family = AF_INET;
+        Conn.localAddrLen = sizeof(sockaddr_in);
     }
 
     void TearDown() override { stopStreaming(); }
@@ -432,16 +434,16 @@ protected:
     {
         const int version[4] = {7, 1, 431, -1};
         HostProfile = computeHostProfile(version);
-        NegotiatedVideoFormat = VIDEO_H264;
-        EncryptionFeaturesEnabled = encrypt ? SS_ENC_VIDEO : 0;
+        Conn.negotiatedVideoFormat = VIDEO_H264;
+        RtspState.learned.encryptionFeaturesEnabled = encrypt ? SS_ENC_VIDEO : 0;
         EXPECT_TRUE(sender_.bind("127.0.0.1"));
-        VideoPortNumber = sender_.port();
+        Conn.videoPortNumber = sender_.port();
         testhost::VideoSendParams params;
         params.format = VIDEO_H264;
         params.fps = kSendFps;
-        params.packetSize = StreamConfig.packetSize;
+        params.packetSize = Conn.streamConfig.packetSize;
         params.encrypt = encrypt;
-        memcpy(params.key, StreamConfig.riKey, 16);
+        memcpy(params.key, Conn.streamConfig.riKey, 16);
         params.clip = std::move(clip);
         return params;
     }
@@ -708,20 +710,20 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
     }
 
     HostProfile = computeHostProfile(c.version.data());
-    NegotiatedVideoFormat = c.format;
-    EncryptionFeaturesEnabled = c.encrypt ? SS_ENC_VIDEO : 0;
+    Conn.negotiatedVideoFormat = c.format;
+    RtspState.learned.encryptionFeaturesEnabled = c.encrypt ? SS_ENC_VIDEO : 0;
 
     ASSERT_TRUE(sender_.bind("127.0.0.1"));
-    VideoPortNumber = sender_.port();
+    Conn.videoPortNumber = sender_.port();
     const bool clean = c.loss == 0;
     testhost::VideoSendParams params;
     params.format = c.format;
     params.fps = kSendFps;
-    params.packetSize = StreamConfig.packetSize;
+    params.packetSize = Conn.streamConfig.packetSize;
     params.fecPercent = 20;
     params.hostVersion = c.version;
     params.encrypt = c.encrypt;
-    memcpy(params.key, StreamConfig.riKey, 16);
+    memcpy(params.key, Conn.streamConfig.riKey, 16);
     params.lossPercent = c.loss;
     params.reorder = c.reorder;
     params.seed = 11;
@@ -827,9 +829,10 @@ TEST_P(VideoSenderTest, ClientGetsEveryRecoverableFrameBitExact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VideoSenderTest,
-                         testing::Range(0, (int)(sizeof(kSendCases) / sizeof(kSendCases[0]))),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(kSendCases[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VideoSenderTest, testing::Range(0, (int)(sizeof(kSendCases) / sizeof(kSendCases[0]))),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(kSendCases[info.param].name);
+                         });
 
 // A decoder that stops taking frames: the client's decode unit queue fills
 // and overflows, the client throws the backlog away and asks for a key frame.

@@ -4,6 +4,7 @@
 #include "VideoTestSupport.h"
 #include "../NetTestSupport.h"
 #include "ThreadWatch.h"
+#include "RtspState.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -99,12 +100,12 @@ protected:
 
         host_ = udpSocket("127.0.0.1");
         resetConnectionState();
-        StreamConfig.width = 1280;
-        StreamConfig.height = 720;
-        StreamConfig.fps = 60;
-        StreamConfig.packetSize = 1024;
+        Conn.streamConfig.width = 1280;
+        Conn.streamConfig.height = 720;
+        Conn.streamConfig.fps = 60;
+        Conn.streamConfig.packetSize = 1024;
         for (int i = 0; i < 16; i++) {
-            StreamConfig.riKey[i] = (char)(0xA0 + i);
+            Conn.streamConfig.riKey[i] = (char)(0xA0 + i);
         }
         CONNECTION_CALLBACKS listener{};
         listener.logMessage = recordLog;
@@ -115,18 +116,19 @@ protected:
         video.stop = onStop;
         video.cleanup = onCleanup;
         video.capabilities = CAPABILITY_PULL_RENDERER;
-        fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
         int version[4] = {7, 1, 431, -1};
         HostProfile = computeHostProfile(version);
-        NegotiatedVideoFormat = VIDEO_H264;
+        Conn.negotiatedVideoFormat = VIDEO_H264;
 
-        auto* remote = reinterpret_cast<sockaddr_in*>(&RemoteAddr);
+        auto* remote = reinterpret_cast<sockaddr_in*>(&Conn.remoteAddr);
         remote->sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &remote->sin_addr);
-        AddrLen = sizeof(sockaddr_in);
-        LocalAddr.ss_family = AF_INET;
-        LocalAddrLen = sizeof(sockaddr_in);
-        VideoPortNumber = portOf(host_);
+        Conn.addrLen = sizeof(sockaddr_in);
+        Conn.localAddr.ss_family = AF_INET;
+        Conn.localAddrLen = sizeof(sockaddr_in);
+        Conn.videoPortNumber = portOf(host_);
     }
 
     void TearDown() override
@@ -247,7 +249,7 @@ TEST_F(VideoStreamTest, PullRendererGetsFramesAndStopReleasesWaiters)
 
 TEST_F(VideoStreamTest, PingCarriesPayloadAndCounter)
 {
-    memcpy(VideoPingPayload, "0123456789ABCDEF", 16);
+    memcpy(RtspState.learned.videoPingPayload, "0123456789ABCDEF", 16);
     start();
     std::string first = awaitPing();
     ASSERT_EQ(first.size(), 20u);
@@ -259,8 +261,8 @@ TEST_F(VideoStreamTest, PingCarriesPayloadAndCounter)
 
 TEST_F(VideoStreamTest, DecoderThreadSubmitsAndOnlyTheHostIsHeard)
 {
-    VideoCallbacks.capabilities = 0;
-    VideoCallbacks.submitDecodeUnit = onSubmit;
+    Conn.videoCallbacks.capabilities = 0;
+    Conn.videoCallbacks.submitDecodeUnit = onSubmit;
     start();
     awaitPing();
     int stranger = udpSocket("127.0.0.2");
@@ -274,7 +276,8 @@ TEST_F(VideoStreamTest, DecoderThreadSubmitsAndOnlyTheHostIsHeard)
     ASSERT_TRUE(waitFor([&] { return !events_.submitted.empty(); }));
     send(frameOf(hostSide, h264P(), 1));
     ASSERT_TRUE(waitFor([&] { return events_.submitted.size() >= 2; }));
-    EXPECT_EQ(events_.submitted, (std::vector<int>{100000 + (int)h264Idr("HOST").size(), 200000 + (int)h264P().size()}));
+    EXPECT_EQ(events_.submitted,
+              (std::vector<int>{100000 + (int)h264Idr("HOST").size(), 200000 + (int)h264P().size()}));
 }
 
 TEST_F(VideoStreamTest, NoVideoEndsTheConnection)
@@ -353,8 +356,8 @@ TEST_F(VideoStreamTest, GenerationThreeHostGetsFirstFrameConnection)
 
 // Seals datagrams with the reference AES-GCM peer: {iv, plaintext} ->
 // {ciphertext, tag}.
-std::vector<std::pair<std::string, std::string>> sealWithPython(const std::vector<std::pair<std::string, std::string>>& in,
-                                                                const std::string& key)
+std::vector<std::pair<std::string, std::string>>
+sealWithPython(const std::vector<std::pair<std::string, std::string>>& in, const std::string& key)
 {
     auto hex = [](const std::string& s) {
         static const char* digits = "0123456789abcdef";
@@ -400,7 +403,7 @@ std::vector<std::pair<std::string, std::string>> sealWithPython(const std::vecto
 
 TEST_F(VideoStreamTest, EncryptedDatagrams)
 {
-    EncryptionFeaturesEnabled = SS_ENC_VIDEO;
+    RtspState.learned.encryptionFeaturesEnabled = SS_ENC_VIDEO;
     start();
     awaitPing();
     VideoPacketizer p(VideoPacketizerConfig{});
@@ -416,7 +419,7 @@ TEST_F(VideoStreamTest, EncryptedDatagrams)
         iv[11] = 0x5A;
         requests.emplace_back(iv, std::string(all[i].bytes.begin(), all[i].bytes.end()));
     }
-    std::string key(StreamConfig.riKey, 16);
+    std::string key(Conn.streamConfig.riKey, 16);
     auto sealed = sealWithPython(requests, key);
     if (sealed.size() != requests.size()) {
         GTEST_SKIP() << "python3 cryptography is not available";

@@ -114,17 +114,18 @@ public:
         clearLog();
         frameFeedbackLogReset();
         resetConnectionState();
-        StreamConfig.packetSize = options.packetSize;
-        StreamConfig.colorSpace = COLORSPACE_BT709;
+        Conn.streamConfig.packetSize = options.packetSize;
+        Conn.streamConfig.colorSpace = COLORSPACE_BT709;
         CONNECTION_CALLBACKS listener{};
         listener.logMessage = recordLog;
         VIDEO_CALLBACKS video{};
-        video.capabilities =
-            CAPABILITY_PULL_RENDERER | (options.rfi ? CAPABILITY_RFI_H264 | CAPABILITY_RFI_HEVC | CAPABILITY_RFI_AV1 : 0);
-        fixupMissingCallbacks(&video, nullptr, &listener, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
-        ReferenceFrameInvalidationSupported = options.rfi;
+        video.capabilities = CAPABILITY_PULL_RENDERER |
+                             (options.rfi ? CAPABILITY_RFI_H264 | CAPABILITY_RFI_HEVC | CAPABILITY_RFI_AV1 : 0);
+        fixupMissingCallbacks(&video, nullptr, &listener, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
+        Conn.referenceFrameInvalidationSupported = options.rfi;
         HostProfile = computeHostProfile(options.version.data());
-        NegotiatedVideoFormat = options.format;
+        Conn.negotiatedVideoFormat = options.format;
         initializeVideoDepacketizer(options.packetSize);
         RtpvInitializeQueue(&queue);
     }

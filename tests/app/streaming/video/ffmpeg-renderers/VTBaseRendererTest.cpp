@@ -96,7 +96,8 @@ protected:
         // control messages travel in plain form.
         CONNECTION_CALLBACKS callbacks;
         CsInitializeConnectionCallbacks(&callbacks);
-        fixupMissingCallbacks(nullptr, nullptr, &callbacks, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(nullptr, nullptr, &callbacks, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
         int quad[4];
         ASSERT_EQ(extractVersionQuadFromString("7.1.430.-1", quad), 0);
         HostProfile = computeHostProfile(quad);
@@ -146,12 +147,12 @@ const BlobCase kBlobCases[] = {
     {"TestHostDisplay",
      kTestHostDisplay,
      {true,
-      {0x21, 0x34, 0x9B, 0xAA,     // green
-       0x19, 0x96, 0x08, 0xFC,     // blue
-       0x8A, 0x48, 0x39, 0x08,     // red
-       0x3D, 0x13, 0x40, 0x42,     // white point
-       0x00, 0x98, 0x96, 0x80,     // 1000 * 10000
-       0x00, 0x00, 0x00, 0x32},    // 50
+      {0x21, 0x34, 0x9B, 0xAA,  // green
+       0x19, 0x96, 0x08, 0xFC,  // blue
+       0x8A, 0x48, 0x39, 0x08,  // red
+       0x3D, 0x13, 0x40, 0x42,  // white point
+       0x00, 0x98, 0x96, 0x80,  // 1000 * 10000
+       0x00, 0x00, 0x00, 0x32}, // 50
       true,
       {0x03, 0xE8, 0x01, 0x90}}},
     // Every field at its widest: the peak times 10000 still fits 32 bits.
@@ -174,8 +175,12 @@ const BlobCase kBlobCases[] = {
     {"MaxFallZero", {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 0, 0}, {true, {}, false, {}}},
     {"MaxCllZero", {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 0, 400, 0}, {true, {}, false, {}}},
     // No red x or no peak: no mastering blob; the light blob stands alone.
-    {"RedXZero", {0, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400, 0}, {false, {}, true, {0x03, 0xE8, 0x01, 0x90}}},
-    {"PeakZero", {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 0, 50, 1000, 400, 0}, {false, {}, true, {0x03, 0xE8, 0x01, 0x90}}},
+    {"RedXZero",
+     {0, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400, 0},
+     {false, {}, true, {0x03, 0xE8, 0x01, 0x90}}},
+    {"PeakZero",
+     {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 0, 50, 1000, 400, 0},
+     {false, {}, true, {0x03, 0xE8, 0x01, 0x90}}},
     {"AllZero", {}, {false, {}, false, {}}},
 };
 

@@ -22,7 +22,8 @@ public:
     {
         CONNECTION_CALLBACKS callbacks;
         CsInitializeConnectionCallbacks(&callbacks);
-        fixupMissingCallbacks(nullptr, nullptr, &callbacks, &VideoCallbacks, &AudioCallbacks, &ListenerCallbacks);
+        fixupMissingCallbacks(nullptr, nullptr, &callbacks, &Conn.videoCallbacks, &Conn.audioCallbacks,
+                              &Conn.listenerCallbacks);
         int quad[4];
         if (extractVersionQuadFromString("7.1.430.-1", quad) != 0) {
             return false;
