@@ -219,7 +219,10 @@ protected:
             // the message is not.
             tour::RunResult sent;
             for (int attempt = 0; attempt < 3; attempt++) {
-                sent = tour::run({"/usr/bin/python3", "-c", kCloseScript, display_, std::to_string(window_)}, 60s);
+                // Looked up again each time: the window found at the start
+                // may since have been replaced by one under another X id.
+                const unsigned long window = x_->windowOf(static_cast<pid_t>(program_->pid()), 10s);
+                sent = tour::run({"/usr/bin/python3", "-c", kCloseScript, display_, std::to_string(window)}, 60s);
                 if ((sent.finished && sent.status != 1) || !program_->running()) {
                     break;
                 }
