@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -120,6 +121,22 @@ void PltSleepMs(int ms)
 void PltPauseMs(int ms)
 {
     platformSleepMs(ms);
+}
+
+void PltPauseUs(int us)
+{
+    // The default timer slack (50 us) would double a pause this short; it is
+    // narrowed once for the calling thread.
+    static thread_local bool slackNarrowed = false;
+    if (!slackNarrowed) {
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        slackNarrowed = true;
+    }
+    struct timespec ts;
+    ts.tv_sec = us / 1000000;
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
 }
 
 void PltSleepMsInterruptible(PLT_THREAD* thread, int ms)

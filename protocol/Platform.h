@@ -37,6 +37,9 @@ void PltSleepMs(int ms);
 // A pause while the system makes progress (a packet leaving): always real
 // time, since a test clock that skips it would turn the wait into a spin.
 void PltPauseMs(int ms);
+// The same for a pause of microseconds, kept close to what was asked: the
+// calling thread's timer slack is narrowed to 1 us on its first pause.
+void PltPauseUs(int us);
 void PltSleepMsInterruptible(PLT_THREAD* thread, int ms);
 
 int PltCreateMutex(PLT_MUTEX* mutex);

@@ -536,6 +536,14 @@ bool RtpvIsStaleFrame(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex)
     return fromCurrent < 0 && fromCurrent >= -kFrameWindow;
 }
 
+int RtpvShardsStillNeeded(PVIDEO_FEC_QUEUE queue)
+{
+    if (queue->pendingCount == 0 || queue->pendingCount >= queue->dataShards) {
+        return 0;
+    }
+    return (int)(queue->dataShards - queue->pendingCount);
+}
+
 void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue)
 {
     freePending(queue);

@@ -119,6 +119,9 @@ uint32_t RtpvGetCurrentFrameNumber(PVIDEO_FEC_QUEUE queue);
 // would be refused anyway, so an encrypted one need not be decrypted. Frames
 // far behind are not stale: they may be a host that started counting anew.
 bool RtpvIsStaleFrame(PVIDEO_FEC_QUEUE queue, uint32_t frameIndex);
+// Shards the block being assembled still needs before it can be rebuilt; 0
+// when no block is under way.
+int RtpvShardsStillNeeded(PVIDEO_FEC_QUEUE queue);
 void RtpvCleanupQueue(PVIDEO_FEC_QUEUE queue);
 
 // The depacketizer side (VideoDepacketizer.cpp).

@@ -23,6 +23,14 @@ constexpr int kFirstFramePort = 47996;
 // Datagrams taken from the socket per system call: at 4K and 120 frames per
 // second one call per datagram is most of the stream's processor time.
 constexpr int kReceiveBatch = 32;
+// On a fast link the host's datagrams come one system call apart, so each
+// receive finds one and every datagram costs a wake-up. When a receive found
+// only a few and the block under way is still far from whole, the thread
+// waits a moment for the rest to gather; a block close to whole is never kept
+// waiting, so frames are not delayed.
+constexpr int kShortBatch = 4;
+constexpr int kFarFromWholeShards = 8;
+constexpr int kGatherPauseUs = 50;
 
 // The video stream of the one connection.
 typedef struct _VIDEO_STREAM {
@@ -196,6 +204,9 @@ void receiveThreadProc(void*)
             if (RtpvAddPacket(&videoStream.rtpQueue, buffer, length, RtpvEntryOfBuffer(buffer, packetSize)) == 0) {
                 buffers[i] = nullptr;
             }
+        }
+        if (received < kShortBatch && RtpvShardsStillNeeded(&videoStream.rtpQueue) > kFarFromWholeShards) {
+            PltPauseUs(kGatherPauseUs);
         }
     }
 

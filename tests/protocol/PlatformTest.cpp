@@ -2,6 +2,7 @@
 #include "ThreadWatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -246,6 +247,32 @@ TEST(PlatformClock, TestClockTakesMillisAndSleepOnly)
     EXPECT_LE(ms, us2 / 1000);
     PltSleepMs(1);
     EXPECT_EQ(testclock::sleepCalls, 1);
+}
+
+// A short pause is real time whatever the test clock says, lasts at least what
+// was asked, and narrows only the calling thread's timer slack (the default
+// 50 us would make a 50 us pause last twice as long).
+TEST(PlatformClock, MicrosecondPauseIsRealTimeWithNarrowSlack)
+{
+    struct Clear {
+        ~Clear() { PltSetClockForTesting(nullptr, nullptr); }
+    } clear;
+    PltSetClockForTesting(testclock::now, testclock::sleep);
+    const int sleepsBefore = testclock::sleepCalls;
+    std::thread pauser([&] {
+        const long slackBefore = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        EXPECT_GT(slackBefore, 1000) << "a new thread starts with the default slack";
+        for (int us : {0, 50, 2000, 1000500}) {
+            SCOPED_TRACE(us);
+            const auto before = Clock::now();
+            PltPauseUs(us);
+            EXPECT_GE(Clock::now() - before, std::chrono::microseconds(us));
+        }
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1000);
+    });
+    pauser.join();
+    EXPECT_EQ(testclock::sleepCalls, sleepsBefore) << "the pause went through the test clock";
+    EXPECT_GT(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1000) << "another thread's slack changed";
 }
 
 // In a fresh process many threads race for the clock's first use; they must

@@ -73,6 +73,30 @@ TEST(RtpVideoQueue, CompletesWithoutDecodingWhenAllDataArrives)
     EXPECT_EQ(frameFeedbackLog.framesCompleted.load(), 1);
 }
 
+// The receive thread waits for more datagrams only while a block is far from
+// whole: the count must fall with data and parity alike and end with the block.
+TEST(RtpVideoQueue, ShardsStillNeededCountsDownWithTheBlock)
+{
+    Harness h({.packetSize = 112});
+    VideoPacketizer p(smallPackets());
+    auto dgs = frameOf(p, frameOfPackets(10), 2);
+    ASSERT_EQ(dgs.size(), 12u);
+    EXPECT_EQ(RtpvShardsStillNeeded(&h.queue), 0) << "no block under way";
+    ASSERT_EQ(h.add(dgs[0].bytes), 0);
+    EXPECT_EQ(RtpvShardsStillNeeded(&h.queue), 9);
+    ASSERT_EQ(h.add(dgs[10].bytes), 0);
+    EXPECT_EQ(RtpvShardsStillNeeded(&h.queue), 8) << "parity counts as much as data";
+    ASSERT_EQ(h.add(dgs[0].bytes), 1) << "a duplicate";
+    EXPECT_EQ(RtpvShardsStillNeeded(&h.queue), 8) << "a duplicate counts nothing";
+    for (int i = 1; i < 8; i++) {
+        ASSERT_EQ(h.add(dgs[i].bytes), 0);
+    }
+    EXPECT_EQ(RtpvShardsStillNeeded(&h.queue), 1);
+    ASSERT_EQ(h.add(dgs[11].bytes), 0);
+    EXPECT_EQ(RtpvGetCurrentFrameNumber(&h.queue), 2u) << "rebuilt from 8 data and 2 parity";
+    EXPECT_EQ(RtpvShardsStillNeeded(&h.queue), 0);
+}
+
 // Missing data packets are rebuilt, with the RTP and video headers the host
 // sent (sequence, timestamp, SSRC, frame index, block position).
 TEST(RtpVideoQueue, RecoveryRebuildsPacketsAndHeaders)
