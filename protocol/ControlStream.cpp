@@ -14,16 +14,6 @@
 
 ControlStreamState controlState;
 
-// The names the feedback half and the tests use for the shared parts.
-ControlProfile& controlProfile = controlState.profile;
-std::atomic<bool>& controlStopping = controlState.stopping;
-PLT_EVENT& idrRequestEvent = controlState.idrRequestEvent;
-LINKED_BLOCKING_QUEUE& rfiRequestQueue = controlState.rfiRequestQueue;
-LINKED_BLOCKING_QUEUE& fecReportQueue = controlState.fecReportQueue;
-std::atomic<bool>& controlInitialized = controlState.initialized;
-std::atomic<uint32_t>& latestCompleteFrame = controlState.latestCompleteFrame;
-std::atomic<uint32_t>& latestFrameSeen = controlState.latestFrameSeen;
-
 ControlStreamState::ControlStreamState()
     : profile(defaultControlProfile()), tcpSocket(INVALID_SOCKET)
 {

@@ -6,7 +6,6 @@
 #include "LinkedBlockingQueue.h"
 #include "PlatformCrypto.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,18 +52,6 @@ struct ControlProfile {
 };
 ControlProfile controlProfileFor(const HOST_PROFILE* host);
 
-// Module state (set up by initializeControlStream): the parts of the control
-// stream's state record (ControlStreamState.h) the feedback half shares.
-extern ControlProfile& controlProfile;
-extern std::atomic<bool>& controlStopping;
-extern PLT_EVENT& idrRequestEvent;
-extern LINKED_BLOCKING_QUEUE& rfiRequestQueue;
-extern LINKED_BLOCKING_QUEUE& fecReportQueue;
-// The queues and the event exist (between initialise and destroy).
-extern std::atomic<bool>& controlInitialized;
-extern std::atomic<uint32_t>& latestCompleteFrame;
-extern std::atomic<uint32_t>& latestFrameSeen;
-
 extern const uint8_t kStartAPayload[2];
 
 // Senders (any thread; serialised on the transport lock).
@@ -81,7 +68,7 @@ int controlLastError(void);
 // Frame feedback half: state reset, thread start and stop.
 void resetFrameFeedbackState(void);
 int startFrameFeedbackThreads(void);
-// Sets controlStopping-side wake-ups (queues shut down, event signalled).
+// Wakes the feedback threads for a stop (queues shut down, event signalled).
 void wakeFrameFeedbackThreads(void);
 // "LossStats" and "ReqIdrFrame"; "InvRefFrames" is stopped on its own, last.
 void interruptFrameFeedbackThreads(void);

@@ -1,6 +1,6 @@
 // The control stream's own state: one record for the files of the control
-// stream, with one reset. The feedback half and the tests reach the parts
-// they share through the names in ControlStream.h.
+// stream, with one reset. The feedback half and the tests read the fields
+// they share (profile, queues, IDR event, frame numbers) from it directly.
 #pragma once
 
 #include "ControlStream.h"

@@ -2,7 +2,7 @@
 // (IDR requests, reference-frame invalidations, long-term-reference
 // acknowledgements, loss statistics or pings, per-block FEC reports) and the
 // connection-quality judgement made from frame arrivals.
-#include "ControlStream.h"
+#include "ControlStreamState.h"
 #include "Endian.h"
 #include "FrameFeedbackLog.h"
 
@@ -60,12 +60,7 @@ void freeEntries(LINKED_BLOCKING_QUEUE_ENTRY* entry)
 void fallBackToIdrRequest()
 {
     freeRfiQueueItems();
-    PltSetEvent(&idrRequestEvent);
-}
-
-uint16_t typeOf(int index)
-{
-    return controlProfile.types[index];
+    PltSetEvent(&controlState.idrRequestEvent);
 }
 
 bool sendInvalidation(uint32_t firstFrame, uint32_t lastFrame, uint8_t channel)
@@ -74,18 +69,19 @@ bool sendInvalidation(uint32_t firstFrame, uint32_t lastFrame, uint8_t channel)
     WriteLe64(payload, firstFrame);
     WriteLe64(payload + 8, lastFrame);
     WriteLe64(payload + 16, 0);
-    return sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_INVALIDATE_REFS), sizeof(payload), payload, channel);
+    return sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_INVALIDATE_REFS), sizeof(payload), payload,
+                                             channel);
 }
 
 void lossStatsThreadProc(void*)
 {
-    if (controlProfile.pingMode) {
+    if (controlState.profile.pingMode) {
         while (!PltIsThreadInterrupted(&feedback.lossStatsThread)) {
             if (HostProfile.openSource) {
                 void* data = nullptr;
-                while (LbqPollQueueElement(&fecReportQueue, &data) == LBQ_SUCCESS) {
+                while (LbqPollQueueElement(&controlState.fecReportQueue, &data) == LBQ_SUCCESS) {
                     auto* item = static_cast<FecReportItem*>(data);
-                    bool more = LbqGetItemCount(&fecReportQueue) > 0;
+                    bool more = LbqGetItemCount(&controlState.fecReportQueue) > 0;
                     errno = 0;
                     bool ok = sendControlMessageEnet(CTRL_MSG_FRAME_FEC_REPORT, sizeof(FRAME_FEC_REPORT),
                                                      &item->report, 0, ENET_PACKET_FLAG_UNSEQUENCED, more);
@@ -112,7 +108,7 @@ void lossStatsThreadProc(void*)
         return;
     }
 
-    int16_t length = controlProfile.lengths[CTRL_IDX_LOSS_STATS];
+    int16_t length = controlState.profile.lengths[CTRL_IDX_LOSS_STATS];
     auto* payload = static_cast<uint8_t*>(malloc(static_cast<size_t>(length)));
     if (payload == nullptr) {
         Log("Loss Stats: malloc() failed\n");
@@ -124,12 +120,12 @@ void lossStatsThreadProc(void*)
         WriteLe32(payload, 0);
         WriteLe32(payload + 4, 50);
         WriteLe32(payload + 8, 1000);
-        WriteLe64(payload + 12, latestCompleteFrame);
+        WriteLe64(payload + 12, controlState.latestCompleteFrame);
         WriteLe32(payload + 20, 0);
         WriteLe32(payload + 24, 0);
         WriteLe32(payload + 28, 20);
         errno = 0;
-        if (!sendControlMessage(typeOf(CTRL_IDX_LOSS_STATS), length, payload, 0, 0, false)) {
+        if (!sendControlMessage(controlTypeOf(CTRL_IDX_LOSS_STATS), length, payload, 0, 0, false)) {
             int err = controlLastError();
             Log("Loss Stats: Transaction failed: %d\n", err);
             Conn.listenerCallbacks.connectionTerminated(err);
@@ -143,9 +139,9 @@ void lossStatsThreadProc(void*)
 void idrThreadProc(void*)
 {
     for (;;) {
-        PltWaitForEvent(&idrRequestEvent);
-        PltClearEvent(&idrRequestEvent);
-        if (controlStopping || PltIsThreadInterrupted(&feedback.idrThread)) {
+        PltWaitForEvent(&controlState.idrRequestEvent);
+        PltClearEvent(&controlState.idrRequestEvent);
+        if (controlState.stopping || PltIsThreadInterrupted(&feedback.idrThread)) {
             return;
         }
 
@@ -153,12 +149,12 @@ void idrThreadProc(void*)
 
         bool ok;
         errno = 0;
-        if (controlProfile.idrUsesStartA) {
-            ok = sendControlMessageAndDiscardReply(typeOf(CTRL_IDX_START_A),
-                                                   controlProfile.lengths[CTRL_IDX_START_A], kStartAPayload, 1);
+        if (controlState.profile.idrUsesStartA) {
+            ok = sendControlMessageAndDiscardReply(controlTypeOf(CTRL_IDX_START_A),
+                                                   controlState.profile.lengths[CTRL_IDX_START_A], kStartAPayload, 1);
         }
         else {
-            uint32_t seen = latestFrameSeen;
+            uint32_t seen = controlState.latestFrameSeen;
             ok = sendInvalidation(seen >= 32 ? seen - 32 : 0, seen, 1);
         }
         if (ok) {
@@ -176,7 +172,7 @@ void invalidationThreadProc(void*)
 {
     while (!PltIsThreadInterrupted(&feedback.invalidationThread)) {
         void* data = nullptr;
-        if (LbqWaitForQueueElement(&rfiRequestQueue, &data) != LBQ_SUCCESS) {
+        if (LbqWaitForQueueElement(&controlState.rfiRequestQueue, &data) != LBQ_SUCCESS) {
             return;
         }
 
@@ -205,7 +201,7 @@ void invalidationThreadProc(void*)
                 }
             }
             free(item);
-        } while (LbqPollQueueElement(&rfiRequestQueue, &data) == LBQ_SUCCESS);
+        } while (LbqPollQueueElement(&controlState.rfiRequestQueue, &data) == LBQ_SUCCESS);
 
         if (haveRange) {
             errno = 0;
@@ -226,18 +222,18 @@ void invalidationThreadProc(void*)
 
 void freeRfiQueueItems(void)
 {
-    freeEntries(LbqFlushQueueItems(&rfiRequestQueue));
+    freeEntries(LbqFlushQueueItems(&controlState.rfiRequestQueue));
 }
 
 void freeFecReportQueueItems(void)
 {
-    freeEntries(LbqFlushQueueItems(&fecReportQueue));
+    freeEntries(LbqFlushQueueItems(&controlState.fecReportQueue));
 }
 
 void resetFrameFeedbackState(void)
 {
-    latestCompleteFrame = 0;
-    latestFrameSeen = 0;
+    controlState.latestCompleteFrame = 0;
+    controlState.latestFrameSeen = 0;
     feedback.firstFrameSeenMs = 0;
     feedback.windowStartMs = 0;
     feedback.windowCompleteFrames = 0;
@@ -264,7 +260,7 @@ int startFrameFeedbackThreads(void)
         }
     }
     if (err != 0) {
-        controlStopping = true;
+        controlState.stopping = true;
         wakeFrameFeedbackThreads();
         interruptFrameFeedbackThreads();
         joinFrameFeedbackThreads();
@@ -275,9 +271,9 @@ int startFrameFeedbackThreads(void)
 
 void wakeFrameFeedbackThreads(void)
 {
-    LbqSignalQueueShutdown(&rfiRequestQueue);
-    LbqSignalQueueShutdown(&fecReportQueue);
-    PltSetEvent(&idrRequestEvent);
+    LbqSignalQueueShutdown(&controlState.rfiRequestQueue);
+    LbqSignalQueueShutdown(&controlState.fecReportQueue);
+    PltSetEvent(&controlState.idrRequestEvent);
 }
 
 void interruptFrameFeedbackThreads(void)
@@ -317,7 +313,7 @@ void CsRequestIdrFrame(void)
     if (frameFeedbackLog.recording.load(std::memory_order_relaxed)) {
         frameFeedbackLog.idrRequests++;
     }
-    if (!controlInitialized) {
+    if (!controlState.initialized) {
         return;
     }
     fallBackToIdrRequest();
@@ -331,15 +327,15 @@ void connectionSawFrame(uint32_t frameIndex)
     }
 
     uint64_t now = PltGetMillis();
-    uint32_t seen = latestFrameSeen;
+    uint32_t seen = controlState.latestFrameSeen;
 
     if (seen == 0) {
-        latestFrameSeen = frameIndex;
+        controlState.latestFrameSeen = frameIndex;
         feedback.firstFrameSeenMs = now;
         return;
     }
     if (now - feedback.firstFrameSeenMs < kQualityWindowMs) {
-        latestFrameSeen = frameIndex;
+        controlState.latestFrameSeen = frameIndex;
         return;
     }
 
@@ -370,7 +366,7 @@ void connectionSawFrame(uint32_t frameIndex)
     int32_t advance = static_cast<int32_t>(frameIndex - seen);
     if (advance > 0) {
         feedback.windowTotalFrames += advance;
-        latestFrameSeen = frameIndex;
+        controlState.latestFrameSeen = frameIndex;
     }
 }
 
@@ -384,10 +380,10 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
         }
     }
 
-    latestCompleteFrame = frameIndex;
+    controlState.latestCompleteFrame = frameIndex;
     feedback.windowCompleteFrames++;
 
-    if (!controlInitialized || !HostProfile.openSource || !isReferenceFrameInvalidationEnabled() ||
+    if (!controlState.initialized || !HostProfile.openSource || !isReferenceFrameInvalidationEnabled() ||
         !isLongTermReference) {
         return;
     }
@@ -399,7 +395,7 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
     item->firstFrame = frameIndex;
     item->lastFrame = frameIndex;
     item->isRange = 0;
-    int err = LbqOfferQueueItem(&rfiRequestQueue, item, &item->entry);
+    int err = LbqOfferQueueItem(&controlState.rfiRequestQueue, item, &item->entry);
     if (err != LBQ_SUCCESS) {
         free(item);
         if (err == LBQ_BOUND_EXCEEDED) {
@@ -412,7 +408,7 @@ void connectionReceivedCompleteFrame(uint32_t frameIndex, bool isLongTermReferen
 void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame)
 {
     frameFeedbackLogRecordLossRange(startFrame, endFrame);
-    if (!controlInitialized) {
+    if (!controlState.initialized) {
         return;
     }
     if (!isReferenceFrameInvalidationEnabled()) {
@@ -427,7 +423,7 @@ void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame)
     item->firstFrame = startFrame;
     item->lastFrame = endFrame;
     item->isRange = 1;
-    int err = LbqOfferQueueItem(&rfiRequestQueue, item, &item->entry);
+    int err = LbqOfferQueueItem(&controlState.rfiRequestQueue, item, &item->entry);
     if (err != LBQ_SUCCESS) {
         free(item);
         if (err == LBQ_BOUND_EXCEEDED) {
@@ -440,7 +436,7 @@ void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame)
 void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report)
 {
     frameFeedbackLogRecordFecReport(report);
-    if (!controlInitialized || !HostProfile.openSource) {
+    if (!controlState.initialized || !HostProfile.openSource) {
         return;
     }
     auto* item = static_cast<FecReportItem*>(malloc(sizeof(FecReportItem)));
@@ -448,7 +444,7 @@ void connectionSendFrameFecStatus(PFRAME_FEC_REPORT report)
         return;
     }
     memcpy(&item->report, report, sizeof(FRAME_FEC_REPORT));
-    if (LbqOfferQueueItem(&fecReportQueue, item, &item->entry) != LBQ_SUCCESS) {
+    if (LbqOfferQueueItem(&controlState.fecReportQueue, item, &item->entry) != LBQ_SUCCESS) {
         free(item);
     }
 }

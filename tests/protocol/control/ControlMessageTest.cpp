@@ -101,7 +101,7 @@ protected:
     // Wraps a host message the way this generation carries it.
     Bytes wrap(uint16_t type, const Bytes& payload, uint32_t sequence = 7)
     {
-        if (controlProfile.encrypted) {
+        if (controlState.profile.encrypted) {
             return hostSeal(sequence, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0, type,
                             payload);
         }
@@ -232,9 +232,9 @@ TEST_F(ControlDecoding, TerminationReasonsMapToCodes)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + hex(c.payload));
         begin(c.version);
-        latestFrameSeen = c.frameSeen;
+        controlState.latestFrameSeen = c.frameSeen;
         int code = 12345;
-        EXPECT_TRUE(feed(wrap(controlProfile.types[CTRL_IDX_TERMINATION], c.payload), &code));
+        EXPECT_TRUE(feed(wrap(controlState.profile.types[CTRL_IDX_TERMINATION], c.payload), &code));
         EXPECT_EQ(code, c.expected);
         if (c.logLine != nullptr) {
             EXPECT_TRUE(rec.logged(c.logLine));
@@ -461,45 +461,45 @@ TEST_F(ControlDecoding, FullInvalidationQueueTurnsIntoOneIdrRequest)
     for (uint32_t i = 0; i < 20; i++) {
         connectionDetectedFrameLoss(i * 2, i * 2 + 1);
     }
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 20);
-    EXPECT_FALSE(idrRequestEvent.signalled);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 20);
+    EXPECT_FALSE(controlState.idrRequestEvent.signalled);
     connectionDetectedFrameLoss(100, 101);
     EXPECT_TRUE(rec.logged("RFI range list reached maximum size limit\n"));
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 0);
-    EXPECT_TRUE(idrRequestEvent.signalled);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 0);
+    EXPECT_TRUE(controlState.idrRequestEvent.signalled);
 
-    PltClearEvent(&idrRequestEvent);
+    PltClearEvent(&controlState.idrRequestEvent);
     for (uint32_t i = 0; i < 20; i++) {
         connectionReceivedCompleteFrame(i, true);
     }
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 20);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 20);
     connectionReceivedCompleteFrame(21, true);
     EXPECT_TRUE(rec.logged("Couldn't queue LTR ACK because the list has reached maximum size limit\n"));
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 0);
-    EXPECT_TRUE(idrRequestEvent.signalled);
-    EXPECT_EQ(latestCompleteFrame.load(), 21u);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 0);
+    EXPECT_TRUE(controlState.idrRequestEvent.signalled);
+    EXPECT_EQ(controlState.latestCompleteFrame.load(), 21u);
 
     // Frames that are not long-term references queue nothing.
-    PltClearEvent(&idrRequestEvent);
+    PltClearEvent(&controlState.idrRequestEvent);
     connectionReceivedCompleteFrame(22, false);
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 0);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 0);
 
     // An explicit request empties the queue too.
     connectionDetectedFrameLoss(1, 2);
     CsRequestIdrFrame();
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 0);
-    EXPECT_TRUE(idrRequestEvent.signalled);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 0);
+    EXPECT_TRUE(controlState.idrRequestEvent.signalled);
 }
 
 TEST_F(ControlDecoding, WithoutInvalidationLossesAskForAnIdrFrame)
 {
     begin("7.1.431.-1");
     connectionDetectedFrameLoss(5, 6);
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 0);
-    EXPECT_TRUE(idrRequestEvent.signalled);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 0);
+    EXPECT_TRUE(controlState.idrRequestEvent.signalled);
     // No acknowledgement without invalidation.
     connectionReceivedCompleteFrame(7, true);
-    EXPECT_EQ(LbqGetItemCount(&rfiRequestQueue), 0);
+    EXPECT_EQ(LbqGetItemCount(&controlState.rfiRequestQueue), 0);
 }
 
 TEST_F(ControlDecoding, FecReportsOnlyForTheOpenSourceHostAndBounded)
@@ -507,7 +507,7 @@ TEST_F(ControlDecoding, FecReportsOnlyForTheOpenSourceHostAndBounded)
     FRAME_FEC_REPORT report = {};
     begin("7.1.431.0");
     connectionSendFrameFecStatus(&report);
-    EXPECT_EQ(LbqGetItemCount(&fecReportQueue), 0);
+    EXPECT_EQ(LbqGetItemCount(&controlState.fecReportQueue), 0);
     destroyControlStream();
     initialized = false;
 
@@ -515,7 +515,7 @@ TEST_F(ControlDecoding, FecReportsOnlyForTheOpenSourceHostAndBounded)
     for (int i = 0; i < 10; i++) {
         connectionSendFrameFecStatus(&report);
     }
-    EXPECT_EQ(LbqGetItemCount(&fecReportQueue), 8);
+    EXPECT_EQ(LbqGetItemCount(&controlState.fecReportQueue), 8);
 }
 
 // The quality window: 3 s before the first window, then one judgement per
@@ -591,7 +591,7 @@ TEST_F(ControlDecoding, BackwardFrameNumbersDoNotShrinkTheWindow)
         }
     }
     connectionSawFrame(frame - 90);
-    EXPECT_EQ(latestFrameSeen.load(), frame);
+    EXPECT_EQ(controlState.latestFrameSeen.load(), frame);
     stepWindowClock(3050);
     connectionSawFrame(frame + 1);
     EXPECT_EQ(rec.snapshot(), std::vector<std::string>{"status 1"});

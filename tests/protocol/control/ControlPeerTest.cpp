@@ -70,7 +70,7 @@ protected:
         if (!host->receive(&m->channel, &bytes, timeoutMs, &m->flags)) {
             return false;
         }
-        if (controlProfile.encrypted) {
+        if (controlState.profile.encrypted) {
             return clientOpen(bytes, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0,
                               &m->sequence, &m->type, &m->payload);
         }
@@ -101,7 +101,7 @@ protected:
     // Sends a host message the way this generation carries it.
     void hostSends(uint16_t type, const Bytes& payload)
     {
-        if (controlProfile.encrypted) {
+        if (controlState.profile.encrypted) {
             host->send(0,
                        hostSeal(hostSequence++, (RtspState.learned.encryptionFeaturesEnabled & SS_ENC_CONTROL_V2) != 0,
                                 type, payload));
@@ -139,8 +139,8 @@ TEST_F(ControlPeer, StartMessagesHostEventsAndTerminationPerGeneration)
     for (const auto& v : variants) {
         SCOPED_TRACE(std::string(v.version) + " enc " + std::to_string(v.encryption));
         connect(v.version, v.encryption);
-        bool encrypted = controlProfile.encrypted;
-        bool fullSet = controlProfile.generation == CTRL_GEN_7E;
+        bool encrypted = controlState.profile.encrypted;
+        bool fullSet = controlState.profile.generation == CTRL_GEN_7E;
 
         ClientMessage a, b;
         ASSERT_TRUE(next(&a));
@@ -194,7 +194,7 @@ TEST_F(ControlPeer, StartMessagesHostEventsAndTerminationPerGeneration)
         EXPECT_TRUE(CsGetEstimatedRttInfo(&rtt, nullptr));
 
         // The termination message, before any frame was seen.
-        hostSends(controlProfile.types[CTRL_IDX_TERMINATION], {0x80, 0x03, 0x00, 0x23});
+        hostSends(controlState.profile.types[CTRL_IDX_TERMINATION], {0x80, 0x03, 0x00, 0x23});
         ASSERT_TRUE(rec.waitForCalls(expected.size() + 1));
         // Senders that fail after the disconnect may report again; the
         // library's once-only wrapper keeps just the first.
@@ -216,7 +216,7 @@ TEST_F(ControlPeer, DisconnectHeldBackForTheTerminationMessage)
     connect("7.1.431.-1");
     ClientMessage m;
     ASSERT_TRUE(nextOfType(0x0307, &m));
-    latestFrameSeen = 50;
+    controlState.latestFrameSeen = 50;
     host->command("rawdisconnect");
     hostSends(0x0109, {0x80, 0x0E, 0x94, 0x03});
     ASSERT_TRUE(rec.waitForCalls(1));

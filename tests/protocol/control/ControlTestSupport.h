@@ -4,7 +4,7 @@
 #pragma once
 
 #include "../LineProcess.h"
-#include "ControlStream.h"
+#include "ControlStreamState.h"
 #include "RtspState.h"
 
 #include <netinet/in.h>

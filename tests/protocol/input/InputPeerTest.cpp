@@ -50,7 +50,7 @@ public:
         controlStarted = true;
         ASSERT_TRUE(host->take("CONNECT ", line));
 
-        if (controlProfile.encrypted) {
+        if (controlState.profile.encrypted) {
             opener.reset();
         }
         else {
@@ -92,7 +92,7 @@ public:
     // With a marker sent (sendMarker), the search ends there instead.
     bool next(Received* r, int timeoutMs = 10000)
     {
-        uint16_t inputType = controlProfile.types[CTRL_IDX_INPUT];
+        uint16_t inputType = controlState.profile.types[CTRL_IDX_INPUT];
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             Bytes bytes;
@@ -101,7 +101,7 @@ public:
             }
             uint16_t type = 0;
             Bytes payload;
-            if (controlProfile.encrypted) {
+            if (controlState.profile.encrypted) {
                 uint32_t sequence = 0;
                 if (!clientOpen(bytes, false, &sequence, &type, &payload)) {
                     ADD_FAILURE() << "control envelope did not open";

@@ -1,6 +1,6 @@
 #include "HostHdrMetadata.h"
 
-#include "ControlStream.h"
+#include "ControlStreamState.h"
 #include "Internal.h"
 
 #include <cstring>
@@ -38,7 +38,7 @@ bool hostSendsHdr(bool enabled, const HdrValues& values)
         packet.push_back(static_cast<uint8_t>(v));
         packet.push_back(static_cast<uint8_t>(v >> 8));
     }
-    if (controlProfile.encrypted) {
+    if (controlState.profile.encrypted) {
         return false;
     }
     int code = 0;

@@ -9,7 +9,7 @@
 
 #include "platform/apple/standin.h"
 
-#include "ControlStream.h"
+#include "ControlStreamState.h"
 #include "Internal.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ protected:
             packet.push_back(static_cast<uint8_t>(v));
             packet.push_back(static_cast<uint8_t>(v >> 8));
         }
-        ASSERT_FALSE(controlProfile.encrypted);
+        ASSERT_FALSE(controlState.profile.encrypted);
         int code = 0;
         processControlPacket(packet.data(), packet.size(), &code);
         HDR_METADATA check;
