@@ -2,6 +2,8 @@
 // generation, and the choice of tables a host profile makes.
 #include "ControlStreamState.h"
 
+#include <iterator>
+
 namespace {
 
 // Indexed by CTRL_IDX_*; CTRL_TYPE_NONE where a generation lacks the message.
@@ -33,6 +35,22 @@ const int16_t kLengthsLater[CTRL_IDX_COUNT] = {2, 1, 24, 32, 80, -1, -1, -1, -1,
 const uint8_t kStartBG3[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0};
 const uint8_t kStartBLater[1] = {0};
 
+// Indexed by ControlGeneration.
+struct GenerationTables {
+    const uint16_t* types;
+    const int16_t* lengths;
+    const uint8_t* startB;
+};
+const GenerationTables kGenerationTables[] = {
+    {kTypesG3, kLengthsG3, kStartBG3},        // CTRL_GEN_3
+    {kTypesG4, kLengthsG4, kStartBLater},     // CTRL_GEN_4
+    {kTypesG5, kLengthsLater, kStartBLater},  // CTRL_GEN_5
+    {kTypesG7, kLengthsLater, kStartBLater},  // CTRL_GEN_7
+    {kTypesG7E, kLengthsLater, kStartBLater}, // CTRL_GEN_7E
+};
+static_assert(std::size(kGenerationTables) == CTRL_GEN_7E + 1,
+              "one row per control generation");
+
 } // namespace
 
 const uint8_t kStartAPayload[2] = {0, 0};
@@ -47,32 +65,12 @@ ControlProfile controlProfileFor(const HOST_PROFILE* host)
     ControlProfile p = {};
     p.generation = host->controlGeneration;
 
-    switch (p.generation) {
-    case CTRL_GEN_3:
-        p.types = kTypesG3;
-        p.lengths = kLengthsG3;
-        p.startB = kStartBG3;
-        break;
-    case CTRL_GEN_4:
-        p.types = kTypesG4;
-        p.lengths = kLengthsG4;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_5:
-        p.types = kTypesG5;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_7:
-        p.types = kTypesG7;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
-    case CTRL_GEN_7E:
-        p.types = kTypesG7E;
-        p.lengths = kLengthsLater;
-        p.startB = kStartBLater;
-        break;
+    const size_t row = static_cast<size_t>(p.generation);
+    if (row < std::size(kGenerationTables)) {
+        const GenerationTables& tables = kGenerationTables[row];
+        p.types = tables.types;
+        p.lengths = tables.lengths;
+        p.startB = tables.startB;
     }
 
     p.encrypted = host->controlEncrypted;
