@@ -8,16 +8,20 @@
 // Shapes: video-like blocks (10, 50, 100, 200 data shards, 20 % parity, at
 // least 2; shards of 1024 and 1392 bytes) and the audio block (4 + 2, 240).
 // ISA-L encodes from tables that ec_init_tables made once, outside the timed
-// loop; our encoder expands its constants from the codec's matrix at every
-// call, since a caller may replace that matrix at any time.
+// loop. Our codec also keeps its kernel constants, made at its first call: the
+// timed loop pays for comparing the codec's matrix with the copy they came
+// from (a caller may replace that matrix at any time), not for making them.
 // Decoding loses as many data shards as there are parity shards, spread over
 // the block: the most work a decodable block needs. The ISA-L decode is timed
 // on its region work only (decode matrix and tables prepared outside the
-// loop), which favours ISA-L; "isal+setup" also times gf_invert_matrix and
+// loop); ours decodes the same pattern every time, which the codec keeps
+// solved with its constants (it keeps the last 4 patterns), so neither loop
+// times solving the pattern. "isal+setup" also times gf_invert_matrix and
 // ec_init_tables per block, as a receiver facing a new loss pattern must.
 // "new-per-block" makes a codec for every block and releases it after, as a
-// receiver without a cache of codecs by block shape would: the last column of
-// the decode table is how much faster the cached codec ("auto") is.
+// receiver without a cache of codecs by block shape would, solving and
+// preparing the pattern every time: the last column of the decode table is how
+// much faster the cached codec ("auto") is.
 #include "fec/oblas.h"
 #include "fec/rs.h"
 

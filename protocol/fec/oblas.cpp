@@ -12,23 +12,29 @@ namespace {
 struct obl_impl_entry {
     const char* name;
     obl_kernel_set set;
-    obl_dot_fn dot;
+    obl_dot_kernels dot;
 };
+
+#define OBL_DOT_KERNELS(prefix) {prefix##_dot, prefix##_dot_plan_size, prefix##_dot_prepare, prefix##_dot_run}
 
 // Indexed by obl_impl; the AUTO slot is never filled from here.
 const obl_impl_entry obl_impls[OBL_IMPL_COUNT] = {
-    {"auto", {nullptr, nullptr, nullptr, nullptr, 0}, nullptr},
-    {"scalar", {obl_scalar_mul_add, obl_scalar_mul, obl_scalar_mul_copy, obl_scalar_mask_add, 8}, nullptr},
-    {"ssse3", {obl_ssse3_mul_add, obl_ssse3_mul, obl_ssse3_mul_copy, obl_ssse3_mask_add, 16}, obl_ssse3_dot},
+    {"auto", {nullptr, nullptr, nullptr, nullptr, 0}, {nullptr, nullptr, nullptr, nullptr}},
+    {"scalar", {obl_scalar_mul_add, obl_scalar_mul, obl_scalar_mul_copy, obl_scalar_mask_add, 8},
+     {nullptr, nullptr, nullptr, nullptr}},
+    {"ssse3", {obl_ssse3_mul_add, obl_ssse3_mul, obl_ssse3_mul_copy, obl_ssse3_mask_add, 16},
+     OBL_DOT_KERNELS(obl_ssse3)},
     {"ssse3_gfni", {obl_ssse3_gfni_mul_add, obl_ssse3_gfni_mul, obl_ssse3_gfni_mul_copy, obl_ssse3_mask_add, 16},
-     obl_ssse3_gfni_dot},
-    {"avx2", {obl_avx2_mul_add, obl_avx2_mul, obl_avx2_mul_copy, obl_avx2_mask_add, 32}, obl_avx2_dot},
+     OBL_DOT_KERNELS(obl_ssse3_gfni)},
+    {"avx2", {obl_avx2_mul_add, obl_avx2_mul, obl_avx2_mul_copy, obl_avx2_mask_add, 32},
+     OBL_DOT_KERNELS(obl_avx2)},
     {"avx2_gfni", {obl_avx2_gfni_mul_add, obl_avx2_gfni_mul, obl_avx2_gfni_mul_copy, obl_avx2_mask_add, 32},
-     obl_avx2_gfni_dot},
-    {"avx512", {obl_avx512_mul_add, obl_avx512_mul, obl_avx512_mul_copy, obl_avx512_mask_add, 64}, obl_avx512_dot},
+     OBL_DOT_KERNELS(obl_avx2_gfni)},
+    {"avx512", {obl_avx512_mul_add, obl_avx512_mul, obl_avx512_mul_copy, obl_avx512_mask_add, 64},
+     OBL_DOT_KERNELS(obl_avx512)},
     {"avx512_gfni",
      {obl_avx512_gfni_mul_add, obl_avx512_gfni_mul, obl_avx512_gfni_mul_copy, obl_avx512_mask_add, 64},
-     obl_avx512_gfni_dot},
+     OBL_DOT_KERNELS(obl_avx512_gfni)},
 };
 
 std::atomic<int> obl_forced_impl{OBL_IMPL_AUTO};
@@ -93,15 +99,21 @@ void oblas_get_impl(obl_kernel_set* out)
     *out = obl_impls[impl].set;
 }
 
-obl_dot_fn obl_dot_for(obl_mul_add_fn mul_add)
+const obl_dot_kernels* obl_dot_kernels_for(obl_mul_add_fn mul_add)
 {
     // Widest first: the set the selection normally picks is found at once.
     for (int i = OBL_IMPL_COUNT - 1; i > OBL_IMPL_AUTO; --i) {
         if (obl_impls[i].set.mul_add == mul_add) {
-            return obl_impls[i].dot;
+            return obl_impls[i].dot.dot != nullptr ? &obl_impls[i].dot : nullptr;
         }
     }
     return nullptr;
+}
+
+obl_dot_fn obl_dot_for(obl_mul_add_fn mul_add)
+{
+    const obl_dot_kernels* kernels = obl_dot_kernels_for(mul_add);
+    return kernels != nullptr ? kernels->dot : nullptr;
 }
 
 bool obl_impl_supported(obl_impl impl)

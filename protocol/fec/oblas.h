@@ -34,9 +34,32 @@ struct obl_kernel_set {
 typedef int (*obl_dot_fn)(uint8_t* const* dst, int ndst, uint8_t* const* src, const uint8_t* cols, int ncols,
                           const uint8_t* const* rows, uint32_t n);
 
-// The multi-output kernel that belongs with a set's mul_add, or null (scalar
+// The same product with its constants expanded once, for a caller applying one
+// matrix many times, with every region named by its index in one array:
+// regions[outs[j]] = sum over i < ncols of rows[j][cols[i]] · regions[cols[i]].
+// prepare fills a plan of plan_size(ndst, ncols) bytes (8-byte aligned) with
+// each group of outputs' indices, live sources and constants in the set's own
+// form; it keeps no pointer to its arguments, which may change afterwards. run
+// computes the product for the regions of the call: -1, touching nothing, when
+// n is below the set's vector width; otherwise 0. No output may be a source. A
+// plan belongs to the set that prepared it.
+typedef size_t (*obl_dot_plan_size_fn)(int ndst, int ncols);
+typedef void (*obl_dot_prepare_fn)(void* plan, int ndst, const uint8_t* outs, const uint8_t* cols, int ncols,
+                                   const uint8_t* const* rows);
+typedef int (*obl_dot_run_fn)(const void* plan, uint8_t* const* regions, uint32_t n);
+
+struct obl_dot_kernels {
+    obl_dot_fn dot;
+    obl_dot_plan_size_fn plan_size;
+    obl_dot_prepare_fn prepare;
+    obl_dot_run_fn run;
+};
+
+// The multi-output kernels that belong with a set's mul_add, or null (scalar
 // set, or kernels that are not one of ours): the codec keeps only the fields
-// of obl_kernel_set and finds its companion this way.
+// of obl_kernel_set and finds its companions this way.
+const obl_dot_kernels* obl_dot_kernels_for(obl_mul_add_fn mul_add);
+// Its one-shot member alone, or null.
 obl_dot_fn obl_dot_for(obl_mul_add_fn mul_add);
 
 // Builds gf_mul_table if needed and fills *out with the widest set the

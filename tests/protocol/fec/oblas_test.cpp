@@ -120,6 +120,104 @@ TEST_P(OblasKernels, MaskAddAddsTheConstantAtExactlyTheSetBits)
     }
 }
 
+// One product for the multi-output kernels: sources that are a subset of a
+// larger array of regions, in the order given, as the decoder passes them, and
+// outputs filled with garbage (overwritten, not added to).
+struct DotCase {
+    DotCase(int ndst, int nsrc, uint32_t n, uint32_t round, std::mt19937& rng)
+        : n(n)
+        , universe(nsrc + 3)
+    {
+        for (int i = 0; i < universe; ++i) {
+            srcRegions.emplace_back(n, rng() % 64);
+            fec_fill_random(srcRegions.back().data(), n, rng);
+        }
+        for (int j = 0; j < ndst; ++j) {
+            dstRegions.emplace_back(n, rng() % 64);
+            fec_fill_random(dstRegions.back().data(), n, rng);
+        }
+        for (auto& r : srcRegions) {
+            src.push_back(r.data());
+        }
+        for (auto& r : dstRegions) {
+            dst.push_back(r.data());
+        }
+        cols.resize(universe);
+        for (int i = 0; i < universe; ++i) {
+            cols[i] = (uint8_t)i;
+        }
+        std::shuffle(cols.begin(), cols.end(), rng);
+        cols.resize(nsrc);
+
+        // Coefficients with 0s and 1s, one source that no output uses and,
+        // every other round, an output with no source at all.
+        rows.assign(ndst, std::vector<uint8_t>(universe));
+        for (int j = 0; j < ndst; ++j) {
+            for (int i = 0; i < universe; ++i) {
+                rows[j][i] = pick_constant(rng() % 8, rng);
+            }
+            rows[j][cols[0]] = 0;
+            if (round % 2 == 0 && j == ndst - 1) {
+                std::fill(rows[j].begin(), rows[j].end(), 0);
+            }
+        }
+        for (auto& r : rows) {
+            rowPtrs.push_back(r.data());
+        }
+        expect();
+    }
+
+    // The expected outputs and the sources as they are now.
+    void expect()
+    {
+        expected.assign(dst.size(), std::vector<uint8_t>(n, 0));
+        for (size_t j = 0; j < dst.size(); ++j) {
+            for (uint8_t col : cols) {
+                for (uint32_t k = 0; k < n; ++k) {
+                    expected[j][k] ^= ref_mul(rows[j][col], src[col][k]);
+                }
+            }
+        }
+        sources.clear();
+        for (auto& r : srcRegions) {
+            sources.push_back(r.bytes());
+        }
+    }
+
+    void check() const
+    {
+        for (size_t j = 0; j < dst.size(); ++j) {
+            ASSERT_EQ(expected[j], dstRegions[j].bytes())
+                << "output " << j << " of " << dst.size() << ", " << cols.size() << " sources, n=" << n;
+            ASSERT_TRUE(dstRegions[j].guards_intact()) << "n=" << n;
+        }
+        for (int i = 0; i < universe; ++i) {
+            ASSERT_EQ(sources[i], srcRegions[i].bytes()) << "source " << i << " changed";
+        }
+    }
+
+    uint32_t n;
+    int universe;
+    std::vector<GuardedRegion> srcRegions, dstRegions;
+    std::vector<uint8_t*> src, dst;
+    std::vector<uint8_t> cols;
+    std::vector<std::vector<uint8_t>> rows;
+    std::vector<const uint8_t*> rowPtrs;
+    std::vector<std::vector<uint8_t>> expected, sources;
+};
+
+struct DotShape {
+    int ndst, nsrc;
+};
+
+// Output counts around the group sizes (4, 6, 8) and their uneven splits.
+const DotShape kDotShapes[] = {{1, 1}, {2, 4}, {3, 7}, {4, 2}, {5, 10}, {7, 3}, {8, 8}, {9, 5}, {13, 20}, {17, 33}};
+
+std::vector<uint32_t> dot_lengths(uint32_t w)
+{
+    return {w, w + 1, 2 * w - 1, 2 * w, 2 * w + 1, 3 * w + 5, 240, 1392};
+}
+
 TEST_P(OblasKernels, MultiOutputKernelMatchesTheFieldForEveryGroupingAndLength)
 {
     const obl_dot_fn dot = obl_dot_for(set_.mul_add);
@@ -131,80 +229,15 @@ TEST_P(OblasKernels, MultiOutputKernelMatchesTheFieldForEveryGroupingAndLength)
     const uint32_t w = (uint32_t)set_.alignment; // the vector width of the set
     std::mt19937 rng(11510);
 
-    struct Case {
-        int ndst, nsrc;
-    };
-    // Output counts around the group sizes (4, 6, 8) and their uneven splits.
-    static const Case cases[] = {{1, 1}, {2, 4}, {3, 7}, {4, 2}, {5, 10}, {7, 3}, {8, 8}, {9, 5}, {13, 20}, {17, 33}};
-    const uint32_t lengths[] = {w, w + 1, 2 * w - 1, 2 * w, 2 * w + 1, 3 * w + 5, 240, 1392};
     uint32_t round = 0;
-    for (const Case& c : cases) {
-        for (uint32_t n : lengths) {
+    for (const DotShape& c : kDotShapes) {
+        for (uint32_t n : dot_lengths(w)) {
             ++round;
-            // Sources are a subset of a larger shard array, in the order given,
-            // as the decoder passes them.
-            const int universe = c.nsrc + 3;
-            std::vector<GuardedRegion> srcRegions, dstRegions;
-            std::vector<uint8_t*> src, dst;
-            for (int i = 0; i < universe; ++i) {
-                srcRegions.emplace_back(n, rng() % 64);
-                fec_fill_random(srcRegions.back().data(), n, rng);
-            }
-            for (int j = 0; j < c.ndst; ++j) {
-                dstRegions.emplace_back(n, rng() % 64);
-                fec_fill_random(dstRegions.back().data(), n, rng); // overwritten, not added to
-            }
-            for (auto& r : srcRegions) {
-                src.push_back(r.data());
-            }
-            for (auto& r : dstRegions) {
-                dst.push_back(r.data());
-            }
-            std::vector<uint8_t> cols(universe);
-            for (int i = 0; i < universe; ++i) {
-                cols[i] = (uint8_t)i;
-            }
-            std::shuffle(cols.begin(), cols.end(), rng);
-            cols.resize(c.nsrc);
-
-            // Coefficients with 0s and 1s, one source that no output uses and,
-            // every other round, an output with no source at all.
-            std::vector<std::vector<uint8_t>> rows(c.ndst, std::vector<uint8_t>(universe));
-            for (int j = 0; j < c.ndst; ++j) {
-                for (int i = 0; i < universe; ++i) {
-                    rows[j][i] = pick_constant(rng() % 8, rng);
-                }
-                rows[j][cols[0]] = 0;
-                if (round % 2 == 0 && j == c.ndst - 1) {
-                    std::fill(rows[j].begin(), rows[j].end(), 0);
-                }
-            }
-            std::vector<const uint8_t*> rowPtrs;
-            for (auto& r : rows) {
-                rowPtrs.push_back(r.data());
-            }
-
-            std::vector<std::vector<uint8_t>> expected(c.ndst, std::vector<uint8_t>(n, 0));
-            for (int j = 0; j < c.ndst; ++j) {
-                for (uint8_t col : cols) {
-                    for (uint32_t k = 0; k < n; ++k) {
-                        expected[j][k] ^= ref_mul(rows[j][col], src[col][k]);
-                    }
-                }
-            }
-            std::vector<std::vector<uint8_t>> sources;
-            for (auto& r : srcRegions) {
-                sources.push_back(r.bytes());
-            }
-
-            ASSERT_EQ(0, dot(dst.data(), c.ndst, src.data(), cols.data(), c.nsrc, rowPtrs.data(), n));
-            for (int j = 0; j < c.ndst; ++j) {
-                ASSERT_EQ(expected[j], dstRegions[j].bytes())
-                    << "output " << j << " of " << c.ndst << ", " << c.nsrc << " sources, n=" << n;
-                ASSERT_TRUE(dstRegions[j].guards_intact()) << "n=" << n;
-            }
-            for (int i = 0; i < universe; ++i) {
-                ASSERT_EQ(sources[i], srcRegions[i].bytes()) << "source " << i << " changed";
+            DotCase dc(c.ndst, c.nsrc, n, round, rng);
+            ASSERT_EQ(0, dot(dc.dst.data(), c.ndst, dc.src.data(), dc.cols.data(), c.nsrc, dc.rowPtrs.data(), n));
+            dc.check();
+            if (HasFatalFailure()) {
+                return;
             }
         }
     }
@@ -218,6 +251,73 @@ TEST_P(OblasKernels, MultiOutputKernelMatchesTheFieldForEveryGroupingAndLength)
     const uint8_t col = 0, coef = 7;
     const uint8_t* row = &coef;
     EXPECT_EQ(-1, dot(dsts, 1, srcs, &col, 1, &row, w - 1));
+    EXPECT_EQ(before, b.bytes());
+}
+
+TEST_P(OblasKernels, PreparedProductMatchesTheFieldAndKeepsNothingOfItsArguments)
+{
+    const obl_dot_kernels* kernels = obl_dot_kernels_for(set_.mul_add);
+    if (set_.alignment == 8) {
+        EXPECT_EQ(nullptr, kernels) << "the scalar set has no multi-output kernel";
+        return;
+    }
+    ASSERT_NE(nullptr, kernels);
+    EXPECT_EQ(obl_dot_for(set_.mul_add), kernels->dot);
+    const uint32_t w = (uint32_t)set_.alignment;
+    std::mt19937 rng(11511);
+
+    uint32_t round = 0;
+    for (const DotShape& c : kDotShapes) {
+        for (uint32_t n : dot_lengths(w)) {
+            ++round;
+            DotCase dc(c.ndst, c.nsrc, n, round, rng);
+            // One array of regions: the sources, then the outputs.
+            std::vector<uint8_t*> regions = dc.src;
+            regions.insert(regions.end(), dc.dst.begin(), dc.dst.end());
+            std::vector<uint8_t> outs(c.ndst);
+            for (int j = 0; j < c.ndst; ++j) {
+                outs[j] = (uint8_t)(dc.universe + j);
+            }
+            // Exactly plan_size bytes in their own block: ASan sees any overrun.
+            std::vector<uint64_t> plan((kernels->plan_size(c.ndst, c.nsrc) + 7) / 8);
+            kernels->prepare(plan.data(), c.ndst, outs.data(), dc.cols.data(), c.nsrc, dc.rowPtrs.data());
+
+            // The arguments of prepare are gone or overwritten before the plan runs.
+            const std::vector<std::vector<uint8_t>> rows = dc.rows;
+            for (auto& r : dc.rows) {
+                std::fill(r.begin(), r.end(), 0x5A);
+            }
+            std::fill(outs.begin(), outs.end(), 0);
+            ASSERT_EQ(0, kernels->run(plan.data(), regions.data(), n));
+            dc.rows = rows;
+            dc.check();
+
+            // Run again on new bytes in the same regions.
+            for (int i = 0; i < dc.universe; ++i) {
+                fec_fill_random(dc.src[i], n, rng);
+            }
+            for (uint8_t* d : dc.dst) {
+                fec_fill_random(d, n, rng);
+            }
+            dc.expect();
+            ASSERT_EQ(0, kernels->run(plan.data(), regions.data(), n));
+            dc.check();
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+
+    // Shorter than one vector: refused, nothing touched.
+    GuardedRegion a(w - 1, 3), b(w - 1, 5);
+    fec_fill_random(a.data(), w - 1, rng);
+    const std::vector<uint8_t> before = b.bytes();
+    uint8_t* regions[] = {a.data(), b.data()};
+    const uint8_t col = 0, out = 1, coef = 7;
+    const uint8_t* row = &coef;
+    std::vector<uint64_t> plan((kernels->plan_size(1, 1) + 7) / 8);
+    kernels->prepare(plan.data(), 1, &out, &col, 1, &row);
+    EXPECT_EQ(-1, kernels->run(plan.data(), regions, w - 1));
     EXPECT_EQ(before, b.bytes());
 }
 

@@ -29,6 +29,9 @@ struct Shape {
     int data, parity, length;
 };
 
+// The matrix the audio queue installs in its 4 + 2 codec.
+const uint8_t kAudioMatrix[8] = {0x77, 0x40, 0x38, 0x0E, 0xC7, 0xA7, 0x0D, 0x6C};
+
 std::vector<uint8_t> matrix_of(const reed_solomon* rs)
 {
     return std::vector<uint8_t>(rs->parity_matrix, rs->parity_matrix + rs->parity_shards * rs->data_shards);
@@ -322,11 +325,11 @@ TEST_P(ReedSolomonCodec, DecodeRestoresEveryPatternOfUpToParityCountLosses)
 
 TEST_P(ReedSolomonCodec, DecodeWorksWithTheAudioQueuesInstalledMatrix)
 {
-    static const uint8_t audio[8] = {0x77, 0x40, 0x38, 0x0E, 0xC7, 0xA7, 0x0D, 0x6C};
+    const uint8_t* audio = kAudioMatrix;
     std::mt19937 rng(11506);
     RsPtr rs(reed_solomon_new(4, 2));
     ASSERT_TRUE(rs);
-    memcpy(rs->parity_matrix, audio, sizeof(audio));
+    memcpy(rs->parity_matrix, audio, sizeof(kAudioMatrix));
 
     ShardBlock block(6, 240, rng);
     for (auto& r : block.regions) {
@@ -357,6 +360,212 @@ TEST_P(ReedSolomonCodec, PaddedSizeAndAlignedAllocFollowTheSet)
     }
     reed_solomon_free(p);
     reed_solomon_free(nullptr);
+}
+
+// ---------------------------------------------------------------- kept constants
+//
+// A codec keeps the kernel constants of its matrix and of its last loss
+// patterns. These tests hold every call to ISA-L or to the data sent while the
+// matrix changes under the codec, patterns come and go past what it keeps, and
+// block sizes move across the kernel's vector width.
+
+// A Cauchy matrix other than the codec's own (x = 200 + r, y = c): every square
+// submatrix invertible, as the decoder needs.
+std::vector<uint8_t> other_cauchy(int d, int p)
+{
+    std::vector<uint8_t> m((size_t)d * p);
+    for (int r = 0; r < p; ++r) {
+        for (int c = 0; c < d; ++c) {
+            m[r * d + c] = isal_gf_inv((uint8_t)((200 + r) ^ c));
+        }
+    }
+    return m;
+}
+
+// A block whose parity ISA-L computed from the codec's current matrix, with the
+// given shards lost: marked with the given non-zero value, their buffers garbage.
+struct PeerBlock {
+    PeerBlock(const reed_solomon* rs, const std::vector<uint8_t>& lost, int length, std::mt19937& rng,
+              uint8_t mark = 1)
+        : block(rs->total_shards, length, rng)
+        , marks(rs->total_shards, 0)
+    {
+        const int d = rs->data_shards;
+        for (int c = 0; c < d; ++c) {
+            fec_fill_random(block.pointers[c], length, rng);
+        }
+        isal_encode(rs->parity_matrix, d, rs->parity_shards, block.pointers.data(), block.pointers.data() + d,
+                    length);
+        for (int i = 0; i < rs->total_shards; ++i) {
+            sent.push_back(block.bytes(i));
+        }
+        for (uint8_t i : lost) {
+            marks[i] = mark;
+            fec_fill_random(block.pointers[i], length, rng);
+        }
+    }
+
+    ShardBlock block;
+    std::vector<uint8_t> marks;
+    std::vector<std::vector<uint8_t>> sent;
+};
+
+// Decodes the block and holds the data shards to what was sent.
+void expect_restored(reed_solomon* rs, PeerBlock& pb, int length, const char* what)
+{
+    ASSERT_EQ(0, reed_solomon_decode(rs, pb.block.pointers.data(), pb.marks.data(), rs->total_shards, length))
+        << what;
+    for (int c = 0; c < rs->data_shards; ++c) {
+        ASSERT_EQ(pb.sent[c], pb.block.bytes(c)) << what << ": data shard " << c << " of " << rs->data_shards
+                                                 << "+" << rs->parity_shards << " x " << length;
+    }
+    ASSERT_TRUE(pb.block.guards_intact()) << what;
+}
+
+// Encodes random data and holds the parity to ISA-L fed the codec's matrix.
+void expect_encoded(reed_solomon* rs, int length, std::mt19937& rng, const char* what)
+{
+    ShardBlock block(rs->total_shards, length, rng);
+    for (auto& r : block.regions) {
+        fec_fill_random(r.data(), r.size(), rng);
+    }
+    ASSERT_EQ(0, reed_solomon_encode(rs, block.pointers.data(), rs->total_shards, length)) << what;
+    SCOPED_TRACE(what);
+    expect_parity_matches_isal(rs, block, length);
+    ASSERT_TRUE(block.guards_intact()) << what;
+}
+
+TEST_P(ReedSolomonCodec, AMatrixInstalledBetweenCallsTakesEffectAtTheNextCall)
+{
+    struct Case {
+        Shape shape;
+        std::vector<uint8_t> lost; // decoded again after each change
+    };
+    // The audio shape (fused solve), and one whose pattern takes the
+    // elimination (more than 8 erasures).
+    const Case cases[] = {{{4, 2, 240}, {0, 2}}, {{20, 10, 1392}, {0, 2, 3, 5, 7, 11, 12, 13, 17, 19}}};
+    std::mt19937 rng(11520);
+    for (const Case& c : cases) {
+        const Shape& s = c.shape;
+        RsPtr rs(reed_solomon_new(s.data, s.parity));
+        ASSERT_TRUE(rs);
+        const std::vector<uint8_t> own = matrix_of(rs.get());
+        const std::vector<uint8_t> other =
+            s.data == 4 ? std::vector<uint8_t>(kAudioMatrix, kAudioMatrix + 8) : other_cauchy(s.data, s.parity);
+        auto install = [&](const std::vector<uint8_t>& m) { memcpy(rs->parity_matrix, m.data(), m.size()); };
+
+        // Both kinds of constants made from the codec's own matrix.
+        expect_encoded(rs.get(), s.length, rng, "own matrix");
+        PeerBlock first(rs.get(), c.lost, s.length, rng);
+        expect_restored(rs.get(), first, s.length, "own matrix");
+
+        // A new matrix: the next decode of the same pattern, before any encode,
+        // and then the encoder must use it.
+        install(other);
+        PeerBlock second(rs.get(), c.lost, s.length, rng);
+        expect_restored(rs.get(), second, s.length, "decode after the change");
+        expect_encoded(rs.get(), s.length, rng, "encode after the change");
+
+        // One coefficient changed: the encoder must notice it too.
+        std::vector<uint8_t> tweaked = other;
+        tweaked[tweaked.size() / 2] ^= 0x01;
+        install(tweaked);
+        expect_encoded(rs.get(), s.length, rng, "one coefficient changed");
+
+        // Back to the first matrix, encode first this time.
+        install(own);
+        expect_encoded(rs.get(), s.length, rng, "own matrix again");
+        PeerBlock third(rs.get(), c.lost, s.length, rng);
+        expect_restored(rs.get(), third, s.length, "own matrix again");
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+TEST_P(ReedSolomonCodec, LossPatternsComingAndGoingPastTheKeptOnesDecodeRight)
+{
+    struct Case {
+        Shape shape;
+        std::vector<std::vector<uint8_t>> patterns;
+    };
+    // More patterns than the codec keeps (4), among them the same data shards
+    // lost with different parity shards lost (other rows solve them), and for
+    // the larger shape patterns past 8 erasures (elimination) beside few.
+    const std::vector<Case> cases = {
+        {{4, 2, 240}, {{0}, {0, 2}, {0, 4}, {0, 5}, {1, 3}, {3}, {2, 5}, {1, 2}, {0, 1}}},
+        {{20, 10, 1392},
+         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {5}, {5, 20}, {1, 3, 5, 7, 9, 11, 13, 15, 17, 21}, {19, 29},
+          {10, 11, 12, 13, 14, 15, 16, 17, 18, 20}, {2, 4, 6}}},
+    };
+    // Non-zero marks of any value mean lost.
+    static const uint8_t markValues[] = {1, 2, 0x80, 0xFF};
+    std::mt19937 rng(11521);
+    for (const Case& c : cases) {
+        const Shape& s = c.shape;
+        RsPtr rs(reed_solomon_new(s.data, s.parity));
+        ASSERT_TRUE(rs);
+        // Block sizes at, below and above the set's vector width, so that kept
+        // and unkept constants alternate on the same pattern.
+        const int lengths[] = {s.length, (int)set_.alignment, (int)set_.alignment - 1, 17, s.length + 3};
+        const int np = (int)c.patterns.size();
+        // Round robin (every pattern new to the codec by the time it returns),
+        // then one pattern between every other (always kept).
+        std::vector<int> order;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < np; ++i) {
+                order.push_back(i);
+            }
+        }
+        for (int i = 1; i < np; ++i) {
+            order.push_back(0);
+            order.push_back(i);
+        }
+        for (size_t k = 0; k < order.size(); ++k) {
+            const int length = lengths[k % 5];
+            PeerBlock pb(rs.get(), c.patterns[order[k]], length, rng, markValues[k % 4]);
+            expect_restored(rs.get(), pb, length, "pattern in turn");
+            if (HasFatalFailure()) {
+                ADD_FAILURE() << "call " << k << ", pattern " << order[k] << ", " << s.data << "+" << s.parity;
+                return;
+            }
+        }
+    }
+}
+
+TEST_P(ReedSolomonCodec, CodecInTheCallersBufferWorksAndAllocatesNothing)
+{
+    // Built in place and never released: under ASan an allocation would leak.
+    const Shape shapes[] = {{4, 2, 240}, {20, 10, 1392}};
+    std::mt19937 rng(11522);
+    for (const Shape& s : shapes) {
+        const size_t need = record_size(s.data, s.parity);
+        std::vector<uint8_t> buffer(need + 64 + 64, 0xEE);
+        // At the kernel set's alignment, as reed_solomon_new would place it.
+        uint8_t* at = buffer.data() + (64 - (uintptr_t)buffer.data() % 64) % 64;
+        reed_solomon* rs = reed_solomon_new_static(at, need, s.data, s.parity);
+        ASSERT_EQ(static_cast<void*>(at), static_cast<void*>(rs));
+
+        for (int round = 0; round < 2; ++round) {
+            expect_encoded(rs, s.length, rng, "static codec");
+            PeerBlock pb(rs, {0, 2}, s.length, rng);
+            expect_restored(rs, pb, s.length, "static codec");
+        }
+        memcpy(rs->parity_matrix, (s.data == 4 ? std::vector<uint8_t>(kAudioMatrix, kAudioMatrix + 8)
+                                               : other_cauchy(s.data, s.parity))
+                                      .data(),
+               (size_t)s.data * s.parity);
+        expect_encoded(rs, s.length, rng, "static codec, installed matrix");
+        PeerBlock pb(rs, {1, 3}, s.length, rng);
+        expect_restored(rs, pb, s.length, "static codec, installed matrix");
+
+        EXPECT_EQ(nullptr, rs->cache);
+        EXPECT_TRUE(std::all_of(at + need, buffer.data() + buffer.size(), [](uint8_t b) { return b == 0xEE; }))
+            << "the codec wrote past its record";
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, ReedSolomonCodec, ::testing::ValuesIn(fec_all_impls()),
