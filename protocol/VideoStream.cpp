@@ -24,11 +24,10 @@ constexpr int kFirstFramePort = 47996;
 // second one call per datagram is most of the stream's processor time.
 constexpr int kReceiveBatch = 32;
 // On a fast link the host's datagrams come one system call apart, so each
-// receive finds one and every datagram costs a wake-up. When a receive found
-// only a few and the block under way is still far from whole, the thread
-// waits a moment for the rest to gather; a block close to whole is never kept
-// waiting, so frames are not delayed.
-constexpr int kShortBatch = 4;
+// receive finds one or two and every few datagrams cost a wake-up. When a
+// receive did not fill the batch (no backlog) and the block under way is still
+// far from whole, the thread waits a moment for the rest to gather; a block
+// close to whole is never kept waiting, so frames are not delayed.
 constexpr int kFarFromWholeShards = 8;
 constexpr int kGatherPauseUs = 50;
 
@@ -205,7 +204,7 @@ void receiveThreadProc(void*)
                 buffers[i] = nullptr;
             }
         }
-        if (received < kShortBatch && RtpvShardsStillNeeded(&videoStream.rtpQueue) > kFarFromWholeShards) {
+        if (received < kReceiveBatch && RtpvShardsStillNeeded(&videoStream.rtpQueue) > kFarFromWholeShards) {
             PltPauseUs(kGatherPauseUs);
         }
     }
