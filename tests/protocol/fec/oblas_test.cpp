@@ -57,6 +57,20 @@ uint8_t pick_constant(uint32_t i, std::mt19937& rng)
 
 class OblasKernels : public FecKernelSetTest {};
 
+// A region one byte shorter than the set's vector is refused by a multi-output
+// kernel (-1) and its output left as it was. product(src, dst, row, n) runs the
+// kernel with one source, one output and the coefficient row.
+template <typename Product>
+void expect_short_region_refused(uint32_t w, std::mt19937& rng, Product product)
+{
+    GuardedRegion a(w - 1, 3), b(w - 1, 5);
+    fec_fill_random(a.data(), w - 1, rng);
+    const std::vector<uint8_t> before = b.bytes();
+    const uint8_t coef = 7;
+    EXPECT_EQ(-1, product(a.data(), b.data(), &coef, w - 1));
+    EXPECT_EQ(before, b.bytes());
+}
+
 TEST_P(OblasKernels, RegionKernelsMatchTheFieldAtAnyLengthAndAlignment)
 {
     std::mt19937 rng(11501);
@@ -243,15 +257,10 @@ TEST_P(OblasKernels, MultiOutputKernelMatchesTheFieldForEveryGroupingAndLength)
     }
 
     // Shorter than one vector: refused, nothing touched (the row kernels serve).
-    GuardedRegion a(w - 1, 3), b(w - 1, 5);
-    fec_fill_random(a.data(), w - 1, rng);
-    const std::vector<uint8_t> before = b.bytes();
-    uint8_t* srcs[] = {a.data()};
-    uint8_t* dsts[] = {b.data()};
-    const uint8_t col = 0, coef = 7;
-    const uint8_t* row = &coef;
-    EXPECT_EQ(-1, dot(dsts, 1, srcs, &col, 1, &row, w - 1));
-    EXPECT_EQ(before, b.bytes());
+    expect_short_region_refused(w, rng, [&](uint8_t* src, uint8_t* dst, const uint8_t* row, uint32_t n) {
+        const uint8_t col = 0;
+        return dot(&dst, 1, &src, &col, 1, &row, n);
+    });
 }
 
 TEST_P(OblasKernels, PreparedProductMatchesTheFieldAndKeepsNothingOfItsArguments)
@@ -309,16 +318,13 @@ TEST_P(OblasKernels, PreparedProductMatchesTheFieldAndKeepsNothingOfItsArguments
     }
 
     // Shorter than one vector: refused, nothing touched.
-    GuardedRegion a(w - 1, 3), b(w - 1, 5);
-    fec_fill_random(a.data(), w - 1, rng);
-    const std::vector<uint8_t> before = b.bytes();
-    uint8_t* regions[] = {a.data(), b.data()};
-    const uint8_t col = 0, out = 1, coef = 7;
-    const uint8_t* row = &coef;
-    std::vector<uint64_t> plan((kernels->plan_size(1, 1) + 7) / 8);
-    kernels->prepare(plan.data(), 1, &out, &col, 1, &row);
-    EXPECT_EQ(-1, kernels->run(plan.data(), regions, w - 1));
-    EXPECT_EQ(before, b.bytes());
+    expect_short_region_refused(w, rng, [&](uint8_t* src, uint8_t* dst, const uint8_t* row, uint32_t n) {
+        uint8_t* regions[] = {src, dst};
+        const uint8_t col = 0, out = 1;
+        std::vector<uint64_t> plan((kernels->plan_size(1, 1) + 7) / 8);
+        kernels->prepare(plan.data(), 1, &out, &col, 1, &row);
+        return kernels->run(plan.data(), regions, n);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, OblasKernels, ::testing::ValuesIn(fec_all_impls()),
