@@ -35,27 +35,6 @@ using settingspage::title;
 // What a window manager sends when its close button is pressed: the
 // WM_DELETE_WINDOW message of the ICCCM, which the window must have asked
 // for. Exits 2 when it did not, 1 with the error on stdout when X failed.
-const char* const kCloseScript = R"(
-import sys, traceback
-from Xlib import X, display
-from Xlib.protocol import event
-try:
-    d = display.Display(sys.argv[1])
-    w = d.create_resource_object('window', int(sys.argv[2]))
-    protocols = d.intern_atom('WM_PROTOCOLS')
-    delete = d.intern_atom('WM_DELETE_WINDOW')
-    if delete not in (w.get_wm_protocols() or []):
-        sys.exit(2)
-    w.send_event(event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-                 event_mask=X.NoEventMask)
-    d.sync()
-except SystemExit:
-    raise
-except Exception:
-    traceback.print_exc(file=sys.stdout)
-    sys.exit(1)
-)";
-
 enum class Opener { MenuKey, ToolbarButton };
 enum class Leave { Back, CloseWindow, Sigterm };
 
@@ -214,22 +193,15 @@ protected:
             back();
             return;
         case Leave::CloseWindow: {
-            // An X error on the way (the connection refused while the
-            // server is busy) is tried again; a window that does not take
-            // the message is not.
-            tour::RunResult sent;
-            for (int attempt = 0; attempt < 3; attempt++) {
-                // Looked up again each time: the window found at the start
-                // may since have been replaced by one under another X id.
-                const unsigned long window = x_->windowOf(static_cast<pid_t>(program_->pid()), 10s);
-                sent = tour::run({"/usr/bin/python3", "-c", kCloseScript, display_, std::to_string(window)}, 60s);
-                if ((sent.finished && sent.status != 1) || !program_->running()) {
-                    break;
-                }
+            // A failed request (the window just replaced by one under another
+            // X id) is tried again; a window that does not take it is not.
+            tour::CloseRequest sent = tour::CloseRequest::Failed;
+            for (int attempt = 0; attempt < 3 && sent == tour::CloseRequest::Failed && program_->running(); attempt++) {
+                sent = x_->requestClose(x_->windowOf(static_cast<pid_t>(program_->pid()), 10s));
             }
-            ASSERT_TRUE(!program_->running() || (sent.finished && sent.status == 0))
-                << "WM_DELETE_WINDOW not sent (status " << sent.status << "; 2: the window does not take it)\n"
-                << sent.output;
+            ASSERT_TRUE(!program_->running() || sent == tour::CloseRequest::Sent)
+                << "WM_DELETE_WINDOW not sent"
+                << (sent == tour::CloseRequest::NotTaken ? ": the window does not take it" : "");
             break;
         }
         case Leave::Sigterm:
@@ -306,10 +278,6 @@ class SettingsRow : public SettingsTour, public ::testing::WithParamInterface<Ro
 TEST_P(SettingsRow, StoresTheChangeWhenThePageIsLeft)
 {
     const Row& row = GetParam();
-    if (row.leave == Leave::CloseWindow &&
-        tour::run({"/usr/bin/python3", "-c", "import Xlib"}, 60s).status != 0) {
-        GTEST_SKIP() << "python3-xlib is not installed";
-    }
     ASSERT_TRUE(setUpScreen(false));
     seed(row.seeds);
     const Store before = baseline();

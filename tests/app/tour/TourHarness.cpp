@@ -531,6 +531,37 @@ Image XSession::grab(unsigned long window)
     return out;
 }
 
+CloseRequest XSession::requestClose(unsigned long window)
+{
+    Display* display = static_cast<Display*>(display_);
+    if (display == nullptr) {
+        return CloseRequest::Failed;
+    }
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    Atom* taken = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, window, &taken, &count) == 0) {
+        // No such window, or no WM_PROTOCOLS on it.
+        return CloseRequest::Failed;
+    }
+    const bool takesDelete = std::find(taken, taken + count, deleteWindow) != taken + count;
+    XFree(taken);
+    if (!takesDelete) {
+        return CloseRequest::NotTaken;
+    }
+    XEvent message = {};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = protocols;
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = static_cast<long>(deleteWindow);
+    message.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(display, window, False, NoEventMask, &message);
+    XSync(display, False);
+    return sent != 0 ? CloseRequest::Sent : CloseRequest::Failed;
+}
+
 unsigned long XSession::focused()
 {
     Display* display = static_cast<Display*>(display_);

@@ -112,6 +112,8 @@ int whiteInsideHostMonitor(const Image& shot, Rect name);
 double differingShare(const Image& a, const Image& b, Rect region, int tolerance);
 
 // One connection to the test's X server.
+enum class CloseRequest { Sent, NotTaken, Failed };
+
 class XSession {
 public:
     explicit XSession(const std::string& display);
@@ -123,6 +125,9 @@ public:
     // The program's visible top-level window (by its _NET_WM_PID), waiting
     // for it to be mapped; 0 at the limit.
     unsigned long windowOf(pid_t pid, milliseconds limit);
+    // Asks the window to close as a window manager would (WM_DELETE_WINDOW),
+    // through this session's own connection.
+    CloseRequest requestClose(unsigned long window);
     // What the window shows now, in its own coordinates.
     Image grab(unsigned long window);
     // The window that has the keyboard focus.
