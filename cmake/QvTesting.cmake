@@ -1,6 +1,22 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Every test runs under qvtestwatchdog, which prints the stacks of a test
+# that is about to reach its time-out before ending it (see
+# tests/support/TestWatchdog.cpp). It learns the limit from QV_TEST_TIMEOUT.
+add_executable(qvtestwatchdog ${PROJECT_SOURCE_DIR}/tests/support/TestWatchdog.cpp)
+qv_warnings(qvtestwatchdog)
+target_link_libraries(qvtestwatchdog PRIVATE Threads::Threads)
+set(QV_TEST_WATCHDOG ${CMAKE_BINARY_DIR}/qvtestwatchdog)
+set_target_properties(qvtestwatchdog PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# qv_test_watchdog(target): the target's tests (add_test with the target as
+# the command, and gtest discovery) run under the watchdog.
+function(qv_test_watchdog target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${QV_TEST_WATCHDOG})
+  add_dependencies(${target} qvtestwatchdog)
+endfunction()
+
 # qv_add_test(name SOURCES ... [LIBS ...] [THREADED] [LABELS ...]
 #             [PROCESSORS n] [RESOURCE_LOCK name] [FIXTURES_REQUIRED fixture ...]
 #             [TSAN_OPTIONS text])
@@ -16,6 +32,7 @@ function(qv_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
+  qv_test_watchdog(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # Helpers shared by the tests (waiting on another thread's state).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
@@ -45,7 +62,7 @@ function(qv_add_test name)
   if(T_FIXTURES_REQUIRED)
     string(APPEND extra "    FIXTURES_REQUIRED \"${T_FIXTURES_REQUIRED}\"\n")
   endif()
-  set(environment "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};QV_TEST_TIMEOUT=${T_TIMEOUT}")
   if(QV_SANITIZE STREQUAL "thread" AND T_TSAN_OPTIONS)
     string(APPEND environment ";TSAN_OPTIONS=${T_TSAN_OPTIONS}")
   endif()
