@@ -570,6 +570,16 @@ auto encryptedOptions(std::function<std::string(std::string)> mangle)
     };
 }
 
+// One bit of the sealed frame changed (a frame shorter than that is left as it
+// is; the checks on length come first anyway).
+std::string withBitFlipped(std::string frame, size_t at)
+{
+    if (at < frame.size()) {
+        frame[at] = static_cast<char>(frame[at] ^ 1);
+    }
+    return frame;
+}
+
 const int k51 = AUDIO_CONFIG_51;
 const int k71 = AUDIO_CONFIG_71;
 const int kStereo = AUDIO_CONFIG_STEREO;
@@ -626,17 +636,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "RTSP encrypted header too small\n"},
         FailureCase{"EncryptedReplyBadTag", "7.1.431.-1", "rtspenc://127.0.0.1:", HostTransport::EncryptedTcp,
                     kStereo,
-                    encryptedOptions([](std::string f) {
-                        f[10] = static_cast<char>(f[10] ^ 1);
-                        return f;
-                    }),
+                    encryptedOptions([](std::string f) { return withBitFlipped(std::move(f), 10); }),
                     -1, "Failed to decrypt RTSP response\n"},
         FailureCase{"EncryptedReplyAlteredByte", "7.1.431.-1", "rtspenc://127.0.0.1:",
                     HostTransport::EncryptedTcp, kStereo,
-                    encryptedOptions([](std::string f) {
-                        f[30] = static_cast<char>(f[30] ^ 1);
-                        return f;
-                    }),
+                    encryptedOptions([](std::string f) { return withBitFlipped(std::move(f), 30); }),
                     -1, "Failed to decrypt RTSP response\n"},
         FailureCase{"InterruptBetweenRequests", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     [](const RtspRequest& r, RtspHost&) -> std::optional<std::string> {
