@@ -489,6 +489,24 @@ int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t cha
     return sendControlMessage(controlTypeOf(CTRL_IDX_INPUT), length, data, channelId, enetFlags, moreData) ? 0 : -1;
 }
 
+void reportControlSendFailure(int errorCode)
+{
+    if (!controlState.profile.useTcp) {
+        // A peer that is no longer connected was dropped by the receive
+        // thread (which has reported) or went with a DISCONNECT or a time-out
+        // (which the receive thread reports once it has handed out what
+        // arrived before).
+        PltLockMutex(&controlState.transportLock);
+        bool peerGone =
+            controlState.enetPeer != nullptr && controlState.enetPeer->state != ENET_PEER_STATE_CONNECTED;
+        PltUnlockMutex(&controlState.transportLock);
+        if (peerGone) {
+            return;
+        }
+    }
+    Conn.listenerCallbacks.connectionTerminated(errorCode);
+}
+
 void flushInputOnControlStream(void)
 {
     if (controlState.profile.useTcp) {

@@ -89,7 +89,7 @@ void lossStatsThreadProc(void*)
                     if (!ok) {
                         int err = controlLastError();
                         Log("Loss Stats: Sending frame FEC status message failed: %d\n", err);
-                        Conn.listenerCallbacks.connectionTerminated(err);
+                        reportControlSendFailure(err);
                         return;
                     }
                 }
@@ -100,7 +100,7 @@ void lossStatsThreadProc(void*)
             if (!sendControlMessage(CTRL_MSG_PING, sizeof(ping), ping, 0, ENET_PACKET_FLAG_RELIABLE, false)) {
                 int err = controlLastError();
                 Log("Loss Stats: Transaction failed: %d\n", err);
-                Conn.listenerCallbacks.connectionTerminated(err);
+                reportControlSendFailure(err);
                 return;
             }
             PltSleepMsInterruptible(&feedback.lossStatsThread, 100);
@@ -128,7 +128,7 @@ void lossStatsThreadProc(void*)
         if (!sendControlMessage(controlTypeOf(CTRL_IDX_LOSS_STATS), length, payload, 0, 0, false)) {
             int err = controlLastError();
             Log("Loss Stats: Transaction failed: %d\n", err);
-            Conn.listenerCallbacks.connectionTerminated(err);
+            reportControlSendFailure(err);
             break;
         }
         PltSleepMsInterruptible(&feedback.lossStatsThread, 50);
@@ -163,7 +163,7 @@ void idrThreadProc(void*)
         else {
             int err = controlLastError();
             Log("Request IDR Frame: Transaction failed: %d\n", err);
-            Conn.listenerCallbacks.connectionTerminated(err);
+            reportControlSendFailure(err);
         }
     }
 }
@@ -197,7 +197,7 @@ void invalidationThreadProc(void*)
                                             false)) {
                     int err = controlLastError();
                     Log("LTR frame ACK: Transaction failed: %d\n", err);
-                    Conn.listenerCallbacks.connectionTerminated(err);
+                    reportControlSendFailure(err);
                 }
             }
             free(item);
@@ -212,7 +212,7 @@ void invalidationThreadProc(void*)
             else {
                 int err = controlLastError();
                 Log("Request Invalidate Reference Frames: Transaction failed: %d\n", err);
-                Conn.listenerCallbacks.connectionTerminated(err);
+                reportControlSendFailure(err);
             }
         }
     }

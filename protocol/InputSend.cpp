@@ -81,7 +81,7 @@ bool sendOnControlStream(const void* data, int length, PINPUT_PACKET_HOLDER hold
                                              moreData);
     if (err < 0) {
         Log("Input: sendInputPacketOnControlStream() failed: %d\n", err);
-        failSend(err);
+        reportControlSendFailure(err);
         return false;
     }
     return true;

@@ -134,6 +134,11 @@ int sendInputPacketOnControlStream(const void* data, int16_t length, uint8_t cha
                                    bool moreData);
 // Transmits input batched with moreData (nothing on TCP hosts).
 void flushInputOnControlStream(void);
+// Ends the stream for a control message that could not be sent, unless the
+// transport has already seen the host's peer go: the receive thread reports
+// that end itself, after what the host sent before going (its termination
+// reason wins over the failed send).
+void reportControlSendFailure(int errorCode);
 // The control peer has reliable data not yet acknowledged.
 bool isControlDataInTransit(void);
 

@@ -102,6 +102,18 @@ int enet_host_dispatch_pending(ENetHost* host, ENetEvent* event)
             return 1;
 
         case ENET_PEER_STATE_ZOMBIE:
+            // What the peer sent before it went comes first.
+            if (!enet_list_empty(&peer->dispatchedCommands)) {
+                event->packet = enet_peer_receive(peer, &event->channelID);
+                if (event->packet != nullptr) {
+                    event->type = ENET_EVENT_TYPE_RECEIVE;
+                    event->peer = peer;
+                    peer->flags |= ENET_PEER_FLAG_NEEDS_DISPATCH;
+                    enet_list_insert(enet_list_end(&host->dispatchQueue), &peer->dispatchList);
+                    return 1;
+                }
+            }
+
             host->recalculateBandwidthLimits = 1;
 
             event->type = ENET_EVENT_TYPE_DISCONNECT;
@@ -772,7 +784,28 @@ static int handleDisconnect(ENetHost* host, ENetPeer* peer, const ENetProtocol* 
         peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT)
         return 0;
 
+    // Packets that arrived whole before the DISCONNECT are still handed out,
+    // ahead of the disconnect event: a peer's last words (why it is leaving)
+    // must not be lost because its goodbye came in the same receive pass.
+    ENetList delivered;
+    enet_list_clear(&delivered);
+    size_t deliveredData = 0;
+    if (isConnected(peer)) {
+        while (!enet_list_empty(&peer->dispatchedCommands)) {
+            ENetIncomingCommand* incomingCommand =
+                static_cast<ENetIncomingCommand*>(enet_list_remove(enet_list_begin(&peer->dispatchedCommands)));
+            deliveredData += incomingCommand->packet != nullptr ? incomingCommand->packet->dataLength : 0;
+            enet_list_insert(enet_list_end(&delivered), incomingCommand);
+        }
+    }
+
     enet_peer_reset_queues(peer);
+
+    if (!enet_list_empty(&delivered)) {
+        enet_list_move(enet_list_end(&peer->dispatchedCommands), enet_list_begin(&delivered),
+                       enet_list_previous(enet_list_end(&delivered)));
+        peer->totalWaitingData = deliveredData;
+    }
 
     if (peer->state == ENET_PEER_STATE_CONNECTION_SUCCEEDED || peer->state == ENET_PEER_STATE_DISCONNECTING ||
         peer->state == ENET_PEER_STATE_CONNECTING) {

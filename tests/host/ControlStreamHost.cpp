@@ -151,7 +151,27 @@ bool ControlStreamHost::start(Events events)
 void ControlStreamHost::send(uint16_t type, std::vector<uint8_t> payload)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    outbox_.emplace_back(type, std::move(payload));
+    outbox_.push_back({type, std::move(payload), nullptr});
+}
+
+bool ControlStreamHost::sendNow(uint16_t type, std::vector<uint8_t> payload, int timeoutMs)
+{
+    auto sent = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = sent->get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outbox_.push_back({type, std::move(payload), sent});
+    }
+    if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+        return false;
+    }
+    try {
+        return result.get();
+    }
+    catch (const std::future_error&) {
+        // The service ended with the message still queued.
+        return false;
+    }
 }
 
 bool ControlStreamHost::waitForDisconnect(int timeoutMs)
@@ -203,7 +223,7 @@ void ControlStreamHost::run()
     };
 
     while (!stopping_) {
-        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> outgoing;
+        std::vector<Outgoing> outgoing;
         bool encrypted, v2, garbage;
         unsigned char key[16];
         {
@@ -214,25 +234,35 @@ void ControlStreamHost::run()
             garbage = garbage_;
             memcpy(key, key_, 16);
         }
-        for (auto& [type, payload] : outgoing) {
-            if (peer_ == nullptr) {
-                continue;
+        std::vector<std::pair<std::shared_ptr<std::promise<bool>>, bool>> outcomes;
+        for (Outgoing& message : outgoing) {
+            bool queued = false;
+            if (peer_ != nullptr) {
+                std::vector<uint8_t> bytes;
+                if (encrypted) {
+                    bytes = sealControlMessage(key, v2, true, sendSequence_++, message.type, message.payload);
+                }
+                else {
+                    putLe16(bytes, message.type);
+                    bytes.insert(bytes.end(), message.payload.begin(), message.payload.end());
+                }
+                ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+                if (packet != nullptr && enet_peer_send(asPeer(peer_), 0, packet) < 0) {
+                    enet_packet_destroy(packet);
+                    packet = nullptr;
+                }
+                queued = packet != nullptr;
             }
-            std::vector<uint8_t> bytes;
-            if (encrypted) {
-                bytes = sealControlMessage(key, v2, true, sendSequence_++, type, payload);
-            }
-            else {
-                putLe16(bytes, type);
-                bytes.insert(bytes.end(), payload.begin(), payload.end());
-            }
-            ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-            if (packet != nullptr && enet_peer_send(asPeer(peer_), 0, packet) < 0) {
-                enet_packet_destroy(packet);
+            if (message.sent) {
+                outcomes.emplace_back(message.sent, queued);
             }
         }
         if (!outgoing.empty()) {
             enet_host_flush(host);
+        }
+        // Flushed: what was queued has been handed to the socket.
+        for (auto& [sent, queued] : outcomes) {
+            sent->set_value(queued);
         }
 
         if (garbage && peer_ != nullptr && !garbageUntil && garbageFor.count() > 0) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +69,9 @@ public:
     bool start(Events events);
     // Queues one host message, sent reliably on channel 0.
     void send(uint16_t type, std::vector<uint8_t> payload);
+    // Sends one host message as send does and waits until it has been flushed
+    // to the client; false when there was no client, or after timeoutMs.
+    bool sendNow(uint16_t type, std::vector<uint8_t> payload, int timeoutMs);
     // Waits until the client's peer has gone; false after timeoutMs.
     bool waitForDisconnect(int timeoutMs);
     bool clientConnected() const { return connected_; }
@@ -98,7 +103,13 @@ private:
     bool garbage_ = false;
     uint32_t seed_ = 1;
     double garbageSeconds_ = 0;
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> outbox_;
+    struct Outgoing {
+        uint16_t type;
+        std::vector<uint8_t> payload;
+        // Told whether the message went out (sendNow only).
+        std::shared_ptr<std::promise<bool>> sent;
+    };
+    std::vector<Outgoing> outbox_;
     uint32_t sendSequence_ = 0;
 };
 

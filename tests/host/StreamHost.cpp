@@ -567,8 +567,12 @@ void StreamHost::terminate(uint32_t code)
             control = session_->control.get();
         }
         // The reason travels big-endian in four bytes.
-        control->send(kCtrlTermination, {static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-                                         static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)});
+        const bool sent =
+            control->sendNow(kCtrlTermination,
+                             {static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
+                              static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)},
+                             5000);
+        print_(sent ? "TERMINATION sent" : "ERROR termination not sent");
         // The client drops its connection when it reads the message.
         control->waitForDisconnect(2000);
         endStream("terminate", true);

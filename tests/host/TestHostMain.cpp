@@ -2,7 +2,8 @@
 // checks. Serves HTTP/HTTPS control (pairing, launch), RTSP, the control
 // stream, input, video and audio on one address, and reports what happens as
 // lines on stdout. Stdin takes commands: quit, stats, game (the running
-// application as "GAME current=ID"), terminate <code>, vanish,
+// application as "GAME current=ID"), terminate <code> ("TERMINATION sent"
+// once the message is flushed to the client), vanish,
 // pin <PIN> (typed on the host for a pairing held by --hold-pairing), and
 // host events: rumble C LOW HIGH, rumbletriggers C LEFT RIGHT,
 // motion C TYPE RATE, led C R G B, adaptive C FLAGS LEFTTYPE RIGHTTYPE [COUNT].

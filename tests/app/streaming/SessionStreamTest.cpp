@@ -297,7 +297,8 @@ TEST_P(SessionEnd, HostTerminationShowsItsTextOnce)
     ASSERT_TRUE(runStream(session, record, [&] {
         if (hostSays(*h, "CONTROL connected") && streaming(*h)) {
             h->process->command(std::string("terminate ") + c.hostCode);
-            sent = true;
+            // The stream is left to end only once the host's message is out.
+            sent = hostSays(*h, "TERMINATION sent");
         }
     }));
     ASSERT_TRUE(sent);

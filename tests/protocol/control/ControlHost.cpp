@@ -7,7 +7,8 @@
 // stdout:
 //   listen <ipv4>                  -> "LISTENING <port>" (a free port, 48 channels)
 //   send <channel> <flags> <hex>   queues one packet and flushes
-//   rawdisconnect                  sends a lone 12-byte unsequenced DISCONNECT datagram
+//   rawdisconnect [bundled]        sends a lone 12-byte unsequenced DISCONNECT datagram;
+//                                  bundled: a PING rides in front of it (16 bytes)
 //   stats                          -> "STATS <state>"
 //   quit
 // Events: "CONNECT <data> <channelCount>", "RECEIVE <channel> <flags> <hex>",
@@ -53,10 +54,12 @@ std::vector<uint8_t> fromHex(const char* text)
 }
 
 // A DISCONNECT command alone in a datagram, as a host sends it just before
-// its termination message.
-void sendRawDisconnect()
+// its termination message. Bundled, it shares the datagram with a command in
+// front of it, as when acknowledgements ride along: then it is not a lone
+// 12-byte DISCONNECT.
+void sendRawDisconnect(bool bundled)
 {
-    uint8_t datagram[12];
+    uint8_t datagram[16];
     uint16_t peerId = static_cast<uint16_t>(peer->outgoingPeerID |
                                             (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT) |
                                             ENET_PROTOCOL_HEADER_FLAG_SENT_TIME);
@@ -65,16 +68,25 @@ void sendRawDisconnect()
     datagram[1] = static_cast<uint8_t>(peerId);
     datagram[2] = static_cast<uint8_t>(sentTime >> 8);
     datagram[3] = static_cast<uint8_t>(sentTime);
-    datagram[4] = static_cast<uint8_t>(static_cast<int>(ENET_PROTOCOL_COMMAND_DISCONNECT) |
-                                       static_cast<int>(ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED));
-    datagram[5] = 0xFF;
-    datagram[6] = 0;
-    datagram[7] = 0;
-    memset(datagram + 8, 0, 4);
+    size_t length = 4;
+    if (bundled) {
+        // An unacknowledged PING: the command header alone.
+        datagram[length++] = static_cast<uint8_t>(ENET_PROTOCOL_COMMAND_PING);
+        datagram[length++] = 0xFF;
+        datagram[length++] = 0;
+        datagram[length++] = 0;
+    }
+    datagram[length++] = static_cast<uint8_t>(static_cast<int>(ENET_PROTOCOL_COMMAND_DISCONNECT) |
+                                              static_cast<int>(ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED));
+    datagram[length++] = 0xFF;
+    datagram[length++] = 0;
+    datagram[length++] = 0;
+    memset(datagram + length, 0, 4);
+    length += 4;
     ENetBuffer buffer;
     buffer.data = datagram;
-    buffer.dataLength = sizeof(datagram);
-    if (enet_socket_send(host->socket, &peer->address, &buffer, 1) != sizeof(datagram))
+    buffer.dataLength = length;
+    if (enet_socket_send(host->socket, &peer->address, &buffer, 1) != static_cast<int>(length))
         report("ERROR rawdisconnect");
 }
 
@@ -111,8 +123,9 @@ bool handleCommand(const std::string& line)
         }
         enet_host_flush(host);
     } else if (command == "rawdisconnect") {
+        sscanf(line.c_str(), "%*s %63s", argument);
         if (peer != nullptr)
-            sendRawDisconnect();
+            sendRawDisconnect(strcmp(argument, "bundled") == 0);
     } else if (command == "stats") {
         report("STATS %d", peer != nullptr ? static_cast<int>(peer->state) : -1);
     } else if (command == "quit") {

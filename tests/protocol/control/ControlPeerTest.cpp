@@ -12,12 +12,73 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <random>
 
 using namespace controltest;
 
 namespace {
+
+// Holds the receive thread inside the log call for a runt packet, as a
+// thread the scheduler left behind would be, until the test lets it go.
+struct ReceiveStall {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool stalled = false;
+
+    void arm()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        armed = true;
+        stalled = false;
+    }
+
+    bool waitStalled(int timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return stalled; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        armed = false;
+        changed.notify_all();
+    }
+
+    void maybeStall(const char* line)
+    {
+        char name[16] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        if (strncmp(line, "Discarding runt control packet", 30) != 0 || strcmp(name, "ControlRecv") != 0) {
+            return;
+        }
+        std::unique_lock<std::mutex> g(lock);
+        if (!armed) {
+            return;
+        }
+        stalled = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return !armed; });
+    }
+};
+
+ReceiveStall receiveStall;
+
+void stallingLog(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    rec.log(line);
+    receiveStall.maybeStall(line);
+}
 
 struct ClientMessage {
     int channel = -1;
@@ -34,6 +95,7 @@ protected:
     {
         rec.reset();
         setUpConnectionGlobals(version, encryption);
+        Conn.listenerCallbacks.logMessage = stallingLog;
         Conn.referenceFrameInvalidationSupported = invalidation;
         Conn.videoCallbacks.capabilities = invalidation ? CAPABILITY_RFI_H264 : 0;
 
@@ -53,6 +115,7 @@ protected:
 
     void TearDown() override
     {
+        receiveStall.release();
         if (started) {
             stopControlStream();
         }
@@ -196,8 +259,6 @@ TEST_F(ControlPeer, StartMessagesHostEventsAndTerminationPerGeneration)
         // The termination message, before any frame was seen.
         hostSends(controlState.profile.types[CTRL_IDX_TERMINATION], {0x80, 0x03, 0x00, 0x23});
         ASSERT_TRUE(rec.waitForCalls(expected.size() + 1));
-        // Senders that fail after the disconnect may report again; the
-        // library's once-only wrapper keeps just the first.
         EXPECT_EQ(rec.snapshot()[expected.size()], "terminated -102");
 
         stopControlStream();
@@ -254,9 +315,72 @@ TEST_F(ControlPeer, HostDisconnectEndsTheStream)
     }
     ASSERT_TRUE(rec.waitForCalls(1));
     EXPECT_EQ(rec.snapshot().front(), "terminated -1");
-    // Another thread may notice the dead peer and report first; the receive
-    // thread still sees the DISCONNECT, a moment later.
+    // The receive thread is the one that sees the DISCONNECT and reports it.
     EXPECT_TRUE(rec.waitForLog("Control stream received unexpected disconnect event\n"));
+}
+
+// After the host's termination message its code is the only end reported:
+// the client drops the peer once it has read the message, and the senders
+// that then fail on the dropped peer (the next ping, an IDR request) stay
+// silent, so none of them can report a loss ahead of the host's code.
+TEST_F(ControlPeer, HostTerminationIsTheOnlyEndReported)
+{
+    connect("7.1.431.-1");
+    ClientMessage m;
+    ASSERT_TRUE(nextOfType(0x0307, &m));
+    hostSends(0x0109, {0x00, 0x00, 0x03, 0xE8});
+    ASSERT_TRUE(rec.waitForCalls(1));
+    ASSERT_TRUE(rec.waitForLog("Loss Stats: Transaction failed: -1\n"));
+    CsRequestIdrFrame();
+    ASSERT_TRUE(rec.waitForLog("Request IDR Frame: Transaction failed: -1\n"));
+    EXPECT_EQ(rec.snapshot(), std::vector<std::string>{"terminated 1000"});
+}
+
+// The host's termination message followed by its DISCONNECT in a datagram
+// shared with another command (the hold-back knows only a lone DISCONNECT,
+// so this one goes straight to the transport). Whichever thread reads the
+// two, the message that came first is read and its code is the one reported:
+// both waiting in the socket for one receive pass, or read by the pinger
+// while the receive thread is held up elsewhere (the pinger then fails on
+// the departed peer before the receive thread gets to the message).
+TEST_F(ControlPeer, TerminationAheadOfABundledDisconnectIsReported)
+{
+    for (const bool receiveThreadHeldUp : {false, true}) {
+        SCOPED_TRACE(receiveThreadHeldUp ? "pinger reads them" : "one receive pass");
+        connect("7.1.431.-1");
+        ClientMessage m;
+        ASSERT_TRUE(nextOfType(0x0307, &m));
+        std::string line;
+        if (receiveThreadHeldUp) {
+            receiveStall.arm();
+            host->send(0, Bytes{0x01});
+            ASSERT_TRUE(receiveStall.waitStalled());
+            hostSends(0x0109, {0x00, 0x00, 0x03, 0xE8});
+            host->command("rawdisconnect bundled");
+            ASSERT_TRUE(rec.waitForLog("Loss Stats: Transaction failed: -1\n"));
+            receiveStall.release();
+        }
+        else {
+            PltLockMutex(&controlState.transportLock);
+            hostSends(0x0109, {0x00, 0x00, 0x03, 0xE8});
+            host->command("rawdisconnect bundled");
+            // Both datagrams have left the host.
+            host->command("stats");
+            bool sent = host->take("STATS ", line);
+            PltUnlockMutex(&controlState.transportLock);
+            ASSERT_TRUE(sent);
+            ASSERT_TRUE(rec.waitForLog("Loss Stats: Transaction failed: -1\n"));
+        }
+        ASSERT_TRUE(rec.waitForCalls(1));
+        EXPECT_EQ(rec.snapshot(), std::vector<std::string>{"terminated 1000"});
+
+        stopControlStream();
+        started = false;
+        destroyControlStream();
+        enet_deinitialize();
+        initialized = false;
+        host.reset();
+    }
 }
 
 // Older hosts get loss statistics every 50 ms with the latest complete frame;

@@ -294,6 +294,54 @@ TEST_P(InteropTest, DisconnectNowReachesUpstream)
     EXPECT_EQ(line, "DISCONNECT 42");
 }
 
+// Upstream's packet and then its DISCONNECT, both waiting in our socket for
+// one receive pass: the packet is still handed out, ahead of the disconnect
+// event. Also when that pass ran without an event to fill (as a send from
+// another thread services the host), with the events taken afterwards.
+TEST_P(InteropTest, PacketAheadOfDisconnectIsDelivered)
+{
+    std::string line;
+    upstream_->command("listen 0");
+    ASSERT_TRUE(upstream_->take("LISTENING", line, kTimeoutMs));
+    unsigned port = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "LISTENING %u", &port), 1);
+    createHost(nullptr, 1);
+    ENetAddress server = ipv4Address("127.0.0.1", static_cast<uint16_t>(port));
+
+    for (const bool firstPassWithoutEvent : {false, true}) {
+        SCOPED_TRACE(firstPassWithoutEvent ? "first pass without an event" : "first pass with an event");
+        ENetPeer* peer = enet_host_connect(host_, &server, kChannels, kConnectData);
+        ASSERT_NE(peer, nullptr);
+        Recorded connected{};
+        ASSERT_TRUE(waitForEvent(ENET_EVENT_TYPE_CONNECT, connected));
+        ASSERT_TRUE(upstream_->take("CONNECT", line, kTimeoutMs, [&] { pump(); }));
+
+        // We do not service until both have left upstream.
+        upstream_->command("send 3 1 64 55");
+        upstream_->command("disconnect " + std::to_string(kDisconnectData));
+        upstream_->command("stats");
+        ASSERT_TRUE(upstream_->take("STATS", line, kTimeoutMs));
+
+        if (firstPassWithoutEvent) {
+            ASSERT_GE(enet_host_service(host_, nullptr, 0), 0);
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        while (Clock::now() < deadline &&
+               std::none_of(events_.begin(), events_.end(),
+                            [](const Recorded& e) { return e.type == ENET_EVENT_TYPE_DISCONNECT; })) {
+            pump();
+        }
+        ASSERT_EQ(events_.size(), 2U);
+        EXPECT_EQ(events_[0].type, ENET_EVENT_TYPE_RECEIVE);
+        EXPECT_EQ(events_[0].channelID, 3);
+        EXPECT_EQ(events_[0].payload, makePayload(55, 64));
+        EXPECT_EQ(events_[1].type, ENET_EVENT_TYPE_DISCONNECT);
+        EXPECT_EQ(events_[1].data, kDisconnectData);
+        EXPECT_EQ(peer->state, ENET_PEER_STATE_DISCONNECTED);
+        events_.clear();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Checksum, InteropTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Crc32" : "Plain"; });
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -260,13 +261,19 @@ TEST_F(HostHdrMessage, CopiedBlobsOutliveReplacementAndRenderer)
 // One thread toggles HDR as the host does; another takes the change flag and
 // the blobs as a renderer does for every frame, reading every byte. A blob
 // freed under the reader is a use after free (AddressSanitizer), an
-// unguarded pointer a race (ThreadSanitizer).
+// unguarded pointer a race (ThreadSanitizer). Every look must find a whole
+// state: both blobs with the host's bytes, or neither. Now and then the
+// writer waits until the reader has taken a change, so the two interleave by
+// construction, not by the scheduler's grace.
 TEST_F(HostHdrMessage, SetHdrModeRacingReaders)
 {
+    constexpr int kToggles = 20000;
+    constexpr int kHandOffEvery = 1000;
     TestVTRenderer renderer;
     hostSends(true, kTestHostDisplay);
     std::atomic<bool> done{false};
     std::atomic<int> changes{0};
+    std::atomic<int> torn{0};
     std::atomic<int> bad{0};
     std::thread reader([&] {
         while (!done.load()) {
@@ -274,6 +281,9 @@ TEST_F(HostHdrMessage, SetHdrModeRacingReaders)
                 changes++;
             }
             const Blobs blobs = blobsOf(renderer);
+            if (blobs.hasMastering != blobs.hasLight) {
+                torn++;
+            }
             if (blobs.hasMastering && blobs.mastering != kBlobCases[0].expected.mastering) {
                 bad++;
             }
@@ -282,13 +292,31 @@ TEST_F(HostHdrMessage, SetHdrModeRacingReaders)
             }
         }
     });
-    for (int i = 0; i < 20000; i++) {
-        renderer.setHdrMode(i % 2 == 0);
+    bool handedOff = true;
+    for (int i = 0; i < kToggles && handedOff; i++) {
+        const int seen = changes.load();
+        // Ends enabled, so the last state has blobs to check.
+        renderer.setHdrMode(i % 2 == 1);
+        if (i % kHandOffEvery == kHandOffEvery - 1) {
+            // The flag is set after seen was read: the reader takes it (or
+            // an earlier one) before the writer goes on.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (changes.load() == seen && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            handedOff = changes.load() != seen;
+        }
     }
     done = true;
     reader.join();
+    ASSERT_TRUE(handedOff) << "the reader never took a change";
+    EXPECT_EQ(torn.load(), 0) << "a look found one blob without the other";
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(changes.load(), 0);
+    EXPECT_GE(changes.load(), kToggles / kHandOffEvery);
+    // After the last setHdrMode a reader finds its whole state.
+    const Blobs last = blobsOf(renderer);
+    EXPECT_EQ(last.mastering, kBlobCases[0].expected.mastering);
+    EXPECT_EQ(last.light, kBlobCases[0].expected.light);
 }
 
 // The SEI payloads of an HEVC stream, by payload type.
