@@ -14,7 +14,12 @@ namespace QMdnsEngine {
 
 namespace {
 
-constexpr int QueryIntervalMs = 60000;
+// A browse asks again after 1 s, then at doubling intervals up to once a
+// minute (RFC 6762 section 5.2): an answer that was missed or withheld (a
+// responder stays silent about a record it multicast within the last
+// second) costs seconds, not a whole minute.
+constexpr int FirstQueryIntervalMs = 1000;
+constexpr int MaxQueryIntervalMs = 60000;
 constexpr int EnumerationDelayMs = 100;
 
 } // namespace
@@ -32,7 +37,6 @@ public:
         connect(cache, &Cache::recordExpired, this, &BrowserPrivate::onRecordExpired);
         connect(&queryTimer, &QTimer::timeout, this, &BrowserPrivate::onQueryTimeout);
         connect(&serviceTimer, &QTimer::timeout, this, &BrowserPrivate::onServiceTimeout);
-        queryTimer.setInterval(QueryIntervalMs);
         queryTimer.setSingleShot(true);
         serviceTimer.setInterval(EnumerationDelayMs);
         serviceTimer.setSingleShot(true);
@@ -47,6 +51,7 @@ public:
     QSet<QByteArray> ptrTargets;
     QMap<QByteArray, Service> services;
     QTimer queryTimer;
+    int nextQueryIntervalMs = FirstQueryIntervalMs;
     QTimer serviceTimer;
     Browser* browser;
 
@@ -227,7 +232,8 @@ void BrowserPrivate::onQueryTimeout()
     }
 
     server->sendMessageToAll(message);
-    queryTimer.start();
+    queryTimer.start(nextQueryIntervalMs);
+    nextQueryIntervalMs = qMin(nextQueryIntervalMs * 2, MaxQueryIntervalMs);
 }
 
 void BrowserPrivate::onServiceTimeout()

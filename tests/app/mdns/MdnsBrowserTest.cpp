@@ -53,11 +53,18 @@ void runTimersDueWithin(int ms)
     EXPECT_TRUE(waitFor([&] { return fired; }, ms + 20000));
 }
 
-// Records what the engine sends; responses are handed in by the test.
+// Records what the engine sends, and when (ms since it was made);
+// responses are handed in by the test.
 class RecordingServer : public AbstractServer {
 public:
-    void sendMessage(const Message& message) override { sent.append(message); }
-    void sendMessageToAll(const Message& message) override { sent.append(message); }
+    RecordingServer() { clock.start(); }
+    void sendMessage(const Message& message) override { record(message); }
+    void sendMessageToAll(const Message& message) override { record(message); }
+    void record(const Message& message)
+    {
+        sent.append(message);
+        sentAt.append(clock.elapsed());
+    }
     void deliver(const QList<Record>& records)
     {
         Message message;
@@ -68,6 +75,8 @@ public:
         emit messageReceived(message);
     }
     QList<Message> sent;
+    QList<qint64> sentAt;
+    QElapsedTimer clock;
 };
 
 Record ptr(const QByteArray& name, const QByteArray& target, quint32 ttl = 4500)
@@ -216,6 +225,30 @@ TEST(MdnsBrowser, AssemblesUpdatesAndRemovesServices)
     EXPECT_EQ(questions(server.sent.last()), (QList<std::pair<QByteArray, quint16>>{{Pc, SRV}, {Pc, TXT}}));
 }
 
+// A browse whose first answer never arrives (a responder withholds a record
+// it multicast within the last second) asks again after 1 s, then at
+// intervals that at least double: a host is found within seconds, not at
+// the next query a minute later.
+TEST(MdnsBrowser, AsksAgainAfterOneSecondThenAtDoublingIntervals)
+{
+    RecordingServer server;
+    Browser browser(&server, NvType);
+    // Nominally 1 + 2 + 4 s; the deadline is only there so that a browse
+    // that falls silent for a minute fails.
+    ASSERT_TRUE(waitFor([&] { return server.sent.size() >= 4; }, 40000))
+        << server.sent.size() << " browse queries in 40 s";
+    for (const Message& message : std::as_const(server.sent)) {
+        EXPECT_EQ(questions(message), (QList<std::pair<QByteArray, quint16>>{{NvType, PTR}}));
+    }
+    // Lower bounds only (a busy machine makes the gaps longer, never
+    // shorter): a coarse timer may fire up to 5 per cent early, and the
+    // clock rounds to milliseconds.
+    for (qsizetype i = 1; i < 4; i++) {
+        const qint64 nominal = 1000 << (i - 1);
+        EXPECT_GE(server.sentAt[i] - server.sentAt[i - 1], nominal * 95 / 100 - 1) << "gap before query " << i;
+    }
+}
+
 // A responder stays silent about records we list as known answers, so a
 // known answer must be worth keeping: only records with more than half their
 // TTL left, sent with the TTL that remains.
@@ -296,7 +329,9 @@ TEST(MdnsBrowser, EnumeratesAllTypesInOneQuery)
     server.deliver({ptr(MdnsBrowseType, "_a._tcp.local.")});
     server.deliver({ptr(MdnsBrowseType, "_b._tcp.local."), ptr(MdnsBrowseType, "_c._udp.local.")});
     EXPECT_EQ(server.sent.size(), 1);
-    ASSERT_TRUE(waitFor([&] { return server.sent.size() == 2; }, 10000));
+    // Due 100 ms after the answers, well before the browse is asked again
+    // (1 s after it started); on a stalled machine both may fire in one turn.
+    ASSERT_TRUE(waitFor([&] { return server.sent.size() >= 2; }, 10000));
     auto asked = questions(server.sent[1]);
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (QList<std::pair<QByteArray, quint16>>{

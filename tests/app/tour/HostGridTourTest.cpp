@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -225,14 +226,31 @@ TEST_P(EmptyGridTour, SaysWhatItDoesWithoutHosts)
     // is the colour most of the window has.
     const uint32_t ground = tour::dominantColor(shot_, {0, 0, shot_.width, shot_.height});
     const tour::Rect left{label.x - 90, label.centerY() - 40, 80, 80};
-    const tour::Image first = shot_;
     if (c.spinner) {
-        // A running spinner: drawn, and moving from one screenshot to the next.
-        EXPECT_TRUE(waitForScreen("spinner", [&](const tour::Image& shot) {
+        // A running spinner: drawn, and drawn differently in a later
+        // screenshot than in the first that showed it. Material's spinner
+        // begins each 4.2 s cycle as a 10-degree arc of about 40 pixels here,
+        // and a frame that comes more than a cycle after the last begins one
+        // anew: on a loaded machine most frames show that arc, so it counts
+        // as drawn.
+        const auto drawn = [&](const tour::Image& shot) {
             const tour::Rect area = shot.clip(left);
-            return tour::countNear(shot, area, ground, 6) < area.w * area.h - 50 &&
-                   tour::differingShare(first, shot, area, 24) > 0.005;
-        }));
+            return area.w * area.h - tour::countNear(shot, area, ground, 6) >= 20;
+        };
+        std::optional<tour::Image> reference;
+        if (drawn(shot_)) {
+            reference = shot_;
+        }
+        EXPECT_TRUE(waitForScreen("spinner", [&](const tour::Image& shot) {
+            if (!drawn(shot)) {
+                return false;
+            }
+            if (!reference) {
+                reference = shot;
+                return false;
+            }
+            return tour::differingShare(*reference, shot, shot.clip(left), 24) > 0.005;
+        })) << (reference ? "the spinner was drawn but never seen moving" : "no spinner drawn left of the text");
     }
     else {
         const tour::Rect area = shot_.clip(left);
