@@ -15,6 +15,8 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QReadWriteLock>
+#include <QThread>
+#include <QVariant>
 #include <QWaitCondition>
 
 #include <dlfcn.h>
@@ -153,4 +155,30 @@ bool QWaitCondition::wait(QReadWriteLock* lockedReadWriteLock, unsigned long tim
     bool woken = call(this, lockedReadWriteLock, time);
     taken(lockedReadWriteLock);
     return woken;
+}
+
+// A thread started from this program publishes what it did when it emits
+// finished() (on itself, after run() and before Qt lets wait() return);
+// a wait that saw the end acquires it. What Qt does on the thread after
+// finished() (its deferred deletions) stays unordered, as before.
+void QThread::start(Priority priority)
+{
+    static auto call = real<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
+    static const char* const kReported = "qvTsanEndReported";
+    if (!property(kReported).toBool()) {
+        setProperty(kReported, true);
+        QObject::connect(
+            this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+    }
+    call(this, priority);
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    static auto call = real<bool (*)(QThread*, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    bool ended = call(this, deadline);
+    if (ended) {
+        __tsan_acquire(this);
+    }
+    return ended;
 }
