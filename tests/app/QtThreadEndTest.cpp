@@ -1,9 +1,9 @@
-// A QThread's end seen through QThread::wait. Qt joins its threads with
-// its own futex, which ThreadSanitizer does not see: the tests' lock shim
-// reports the end. Without it, an object a thread last used, rebuilt at the
-// same address after the wait, is reported as raced with the ended thread
-// whenever the thread ends before wait() is called. Under the other
-// sanitizers this only checks that the thread ran.
+// A QThread's end seen through QThread::wait. Qt's threads are detached
+// and wait() is a condition wait inside Qt, which ThreadSanitizer does not
+// see: the tests' lock shim reports the end. Without it, an object a thread
+// last used, rebuilt at the same address after the wait, is reported as
+// raced with the ended thread whenever the thread ends before wait() is
+// called. Under the other sanitizers this only checks that the thread ran.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
