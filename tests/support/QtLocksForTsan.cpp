@@ -6,15 +6,20 @@
 // that QWaitCondition::wait releases and takes back inside Qt looks as if it
 // were still held (reported as locked twice, with the records it guards
 // reported as raced). QMutex's own lock and unlock need nothing: Qt's inline
-// code already reports them.
+// code already reports them. Nor does the sanitizer see a QThread's end
+// reach QThread::wait (Qt's threads are detached, and wait() is a condition
+// wait inside Qt), so everything a thread did looked unordered with what its
+// waiter does next: a new object at the address of one the thread used was
+// reported as raced with the ended thread.
 //
 // These definitions take the place of the Qt functions for calls from this
 // program, call the real ones, and tell the sanitizer what each did to the
-// lock. They add no synchronisation and hide no access: a record touched
-// without its lock is still reported.
+// lock or the thread. They add no synchronisation and hide no access: a
+// record touched without its lock is still reported.
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QReadWriteLock>
+#include <QThread>
 #include <QWaitCondition>
 
 #include <dlfcn.h>
@@ -153,4 +158,28 @@ bool QWaitCondition::wait(QReadWriteLock* lockedReadWriteLock, unsigned long tim
     bool woken = call(this, lockedReadWriteLock, time);
     taken(lockedReadWriteLock);
     return woken;
+}
+
+// A thread started from this program publishes what it did when it emits
+// finished() (on itself, after run() and before Qt lets wait() return);
+// a wait that saw the end acquires it. What Qt does on the thread after
+// finished() (its deferred deletions) stays unordered, as before.
+void QThread::start(Priority priority)
+{
+    static auto call = real<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
+    // Connected at each start: a thread started again releases more than
+    // once at its end, which is harmless.
+    QObject::connect(
+        this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+    call(this, priority);
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    static auto call = real<bool (*)(QThread*, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    bool ended = call(this, deadline);
+    if (ended) {
+        __tsan_acquire(this);
+    }
+    return ended;
 }

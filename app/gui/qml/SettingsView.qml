@@ -34,6 +34,7 @@ Flickable {
 
     NumberAnimation {
         id: autoScrollAnimation
+        objectName: "autoScrollAnimation"
         target: settingsPage
         property: "contentY"
         duration: 100

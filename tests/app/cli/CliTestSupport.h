@@ -387,8 +387,12 @@ public:
     // Presses keys (xdotool names) into the program's window until done()
     // holds: a key typed while a dialog is still opening would be lost, so
     // it is typed again. False when done() never held within the limit.
+    // What done() waits for (mostly the program's end) comes after the
+    // dialog's opening, which advances with the window's frames, and after
+    // the program's own bounded waits at its end: the default limit is the
+    // one that means the program hangs, as for waitExit.
     bool pressUntil(Program& program, const std::string& keys, const std::function<bool()>& done,
-                    milliseconds limit = 120s)
+                    milliseconds limit = kRunLimit)
     {
         const auto deadline = tour::Clock::now() + limit;
         while (tour::Clock::now() < deadline) {

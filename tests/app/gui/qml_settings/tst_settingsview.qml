@@ -410,25 +410,43 @@ SettingsTestCase {
         return ""
     }
 
-    function test_tabKeepsTheFocusedControlInView() {
+    // tabs: Tabs pressed in a row before the page is looked at; the later
+    // ones come while the scroll to the earlier control is still under way.
+    function test_tabKeepsTheFocusedControlInView_data() {
+        return [
+            { tag: "one Tab at a time", tabs: 1 },
+            { tag: "Tabs during the scroll", tabs: 3 },
+        ]
+    }
+
+    function test_tabKeepsTheFocusedControlInView(data) {
         var page = openSettings()
+        var scroll = findChild(page, "autoScrollAnimation")
+        verify(scroll, "no scroll animation on the page")
         named("resolutionComboBox").forceActiveFocus(Qt.TabFocusReason)
         var seen = {}
         for (var step = 0; step < 60; step++) {
-            keyClick(Qt.Key_Tab)
-            var item = window.activeFocusItem
+            var item = null
+            for (var tab = 0; tab < data.tabs; tab++) {
+                if (tab > 0) {
+                    // A frame or two of the scroll under way.
+                    wait(30)
+                }
+                keyClick(Qt.Key_Tab)
+                item = window.activeFocusItem
+                if (!page.isChildOfFlickable(item)) {
+                    break
+                }
+                seen[item.objectName] = true
+            }
             if (!page.isChildOfFlickable(item)) {
                 break
             }
-            seen[item.objectName] = true
-            // The scroll animation takes 100 ms, longer on a loaded machine:
-            // the control must come to rest in view, however late.
-            var deadline = Date.now() + 3000
+            // The scroll advances with the window's frames, which come late
+            // on a loaded machine: where the page comes to rest is what
+            // counts, however late.
+            tryVerify(function() { return !scroll.running }, 60000, "the scroll to " + item.objectName + " never ended")
             var placement = viewPlacement(page, item)
-            while (placement !== "" && Date.now() < deadline) {
-                wait(50)
-                placement = viewPlacement(page, item)
-            }
             verify(placement === "", item.objectName + " " + placement)
         }
         verify(seen["showPerformanceOverlay"], "the last control was never reached: " + Object.keys(seen))
