@@ -19,6 +19,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
 
     testsupport::keepMesaDriversLoaded();
+    testsupport::disableMesaShaderCache();
 
     QTemporaryDir home(QDir::tempPath() + "/qvapp-test-XXXXXX");
     if (!home.isValid()) {

@@ -884,6 +884,23 @@ TEST(ResolveHostName, TestsAddressesOnlyWhenItMust)
     });
 }
 
+// Adding an IPv6 address puts its prefix route on the device at once, but its
+// local route comes later, from a kernel worker (also with nodad). A
+// connection made in between goes out of the device, fails neighbour
+// discovery and is refused after about 3 s. Waits until the kernel delivers
+// to the address locally.
+bool waitForLocalRoute(const std::string& address)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!nettest::runCommand("ip -6 route get " + address + " | grep -q '^local '")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // A private IPv4 literal that comes back only as a synthesised IPv6 address
 // is tested even alone; when that address does not work, the literal is
 // resolved again as IPv4.
@@ -893,6 +910,7 @@ TEST(ResolveHostName, Nat64FallbackToTheIpv4Literal)
         // 10.9.0.1 through the NAT64 prefix is reachable here; other
         // synthesised addresses have no route.
         ASSERT_TRUE(nettest::runCommand("ip -6 addr add 64:ff9b::a09:1/128 dev qv0 nodad"));
+        ASSERT_TRUE(waitForLocalRoute("64:ff9b::a09:1"));
         int reserve = boundSocket("64:ff9b::a09:1", SOCK_STREAM);
         unsigned short port = portOf(reserve);
         close(reserve);
@@ -918,11 +936,12 @@ TEST(ResolveHostName, Nat64FallbackToTheIpv4Literal)
             int listener = c.listen ? boundSocket("64:ff9b::a09:1", SOCK_STREAM, port) : -1;
             struct sockaddr_storage addr;
             socklen_t len = 0;
+            LogCapture log;
             nat64::armed = true;
             int err = resolveHostName(c.host, AF_UNSPEC, c.testPort, &addr, &len);
             nat64::armed = false;
-            ASSERT_EQ(err, 0);
-            EXPECT_EQ(addressText(addr), c.expected);
+            ASSERT_EQ(err, 0) << log.all();
+            EXPECT_EQ(addressText(addr), c.expected) << log.all();
             EXPECT_EQ(len, lengthOf(addr));
             if (listener >= 0) {
                 close(listener);

@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
 
     testsupport::keepMesaDriversLoaded();
+    testsupport::disableMesaShaderCache();
 
     QTemporaryDir home(QDir::tempPath() + "/qvnav-test-XXXXXX");
     if (!home.isValid()) {

@@ -34,6 +34,7 @@ int main(int argc, char** argv)
     }
 
     testsupport::keepMesaDriversLoaded();
+    testsupport::disableMesaShaderCache();
 
     QTemporaryDir home(QDir::tempPath() + "/qvgui-test-XXXXXX");
     if (!home.isValid()) {

@@ -357,6 +357,7 @@ protected:
             setenv("XDG_RUNTIME_DIR", s_Dir->path().c_str(), 1);
         }
         testsupport::keepMesaDriversLoaded();
+        testsupport::disableMesaShaderCache();
         const int result = av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0);
         char error[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, error, sizeof(error));
