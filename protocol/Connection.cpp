@@ -193,7 +193,11 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
     }
 
     // A start refused above leaves the last connection's state as it was.
+    // An interrupt that came before this start is kept: it stops the start
+    // (the caller may interrupt before or while the start begins).
+    const bool interruptPending = Conn.connectionInterrupted;
     resetConnectionState();
+    Conn.connectionInterrupted = interruptPending;
     Conn.streamConfig = *streamConfig;
     Conn.remoteAddrString = strdup(serverInfo->address);
     if (Conn.remoteAddrString == nullptr) {
@@ -244,6 +248,10 @@ bool checkAndPrepare(PSERVER_INFORMATION serverInfo, PSTREAM_CONFIGURATION strea
         Log(progressText);                                     \
         Conn.listenerCallbacks.stageStarting(stage);                \
         int stageErr_ = stageFailureForTesting[stage];         \
+        if (stageErr_ == 0 && Conn.connectionInterrupted) {    \
+            /* An interrupt ends the start before its next stage. */ \
+            stageErr_ = -1;                                    \
+        }                                                      \
         if (stageErr_ == 0) {                                  \
             stageErr_ = (work);                                \
         }                                                      \
@@ -458,6 +466,11 @@ void CsStopConnection(void)
 
     free(Conn.remoteAddrString);
     Conn.remoteAddrString = nullptr;
+
+    // The interrupt ends with the connection it was meant for; the next
+    // start begins without one. The stop flag stays set, so nothing of this
+    // connection reports its end any more.
+    Conn.connectionInterrupted = false;
 }
 
 void CsInterruptConnection(void)

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kReplyTimeoutMs = 15000;
+constexpr int kReplyWaitSliceMs = 100;
 constexpr int kConnectTimeoutSec = 10;
 constexpr int kEnetConnectTimeoutMs = 10000;
 constexpr int kReadChunk = 16384;
@@ -235,6 +236,27 @@ SOCKET connectRtspTcp(int* error)
     return INVALID_SOCKET;
 }
 
+// Waits up to the reply timeout for the host's next bytes, in slices as the
+// reliable-UDP wait does: an interrupt (a quit, a page left) ends the wait at
+// once instead of after a slow host's whole timeout. poll()'s result, or -1
+// with *interrupted set.
+int waitForReply(SOCKET sock, bool* interrupted)
+{
+    for (int waited = 0; waited < kReplyTimeoutMs; waited += kReplyWaitSliceMs) {
+        if (Conn.connectionInterrupted) {
+            *interrupted = true;
+            return -1;
+        }
+        struct pollfd pfd = {sock, POLLIN, 0};
+        const int slice = kReplyTimeoutMs - waited < kReplyWaitSliceMs ? kReplyTimeoutMs - waited : kReplyWaitSliceMs;
+        const int ready = pollSockets(&pfd, 1, slice);
+        if (ready != 0) {
+            return ready;
+        }
+    }
+    return 0;
+}
+
 bool transactTcp(PRTSP_MESSAGE request, PRTSP_MESSAGE response, int* error)
 {
     SOCKET sock = connectRtspTcp(error);
@@ -280,8 +302,13 @@ bool transactTcp(PRTSP_MESSAGE request, PRTSP_MESSAGE response, int* error)
                 capacity += kReadChunk;
             }
 
-            struct pollfd pfd = {sock, POLLIN, 0};
-            int ready = pollSockets(&pfd, 1, kReplyTimeoutMs);
+            bool interrupted = false;
+            int ready = waitForReply(sock, &interrupted);
+            if (interrupted) {
+                Log("RTSP wait interrupted\n");
+                *error = EINTR;
+                goto out;
+            }
             if (ready == 0) {
                 Log("RTSP request timed out\n");
                 *error = ETIMEDOUT;

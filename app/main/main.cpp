@@ -17,6 +17,7 @@
 #include "main/signalhandling.h"
 #include "settings/path.h"
 #include "settings/streamingpreferences.h"
+#include "streaming/session.h"
 
 #include <Quorvalen.h>
 
@@ -56,6 +57,8 @@ namespace {
 
 const char* const kMainDocument = "qrc:/gui/main.qml";
 constexpr int kGlobalPoolWaitMs = 30000;
+// A connection start that was interrupted gives up well within this.
+constexpr int kStartJoinMs = 10000;
 // Log files that stay: this run's and the nine newest before it.
 constexpr int kKeptLogFiles = 10;
 // Starts within the same second take the next free suffix, up to this many.
@@ -551,6 +554,15 @@ int main(int argc, char* argv[])
     }
 
     const int status = QGuiApplication::exec();
+
+    // A stream start still under way (the window closed or quit meanwhile)
+    // ends before the session and the pages go. A connection thread that
+    // does not end leaves nothing safe to destroy: the process ends as it is.
+    if (!Session::endStartForShutdown(kStartJoinMs)) {
+        LogSink::restoreHandlers();
+        LogSink::drainPool();
+        _exit(status);
+    }
 
     // Shut-down: pool work first (box-art downloads cut short: they only
     // warm the cache), then the log handlers, then the lines

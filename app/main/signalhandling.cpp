@@ -70,6 +70,10 @@ int signalHandlerThread(void*)
     while (readSignal(signal)) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Received signal: %d", signal);
 
+        // A start still waiting for an earlier stream's clean-up is not the
+        // active session yet; it ends too.
+        Session::interruptWaitingStarts();
+
         // Held for the whole step: the clean-up cannot free the session
         // while it is being interrupted.
         if (Session::ActiveRef session = Session::active()) {

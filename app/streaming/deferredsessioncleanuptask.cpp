@@ -53,6 +53,6 @@ DeferredSessionCleanupTask::~DeferredSessionCleanupTask()
     // runs before the owner's deferred deletion.
     QMetaObject::invokeMethod(m_Session, "releaseAudio", Qt::QueuedConnection);
 
-    Session::s_ActiveSessionSemaphore.release();
+    Session::releaseSlot();
     emit m_Session->readyForDeletion();
 }

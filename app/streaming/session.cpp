@@ -17,6 +17,7 @@
 #include <QSysInfo>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <dispatch/dispatch.h>
 #include <openssl/rand.h>
@@ -74,7 +75,9 @@ private:
 std::mutex Session::s_ActiveLock;
 std::condition_variable Session::s_ActiveReleased;
 Session* Session::s_ActiveSession = nullptr;
-QSemaphore Session::s_ActiveSessionSemaphore(1);
+std::mutex Session::s_SlotLock;
+Session* Session::s_SlotOwner = nullptr;
+std::deque<Session*> Session::s_SlotWaiters;
 
 const CONNECTION_CALLBACKS Session::k_ConnCallbacks = {
     Session::clStageStarting,
@@ -92,11 +95,13 @@ const CONNECTION_CALLBACKS Session::k_ConnCallbacks = {
     Session::clSetAdaptiveTriggers,
 };
 
-Session::Session(NvComputer* computer, NvApp& app, StreamingPreferences* preferences)
+Session::Session(NvComputer* record, NvApp& app, StreamingPreferences* preferences)
     : preferences(preferences ? preferences : StreamingPreferences::get()),
       isFullScreen(true),
-      computer(computer),
-      computerHold(computer),
+      hostRecord(std::make_unique<NvComputer>(record != nullptr ? record->snapshot() : NvComputer())),
+      computer(hostRecord.get()),
+      computerHold(record),
+      liveRecord(record),
       app(app),
       decoderLock(SDL_CreateMutex()),
       m_Serial(g_NextSerial.fetch_add(1))
@@ -111,10 +116,22 @@ Session::Session(NvComputer* computer, NvApp& app, StreamingPreferences* prefere
 
 Session::~Session()
 {
+    {
+        std::lock_guard<std::mutex> slot(s_SlotLock);
+        std::erase(s_SlotWaiters, this);
+        if (s_SlotOwner == this) {
+            // Only a session torn down without its clean-up gets here.
+            s_SlotOwner = nullptr;
+        }
+    }
     // A session destroyed while still running must not be handed out again.
     releaseActive();
-    // A session set up but never started still holds the audio subsystem.
+    // A session set up but never started still holds the audio subsystem,
+    // and the video subsystem initialize took.
     quitAudioSubsystem();
+    if (m_HoldsVideoUntilStart) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
     SDL_DestroyMutex(decoderLock);
 }
 
@@ -396,6 +413,7 @@ bool Session::populateDecoderProperties(SDL_Window* testWindow)
 bool Session::initialize(QQuickWindow* qtWindow)
 {
     this->qtWindow = qtWindow;
+    refreshHostRecord();
 
     if (!buggyFullscreenWanted()) {
         SDL_SetHint("SDL_VIDEO_MAC_FULLSCREEN_SPACES",
@@ -580,8 +598,30 @@ bool Session::initialize(QQuickWindow* qtWindow)
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
-    // The stream window needs the video subsystem; exec quits it.
+    // The stream window needs the video subsystem; exec quits it (or the
+    // destructor, when the session is never started).
+    m_HoldsVideoUntilStart = true;
     return true;
+}
+
+void Session::refreshHostRecord()
+{
+    if (liveRecord != nullptr) {
+        *hostRecord = liveRecord->snapshot();
+    }
+}
+
+void Session::emitLaunchErrorUnlessInterrupted(const QString& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_StateLock);
+        if (m_InterruptRequested) {
+            // Cut short by the user or a signal: not an error to show.
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Launch request interrupted");
+            return;
+        }
+    }
+    emit displayLaunchError(text);
 }
 
 void Session::emitLaunchWarning(QString text)
@@ -841,16 +881,149 @@ bool Session::validateLaunch(SDL_Window* testWindow)
 
 void Session::start()
 {
-    // A previous stream's clean-up releases the permit.
-    s_ActiveSessionSemaphore.acquire();
+    std::unique_lock<std::mutex> state(m_StateLock);
+    if (m_State != StreamState::Idle) {
+        return;
+    }
+    if (m_InterruptRequested) {
+        // Left before it began.
+        m_State = StreamState::Ended;
+        state.unlock();
+        QMetaObject::invokeMethod(this, &Session::finishUnstarted, Qt::QueuedConnection);
+        return;
+    }
+    std::unique_lock<std::mutex> slot(s_SlotLock);
+    if (s_SlotOwner == nullptr) {
+        s_SlotOwner = this;
+        m_State = StreamState::Starting;
+        slot.unlock();
+        state.unlock();
+        beginStart();
+        return;
+    }
+    // The previous stream's clean-up still runs; it hands the slot on.
+    s_SlotWaiters.push_back(this);
+    m_State = StreamState::Waiting;
+    slot.unlock();
+    state.unlock();
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Waiting for the previous stream to end");
+    QTimer::singleShot(kSlotWaitMs, this, &Session::slotWaitExpired);
+}
+
+void Session::beginStart()
+{
+    m_HoldsVideoUntilStart = false;
+    refreshHostRecord();
     makeActive();
 
     inputHandler = new SdlInputHandler(*preferences, streamConfig.width, streamConfig.height);
 
     auto* thread = new AsyncConnectionStartThread(this);
+    m_StartThread = thread;
     connect(thread, &QThread::finished, this, &Session::exec);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
+}
+
+void Session::takeSlot()
+{
+    std::unique_lock<std::mutex> state(m_StateLock);
+    if (m_State != StreamState::Waiting) {
+        return;
+    }
+    std::unique_lock<std::mutex> slot(s_SlotLock);
+    if (s_SlotOwner != nullptr || s_SlotWaiters.empty() || s_SlotWaiters.front() != this) {
+        return;
+    }
+    s_SlotWaiters.pop_front();
+    s_SlotOwner = this;
+    m_State = StreamState::Starting;
+    slot.unlock();
+    state.unlock();
+    beginStart();
+}
+
+void Session::releaseSlot()
+{
+    std::lock_guard<std::mutex> slot(s_SlotLock);
+    s_SlotOwner = nullptr;
+    if (!s_SlotWaiters.empty()) {
+        // Posted under the lock: a waiter leaves the queue in its destructor
+        // under this lock, so it is alive while the call is posted (and a
+        // call posted to a deleted object is dropped).
+        QMetaObject::invokeMethod(s_SlotWaiters.front(), "takeSlot", Qt::QueuedConnection);
+    }
+}
+
+void Session::slotWaitExpired()
+{
+    {
+        std::lock_guard<std::mutex> state(m_StateLock);
+        if (m_State != StreamState::Waiting) {
+            return;
+        }
+        m_State = StreamState::Ended;
+        std::lock_guard<std::mutex> slot(s_SlotLock);
+        std::erase(s_SlotWaiters, this);
+    }
+    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "The previous stream did not end within %d ms", kSlotWaitMs);
+    emit displayLaunchError(tr("The previous stream is still ending. Try again in a moment."));
+    finishUnstarted();
+}
+
+void Session::finishUnstarted()
+{
+    emit sessionFinished(0);
+    emit readyForDeletion();
+}
+
+void Session::interruptWaitingStarts()
+{
+    std::lock_guard<std::mutex> slot(s_SlotLock);
+    for (Session* session : s_SlotWaiters) {
+        // Interrupted on the main thread, where the waiter lives (and where
+        // it would be destroyed): posted under the lock, like releaseSlot.
+        QMetaObject::invokeMethod(session, &Session::interrupt, Qt::QueuedConnection);
+    }
+}
+
+bool Session::endStartForShutdown(int timeoutMs)
+{
+    Session* owner;
+    {
+        std::lock_guard<std::mutex> slot(s_SlotLock);
+        owner = s_SlotOwner;
+    }
+    if (owner == nullptr || owner->m_ExecRan) {
+        // Nothing started, or its clean-up is on the pool, which the caller
+        // waits for.
+        return true;
+    }
+    owner->interrupt();
+    if (QThread* thread = owner->m_StartThread) {
+        if (!thread->wait(QDeadlineTimer(timeoutMs))) {
+            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "The connection start did not end within %d ms", timeoutMs);
+            return false;
+        }
+        delete thread;
+    }
+    owner->abandonStart();
+    return true;
+}
+
+void Session::abandonStart()
+{
+    m_ExecRan = true;
+    // Nothing of the pages hears of it any more: they are going too.
+    blockSignals(true);
+    delete inputHandler;
+    inputHandler = nullptr;
+    endEventPosting();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // The pool is not used any more: the clean-up runs here. It stops the
+    // connection (telling the host where the library can) and frees the slot.
+    DeferredSessionCleanupTask cleanup(this);
+    cleanup.run();
 }
 
 bool Session::startConnectionAsync()
@@ -872,19 +1045,33 @@ bool Session::startConnectionAsync()
     }
 
     QString rtspSessionUrl;
-    try {
+    {
         NvHTTP http(computer, nullptr);
-        http.startApp(computer->currentGame != 0 ? "resume" : "launch", computer->nvidiaHostSoftware, app.id,
-                      &streamConfig, sops, preferences->playAudioOnHost, inputHandler->getAttachedGamepadMask(),
-                      !preferences->multiController, rtspSessionUrl);
-    }
-    catch (const GfeHttpResponseException& e) {
-        emit displayLaunchError(tr("Host returned error: %1").arg(e.formatErrorText()));
-        return false;
-    }
-    catch (const QtNetworkReplyException& e) {
-        emit displayLaunchError(e.formatErrorText());
-        return false;
+        {
+            std::lock_guard<std::mutex> lock(m_StateLock);
+            if (m_InterruptRequested) {
+                return false;
+            }
+            m_LaunchRequest = &http;
+        }
+        bool launched = false;
+        try {
+            http.startApp(computer->currentGame != 0 ? "resume" : "launch", computer->nvidiaHostSoftware, app.id,
+                          &streamConfig, sops, preferences->playAudioOnHost, inputHandler->getAttachedGamepadMask(),
+                          !preferences->multiController, rtspSessionUrl);
+            launched = true;
+        }
+        catch (const GfeHttpResponseException& e) {
+            emitLaunchErrorUnlessInterrupted(tr("Host returned error: %1").arg(e.formatErrorText()));
+        }
+        catch (const QtNetworkReplyException& e) {
+            emitLaunchErrorUnlessInterrupted(e.formatErrorText());
+        }
+        std::lock_guard<std::mutex> lock(m_StateLock);
+        m_LaunchRequest = nullptr;
+        if (!launched || m_InterruptRequested) {
+            return false;
+        }
     }
 
     const QByteArray address = computer->activeAddress.address().toUtf8();
@@ -973,16 +1160,35 @@ void Session::finishConnectionStart(bool success)
 
 void Session::interrupt()
 {
-    CsInterruptConnection();
-
-    std::lock_guard<std::mutex> lock(m_StateLock);
+    std::unique_lock<std::mutex> lock(m_StateLock);
     switch (m_State) {
-    case StreamState::Starting:
-        // A start that gives up never reads a quit event; one that finishes
-        // anyway gets it then.
+    case StreamState::Idle:
+        // A later start ends at once.
         m_InterruptRequested = true;
         break;
+    case StreamState::Waiting: {
+        m_InterruptRequested = true;
+        m_State = StreamState::Ended;
+        {
+            std::lock_guard<std::mutex> slot(s_SlotLock);
+            std::erase(s_SlotWaiters, this);
+        }
+        lock.unlock();
+        QMetaObject::invokeMethod(this, &Session::finishUnstarted, Qt::QueuedConnection);
+        break;
+    }
+    case StreamState::Starting:
+        // The launch request is cut short, and the library's flag stops the
+        // connection start before or in any stage. A start that gives up
+        // never reads a quit event; one that finishes anyway gets it then.
+        m_InterruptRequested = true;
+        if (m_LaunchRequest != nullptr) {
+            m_LaunchRequest->abort();
+        }
+        CsInterruptConnection();
+        break;
     case StreamState::Running: {
+        CsInterruptConnection();
         SDL_Event event = {};
         event.type = SDL_QUIT;
         event.quit.timestamp = SDL_GetTicks();
@@ -1282,7 +1488,18 @@ void Session::notifyMouseEmulationMode(bool enabled)
 
 void Session::exec()
 {
-    if (!asyncConnectionSuccess) {
+    if (m_ExecRan) {
+        // The shut-down already ended this start.
+        return;
+    }
+    m_ExecRan = true;
+    bool interrupted;
+    {
+        std::lock_guard<std::mutex> lock(m_StateLock);
+        interrupted = m_InterruptRequested;
+    }
+    // A start interrupted after the connection came up never shows a window.
+    if (!asyncConnectionSuccess || interrupted) {
         delete inputHandler;
         inputHandler = nullptr;
         endEventPosting();
@@ -1735,6 +1952,15 @@ void Session::clStageFailed(int stage, int errorCode)
     if (!session) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(session->m_StateLock);
+        if (session->m_InterruptRequested) {
+            // The start was given up on purpose: no error, and no port test
+            // to keep the clean-up waiting.
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Connection start interrupted in stage %d", stage);
+            return;
+        }
+    }
     const uint32_t portFlags = CsGetPortFlagsFromStage(stage);
     session->portTestResult = static_cast<int>(CsTestClientConnectivity(nullptr, 0, portFlags));
 
@@ -1757,7 +1983,7 @@ void Session::clConnectionTerminated(int errorCode)
         // have reached the host's control stream (so the report is the
         // previous connection's, delivered late), gets nothing.
         if (session->m_EndReported || session->m_State == StreamState::Ended ||
-            (session->m_State == StreamState::Starting &&
+            (session->m_State < StreamState::Running &&
              session->m_StageReached < STAGE_CONTROL_STREAM_ESTABLISHMENT)) {
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Ignoring connection termination not for this stream: %d",
                         errorCode);
@@ -1777,7 +2003,7 @@ void Session::reportTermination(int errorCode, uint32_t portFlags)
         if (m_EndReported || m_State == StreamState::Ended) {
             return;
         }
-        if (m_State == StreamState::Starting) {
+        if (m_State < StreamState::Running) {
             // Reported once the start has finished, if it succeeds.
             if (!m_EarlyTerminationSeen) {
                 m_EarlyTerminationSeen = true;

@@ -14,7 +14,7 @@
 #include <Quorvalen.h>
 
 #include <QObject>
-#include <QSemaphore>
+#include <QPointer>
 #include <QStringList>
 
 #include <SDL.h>
@@ -22,10 +22,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 
 class NvComputer;
+class NvHTTP;
 class QQuickWindow;
+class QThread;
 class SdlInputHandler;
 class IAudioRenderer;
 struct OpusMSDecoder;
@@ -90,7 +94,13 @@ public:
     ~Session() override;
 
     Q_INVOKABLE bool initialize(QQuickWindow* qtWindow);
+    // Main thread; never blocks. While an earlier stream's clean-up still
+    // holds the stream slot the start waits for it on the event loop, and
+    // gives up with an error after kSlotWaitMs.
     Q_INVOKABLE void start();
+    // Any thread: ends the stream, or the start at whatever step it is in
+    // (waiting for the slot, the launch request, the connection stages).
+    // Before start it only makes a later start end at once.
     Q_INVOKABLE void interrupt();
 
     // Any thread: quit the program after the stream; with quitHostApp the
@@ -108,6 +118,16 @@ public:
 
     // Distinguishes sessions that happen to reuse the same address.
     uint64_t serial() const { return m_Serial; }
+
+    // Any thread: interrupts the starts waiting for the stream slot.
+    static void interruptWaitingStarts();
+    // Main thread, after the event loop has ended: a stream start still under
+    // way is interrupted, its connection thread joined (at most timeoutMs) and
+    // its clean-up run here, so that nothing of it outlives the session.
+    // False when the thread did not end in time (the session must then not
+    // be destroyed).
+    static bool endStartForShutdown(int timeoutMs);
+    static constexpr int kSlotWaitMs = 20000;
 
     Overlay::OverlayManager& getOverlayManager() { return overlayManager; }
 
@@ -166,6 +186,11 @@ signals:
 
 private slots:
     void exec();
+    // Queued to a waiting start when the slot is released.
+    void takeSlot();
+    void slotWaitExpired();
+    // A start that never began: the page hears that it ended.
+    void finishUnstarted();
     // Queued by the clean-up: the audio subsystem is given back on the main
     // thread once the connection and its renderer are gone.
     void releaseAudio();
@@ -173,6 +198,10 @@ private slots:
 private:
     bool validateLaunch(SDL_Window* testWindow);
     void emitLaunchWarning(QString text);
+    // Main thread, before the connection thread exists.
+    void refreshHostRecord();
+    // A launch failure, unless the start was interrupted (then it is logged).
+    void emitLaunchErrorUnlessInterrupted(const QString& text);
     bool populateDecoderProperties(SDL_Window* testWindow);
     bool startConnectionAsync();
 
@@ -188,6 +217,12 @@ private:
     void reportTermination(int errorCode, uint32_t portFlags);
     void finishConnectionStart(bool success);
     void startCleanup();
+    // Main thread, with the slot held: what start does once it may.
+    void beginStart();
+    // The end of a start whose exec never ran (the program quits meanwhile).
+    void abandonStart();
+    // The clean-up's end, any thread: the next waiting start gets the slot.
+    static void releaseSlot();
 
     static void clStageStarting(int stage);
     static void clStageFailed(int stage, int errorCode);
@@ -213,10 +248,15 @@ private:
     STREAM_CONFIGURATION streamConfig;
     VIDEO_CALLBACKS videoCallbacks;
     AUDIO_CALLBACKS audioCallbacks;
+    // The host record as it was when the stream was set up and when it
+    // started: polling threads keep changing the live record, so the session
+    // reads this copy (taken under the record's lock) and never the live one.
+    std::unique_ptr<NvComputer> hostRecord;
     NvComputer* computer;
-    // The record stays valid for the whole session, clean-up included, even
-    // when the host is deleted meanwhile.
+    // The live record stays valid for the whole session, clean-up included,
+    // even when the host is deleted meanwhile.
     HostHold computerHold;
+    NvComputer* liveRecord;
     NvApp app;
     SDL_Window* window = nullptr;
     IVideoDecoder* videoDecoder = nullptr;
@@ -259,10 +299,20 @@ private:
 
     // How far the stream got, guarded by m_StateLock: a callback posts to the
     // loop only while the stream can still read it, and the end of the
-    // connection is reported once.
-    enum class StreamState { Starting, Running, Ended };
+    // connection is reported once. Idle until start, Waiting while an earlier
+    // stream holds the slot. Taken before s_SlotLock, never inside it.
+    enum class StreamState { Idle, Waiting, Starting, Running, Ended };
     std::mutex m_StateLock;
-    StreamState m_State = StreamState::Starting;
+    StreamState m_State = StreamState::Idle;
+    // The launch request in flight on the connection thread, for interrupt.
+    NvHTTP* m_LaunchRequest = nullptr;
+    // Main thread: the connection thread, joined at shut-down.
+    QPointer<QThread> m_StartThread;
+    // Main thread: exec ran (or the shut-down did its work instead).
+    bool m_ExecRan = false;
+    // Main thread: initialize took SDL's video subsystem and no start has
+    // handed it on to exec yet.
+    bool m_HoldsVideoUntilStart = false;
     int m_StageReached = STAGE_NONE;
     bool m_EndReported = false;
     bool m_InterruptRequested = false;
@@ -278,7 +328,12 @@ private:
     static std::mutex s_ActiveLock;
     static std::condition_variable s_ActiveReleased;
     static Session* s_ActiveSession;
-    static QSemaphore s_ActiveSessionSemaphore;
+    // The one stream slot (the stream window, the input handler, the decoders
+    // and the library's single connection): held from a stream's start until
+    // its clean-up ends; starts that find it held wait in order.
+    static std::mutex s_SlotLock;
+    static Session* s_SlotOwner;
+    static std::deque<Session*> s_SlotWaiters;
     int m_ActiveRefs = 0; // guarded by s_ActiveLock
 
     // ---- Audio path (definitions in streaming/audio/audio.cpp) ----

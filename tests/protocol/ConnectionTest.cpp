@@ -420,6 +420,59 @@ TEST_F(ConnectionTest, InterruptDuringAStageFailsItAndReportsNoTermination)
     EXPECT_EQ(rec.terminations, 0);
 }
 
+// An interrupt that comes before the start (the caller interrupts while its
+// own start is on its way) is not cleared by the start: it stops it before
+// its first stage, and goes with it, so the next start runs.
+TEST_F(ConnectionTest, InterruptBeforeTheStartStopsItAtItsFirstStage)
+{
+    CsInterruptConnection();
+    EXPECT_EQ(start(), -1);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"start 1", "failed 1 -1"}));
+    EXPECT_TRUE(rec.unwindLines().empty());
+
+    rec.reset();
+    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(rec.events.back(), "started");
+}
+
+// An interrupt with no connection under way ends with the next stop.
+TEST_F(ConnectionTest, InterruptIsClearedByTheStop)
+{
+    CsInterruptConnection();
+    CsStopConnection();
+    EXPECT_EQ(start(), 0);
+}
+
+class InterruptInStage : public ConnectionTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// Interrupted as any stage begins, the start fails in that stage with -1,
+// unwinds the stages before it and reports no termination; the next start
+// runs whole.
+TEST_P(InterruptInStage, StopsTheStartThere)
+{
+    const int interruptAt = GetParam();
+    rec.onStageStarting = [interruptAt](int stage) {
+        if (stage == interruptAt) {
+            CsInterruptConnection();
+        }
+    };
+    EXPECT_EQ(start(), -1);
+    const auto& events = rec.events;
+    EXPECT_NE(std::find(events.begin(), events.end(), "failed " + std::to_string(interruptAt) + " -1"), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "start " + std::to_string(interruptAt + 1)), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "started"), events.end());
+    EXPECT_EQ(rec.unwindLines(), unwindFor(interruptAt - 1));
+
+    rec.reset();
+    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(rec.events.back(), "started");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, InterruptInStage, ::testing::Range(1, static_cast<int>(STAGE_MAX)),
+                         [](const auto& info) { return "stage" + std::to_string(info.param); });
+
 TEST_F(ConnectionTest, TerminationIsReportedOnceAndNotAfterStop)
 {
     ASSERT_EQ(start(), 0);

@@ -110,6 +110,15 @@ public:
 
     bool started() const { return pid_ > 0; }
 
+    // Stops or continues the program (SIGSTOP, SIGCONT): a host that no
+    // longer answers, with its connections still open.
+    void sendSignal(int number)
+    {
+        if (pid_ > 0) {
+            kill(pid_, number);
+        }
+    }
+
     // Ends the program at once, as a crash or a pulled cable would.
     void killNow()
     {

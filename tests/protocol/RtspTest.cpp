@@ -642,14 +642,16 @@ INSTANTIATE_TEST_SUITE_P(
                     HostTransport::EncryptedTcp, kStereo,
                     encryptedOptions([](std::string f) { return withBitFlipped(std::move(f), 30); }),
                     -1, "Failed to decrypt RTSP response\n"},
-        FailureCase{"InterruptBetweenRequests", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
+        // Interrupted while the host answers: the client, waiting for the
+        // rest of the reply, gives up that request.
+        FailureCase{"InterruptWhileTheHostReplies", "7.1.431.0", nullptr, HostTransport::Tcp, kStereo,
                     [](const RtspRequest& r, RtspHost&) -> std::optional<std::string> {
                         if (r.command == "DESCRIBE") {
                             CsInterruptConnection();
                         }
                         return std::nullopt;
                     },
-                    -1, "RTSP SETUP streamid=audio request failed: -1\n"}),
+                    EINTR, "RTSP DESCRIBE request failed: 4\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Port values that are not ports leave the defaults and the start goes on.
@@ -710,6 +712,70 @@ TEST_F(Handshake, ConnectionRefusedIsRetriedUntilTheHostListens)
     later.join();
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+}
+
+// An interrupt that came before a request: nothing is sent.
+TEST_F(Handshake, InterruptBeforeARequestSendsNothing)
+{
+    startHost("7.1.431.0");
+    CsInterruptConnection();
+    EXPECT_EQ(handshake(nullptr), -1);
+    EXPECT_TRUE(logged("RTSP OPTIONS request failed: -1\n"));
+    EXPECT_TRUE(host->requests().empty());
+}
+
+// An interrupt while a slow host still holds its reply ends the wait at
+// once, over TCP as over reliable UDP: the handshake gives up with the
+// interrupt's error while the reply is still held, not at the reply's own
+// limit (15 s), which would hold a quit or a page left that long.
+TEST_F(Handshake, InterruptEndsTheWaitForAHeldReply)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    config.overrideReply = [&](const RtspRequest& r) -> std::optional<std::string> {
+        if (r.command == "OPTIONS") {
+            std::unique_lock<std::mutex> g(lock);
+            held = true;
+            changed.notify_all();
+            changed.wait(g, [&] { return released; });
+        }
+        return std::nullopt;
+    };
+    startHost("7.1.431.0");
+    int result = 0;
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread client([&] {
+        const int r = handshake(nullptr);
+        std::lock_guard<std::mutex> g(doneLock);
+        result = r;
+        done = true;
+        doneChanged.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return held; }));
+    }
+    CsInterruptConnection();
+    bool endedWhileHeld;
+    {
+        // Well below the reply's own limit: the end must not be its timeout.
+        std::unique_lock<std::mutex> g(doneLock);
+        endedWhileHeld = doneChanged.wait_for(g, std::chrono::seconds(10), [&] { return done; });
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        changed.notify_all();
+    }
+    client.join();
+    EXPECT_TRUE(endedWhileHeld) << "the handshake waited for the held reply";
+    EXPECT_EQ(result, EINTR);
+    EXPECT_TRUE(logged("RTSP wait interrupted\n"));
+    EXPECT_TRUE(logged("RTSP OPTIONS request failed: " + std::to_string(EINTR) + "\n"));
 }
 
 struct SurroundCase {

@@ -30,6 +30,14 @@ Item {
     property QtObject madePage: null
     property bool activatedOnce: false
 
+    // Left (Escape, Back, the window closed) before the stream window came
+    // up: the start is given up, and nothing of this session acts on the
+    // pages any more. A start that finished or failed is not given up.
+    property bool startAbandoned: false
+    property bool streamShown: false
+    property bool startRequested: false
+    property bool finished: false
+
     focus: true
 
     function stageStarting(stage) {
@@ -47,6 +55,7 @@ Item {
     }
 
     function connectionStarted() {
+        streamShown = true
         stageSpinner.visible = false
         stageLabel.visible = false
         hintText.visible = false
@@ -67,6 +76,7 @@ Item {
     }
 
     function sessionFinished(portTestResult) {
+        finished = true
         if (portTestResult !== 0 && portTestResult !== -1 && streamSegueErrorDialog.text) {
             var advice = qsTr("This PC's Internet connection is blocking Quorvalen. Streaming over the Internet may not work while connected to this network.")
             console.error(advice)
@@ -98,6 +108,33 @@ Item {
         // The session and what it keeps loaded go now.
         gc()
         destroyWhenDone()
+    }
+
+    function abandonStart() {
+        if (startAbandoned || streamShown || finished) {
+            return
+        }
+        startAbandoned = true
+        spinnerTimer.stop()
+        startSessionTimer.stop()
+        if (activatedOnce) {
+            session.stageStarting.disconnect(stageStarting)
+            session.stageFailed.disconnect(stageFailed)
+            session.connectionStarted.disconnect(connectionStarted)
+            session.displayLaunchError.disconnect(displayLaunchError)
+            session.quitStarting.disconnect(quitStarting)
+            session.sessionFinished.disconnect(sessionFinished)
+        }
+        console.info("Stream start abandoned")
+        if (session === null) {
+            return
+        }
+        session.interrupt()
+        if (!startRequested) {
+            // Never started: nothing runs for it, so it goes now.
+            sessionReadyForDeletion()
+        }
+        // A started one says when it may go (readyForDeletion).
     }
 
     function destroyWhenDone() {
@@ -141,6 +178,7 @@ Item {
     StackView.onDeactivating: {
         toolBar.visible = true
         SdlGamepadKeyNavigation.enable()
+        abandonStart()
     }
 
     StackView.onRemoved: {
@@ -159,6 +197,10 @@ Item {
         id: startSessionTimer
         objectName: "startSessionTimer"
         onTriggered: {
+            if (startAbandoned) {
+                return
+            }
+            startRequested = true
             // None can run while the stream holds the main thread.
             gc()
             session.start()
@@ -179,6 +221,10 @@ Item {
         sourceComponent: Item {}
 
         onLoaded: {
+            if (startAbandoned) {
+                // The page was left before the start work ran.
+                return
+            }
             // Counted while the pages still own the gamepads.
             var shortcut = SdlGamepadKeyNavigation.getConnectedGamepads() > 0 ? "Start+Select+L1+R1"
                                                                                : "Ctrl+Alt+Shift+Q"

@@ -115,6 +115,9 @@ public:
     void command(const std::string& line) { process_->command(line); }
     // Ends the host at once, as a crash or a pulled cable would.
     void kill() { process_->killNow(); }
+    // Stops or continues the host (SIGSTOP, SIGCONT): a host that no longer
+    // answers, its connections still open.
+    void signal(int number) { process_->sendSignal(number); }
 
     // The application the host runs now, from its own record.
     int currentGame()

@@ -26,6 +26,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <csignal>
 
 using namespace streamtest;
 
@@ -779,6 +780,166 @@ TEST_F(SessionStream, BackToBackStreamsWithAnInterrupterThread)
         EXPECT_TRUE(record.started) << "round " << round;
         EXPECT_FALSE(Session::active());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Starts that are left, overlap or outlive the program
+
+// Processes events on this (the main) thread until done() or the deadline.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+// Notes when the session begins the given stage.
+void watchStage(Session& session, int stage, std::atomic<bool>& reached)
+{
+    const QString name = QString::fromLocal8Bit(CsGetStageName(stage));
+    QObject::connect(
+        &session, &Session::stageStarting, &session,
+        [name, &reached](QString started) {
+            if (started == name) {
+                reached = true;
+            }
+        },
+        Qt::DirectConnection);
+}
+
+// A start while the previous stream's clean-up still holds the stream slot
+// returns at once: that clean-up is queued to the same thread. The second
+// stream then runs once the slot is free.
+TEST_F(SessionStream, SecondStartWaitsForTheFirstCleanUpWithoutBlocking)
+{
+    auto h = host({"--rtsp-delay", "3000"});
+    ASSERT_TRUE(h->computer);
+
+    Session first(h->computer.get(), h->app, prefs_);
+    Record firstRecord;
+    watch(first, firstRecord);
+    std::atomic<bool> inRtsp{false};
+    watchStage(first, STAGE_RTSP_HANDSHAKE, inRtsp);
+    ASSERT_TRUE(first.initialize(nullptr));
+    first.start();
+    ASSERT_TRUE(pumpUntil([&] { return inRtsp.load(); }));
+    first.interrupt();
+
+    Session second(h->computer.get(), h->app, prefs_);
+    Record secondRecord;
+    watch(second, secondRecord);
+    std::atomic<bool> startedAfterFirstEnded{false};
+    QObject::connect(
+        &second, &Session::connectionStarted, &second,
+        [&] { startedAfterFirstEnded = firstRecord.ready.load(); }, Qt::DirectConnection);
+    ASSERT_TRUE(second.initialize(nullptr));
+    second.start();
+    EXPECT_FALSE(firstRecord.ready) << "the first clean-up ended before the second start returned";
+
+    ASSERT_TRUE(runStream(second, secondRecord, [&] {
+        if (streaming(*h)) {
+            second.interrupt();
+        }
+    }));
+    EXPECT_TRUE(firstRecord.ready);
+    EXPECT_FALSE(firstRecord.started);
+    EXPECT_TRUE(firstRecord.errorTexts().isEmpty()) << firstRecord.errorTexts().join("|").toStdString();
+    EXPECT_TRUE(secondRecord.started);
+    EXPECT_TRUE(startedAfterFirstEnded);
+    EXPECT_TRUE(secondRecord.errorTexts().isEmpty()) << secondRecord.errorTexts().join("|").toStdString();
+}
+
+// A start left while it waits for the slot never reaches the host.
+TEST_F(SessionStream, StartInterruptedWhileWaitingForTheSlotNeverBegins)
+{
+    auto h = host({"--rtsp-delay", "3000"});
+    ASSERT_TRUE(h->computer);
+
+    Session first(h->computer.get(), h->app, prefs_);
+    Record firstRecord;
+    watch(first, firstRecord);
+    std::atomic<bool> inRtsp{false};
+    watchStage(first, STAGE_RTSP_HANDSHAKE, inRtsp);
+    ASSERT_TRUE(first.initialize(nullptr));
+    first.start();
+    ASSERT_TRUE(pumpUntil([&] { return inRtsp.load(); }));
+
+    Session second(h->computer.get(), h->app, prefs_);
+    Record secondRecord;
+    watch(second, secondRecord);
+    ASSERT_TRUE(second.initialize(nullptr));
+    second.start();
+    second.interrupt();
+    first.interrupt();
+    ASSERT_TRUE(pumpUntil([&] { return firstRecord.ready && secondRecord.ready; }));
+
+    EXPECT_EQ(secondRecord.events(), (std::vector<std::string>{"sessionFinished", "readyForDeletion"}));
+    settle(*h);
+    EXPECT_EQ(h->process->takeAll("LAUNCH").size(), 1u) << "the left start reached the host";
+}
+
+// An interrupt while the host has not answered the launch request cuts the
+// request short: the start ends far sooner than the request's time-out, and
+// with no error to show.
+TEST_F(SessionStream, InterruptDuringAnUnansweredLaunchRequestEndsTheStart)
+{
+    auto h = host();
+    ASSERT_TRUE(h->computer);
+    Session session(h->computer.get(), h->app, prefs_);
+    Record record;
+    watch(session, record);
+    ASSERT_TRUE(session.initialize(nullptr));
+
+    h->process->sendSignal(SIGSTOP);
+    session.start();
+    // Time for the request to be on its way (either way the start must end).
+    pumpUntil([] { return false; }, 1000);
+    session.interrupt();
+    const bool ended = pumpUntil([&] { return record.ready.load(); }, 20000);
+    h->process->sendSignal(SIGCONT);
+    ASSERT_TRUE(ended) << "the start waited for the host";
+    EXPECT_FALSE(record.started);
+    EXPECT_TRUE(record.errorTexts().isEmpty()) << record.errorTexts().join("|").toStdString();
+    EXPECT_EQ(record.events(), (std::vector<std::string>{"sessionFinished", "readyForDeletion"}));
+}
+
+// The program quitting while a connection start is under way: the start is
+// interrupted, its thread joined and its clean-up run before the session can
+// go, and the slot is free again.
+TEST_F(SessionStream, ShutDownDuringTheConnectionStartEndsItFirst)
+{
+    auto h = host({"--rtsp-delay", "3000"});
+    ASSERT_TRUE(h->computer);
+    {
+        Session session(h->computer.get(), h->app, prefs_);
+        Record record;
+        watch(session, record);
+        std::atomic<bool> inRtsp{false};
+        watchStage(session, STAGE_RTSP_HANDSHAKE, inRtsp);
+        ASSERT_TRUE(session.initialize(nullptr));
+        session.start();
+        ASSERT_TRUE(pumpUntil([&] { return inRtsp.load(); }));
+
+        // As the program does once its event loop has ended.
+        EXPECT_TRUE(Session::endStartForShutdown(10000));
+        EXPECT_FALSE(Session::active());
+        EXPECT_FALSE(record.started);
+    }
+
+    // The slot is free: a new stream runs at once.
+    Session next(h->computer.get(), h->app, prefs_);
+    Record record;
+    watch(next, record);
+    ASSERT_TRUE(next.initialize(nullptr));
+    ASSERT_TRUE(runStream(next, record, [&] {
+        if (streaming(*h)) {
+            next.interrupt();
+        }
+    }));
+    EXPECT_TRUE(record.started);
 }
 
 } // namespace
