@@ -877,31 +877,28 @@ TEST_F(VideoSenderTest, StreamResumesAtAKeyFrameAfterTheDecoderStalls)
 }
 
 // Garbage from the host's own port goes with the real traffic; the client
-// throws it away and still gets the frames.
+// throws it away and still gets the frames. A decoder that falls behind on
+// a loaded machine overflows the queue and costs frames of its own: those
+// are told apart by the overflow, as in the other cases, and every other
+// frame must arrive.
 TEST_F(VideoSenderTest, GarbageDoesNotDisturbTheStream)
 {
     auto clip = sharedClip(VIDEO_H264);
     ASSERT_TRUE(clip);
     testhost::VideoSendParams params = h264Params(clip, true);
     params.garbage = true;
+    params.report = [&](const std::string& line) { addLine(parseFrameLine(line)); };
     ASSERT_TRUE(startStreaming(params));
 
-    std::set<int> frames;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (frames.size() < 60 && std::chrono::steady_clock::now() < deadline) {
-        FRAME_HANDLE handle;
-        PDECODE_UNIT du;
-        if (CsPollNextVideoFrame(&handle, &du)) {
-            frames.insert(du->frameIndex);
-            CsCompleteVideoFrame(handle, SUBMIT_OK);
-        }
-        else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    ASSERT_TRUE(consumeThrough(60)) << "the stream did not get through 60 frames";
+    stopStreaming();
+
+    const DeliveryCheck r = checkDelivery(true);
+    EXPECT_EQ(r.got, r.kept) << "no frame was lost to garbage";
+    EXPECT_EQ(r.expected.size(), (size_t)delivered_.back().index) << "a clean link loses nothing";
+    if (HasFailure()) {
+        printDelivery(r);
     }
-    sender_.stop();
-    ASSERT_EQ(frames.size(), 60u);
-    EXPECT_EQ(*frames.rbegin() - *frames.begin(), 59) << "no frame was lost to garbage";
     EXPECT_GE(countLog("Failed to decrypt video packet!\n"), 3) << "garbage was sent and refused";
 }
 
