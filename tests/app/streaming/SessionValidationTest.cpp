@@ -42,6 +42,9 @@ struct SessionProbe {
     static bool validate(Session& session, const QList<int>& formats, int width, int height,
                          int audioConfiguration)
     {
+        // The record as the start reads it: the fixture describes the host
+        // after the session was made.
+        session.refreshHostRecord();
         session.supportedVideoFormats = formats;
         session.streamConfig.width = width;
         session.streamConfig.height = height;
