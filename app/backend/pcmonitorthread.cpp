@@ -7,7 +7,6 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
-#include <memory>
 
 PcMonitorThread::PcMonitorThread(NvComputer* computer, int sleepSlices)
     : computer(computer), m_SleepSlices(sleepSlices)
@@ -16,7 +15,7 @@ PcMonitorThread::PcMonitorThread(NvComputer* computer, int sleepSlices)
     setObjectName("Polling thread for " + computer->hostName);
 }
 
-bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddress& address, bool& changed)
+bool PcMonitorThread::probeHostAddress(const NvAddress& address, bool& changed)
 {
     QSslCertificate serverCert;
     bool trueUid;
@@ -30,7 +29,7 @@ bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddre
         storedUuid = computer->uuid;
     }
 
-    NvHTTP http(address, 0, serverCert, trueUid, nam);
+    NvHTTP http(address, 0, serverCert, trueUid);
 
     QString serverInfo;
     try {
@@ -54,9 +53,9 @@ bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddre
     return true;
 }
 
-bool PcMonitorThread::refreshAppList(QNetworkAccessManager* nam, bool& changed)
+bool PcMonitorThread::refreshAppList(bool& changed)
 {
-    NvHTTP http(computer, nam);
+    NvHTTP http(computer);
 
     QList<NvApp> appList;
     try {
@@ -88,8 +87,6 @@ void PcMonitorThread::run()
     setServiceLevel(QThread::QualityOfService::Eco);
 #endif
 
-    std::unique_ptr<QNetworkAccessManager> nam(new QNetworkAccessManager());
-
     int cyclesSinceAppListFetch = kAppListRefreshCycles;
 
     while (!isInterruptionRequested()) {
@@ -108,7 +105,7 @@ void PcMonitorThread::run()
                 if (isInterruptionRequested()) {
                     return;
                 }
-                if (probeHostAddress(nam.get(), address, changed)) {
+                if (probeHostAddress(address, changed)) {
                     if (startState != NvComputer::ComputerState::Online) {
                         QReadLocker locker(&computer->lock);
                         qInfo() << computer->hostName << "is now online at" << computer->activeAddress.toString();
@@ -135,7 +132,7 @@ void PcMonitorThread::run()
                     changed = false;
                 }
 
-                if (refreshAppList(nam.get(), changed)) {
+                if (refreshAppList(changed)) {
                     cyclesSinceAppListFetch = 0;
                 }
                 else {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QNetworkAccessManager>
 #include <QThread>
 
 class NvAddress;
@@ -30,8 +29,8 @@ protected:
     void run() override;
 
 private:
-    bool probeHostAddress(QNetworkAccessManager* nam, const NvAddress& address, bool& changed);
-    bool refreshAppList(QNetworkAccessManager* nam, bool& changed);
+    bool probeHostAddress(const NvAddress& address, bool& changed);
+    bool refreshAppList(bool& changed);
 
     NvComputer* computer;
     const int m_SleepSlices;

@@ -873,7 +873,7 @@ bool Session::startConnectionAsync()
 
     QString rtspSessionUrl;
     try {
-        NvHTTP http(computer, nullptr);
+        NvHTTP http(computer);
         http.startApp(computer->currentGame != 0 ? "resume" : "launch", computer->nvidiaHostSoftware, app.id,
                       &streamConfig, sops, preferences->playAudioOnHost, inputHandler->getAttachedGamepadMask(),
                       !preferences->multiController, rtspSessionUrl);
