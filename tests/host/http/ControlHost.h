@@ -67,6 +67,21 @@ struct HttpReply {
     // Above 0: send the reply one byte at a time, this many milliseconds
     // apart (a host that trickles).
     int trickleIntervalMs = 0;
+
+    // A hostile host. Non-empty: these bytes are sent instead of a reply
+    // built from the fields above.
+    std::string raw;
+    // After raw: more of the same without end, until the client goes.
+    enum class Endless {
+        None,
+        // "X-Flood: aaa..." header lines.
+        HeaderLines,
+        // Chunks of a chunked body.
+        Chunks,
+    };
+    Endless endless = Endless::None;
+    // Close the connection (after the TLS session, if any) without a byte.
+    bool closeWithoutReply = false;
 };
 
 struct HostApp {
