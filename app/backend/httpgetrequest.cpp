@@ -7,7 +7,7 @@
 
 namespace {
 
-// What one read takes from the socket, and what the socket may buffer.
+// What one read takes from the socket.
 const qint64 kReadChunk = 64 * 1024;
 // A chunk-size line (size and extensions) or the end of a chunk.
 const qint64 kMaxChunkLine = 4096;
@@ -127,7 +127,9 @@ void HttpGetRequest::start()
         connect(m_Socket, &QTcpSocket::connected, this, &HttpGetRequest::onConnected);
     }
     m_Socket->setProxy(QNetworkProxy::NoProxy);
-    m_Socket->setReadBufferSize(kReadChunk);
+    // No read buffer limit: a TLS socket with one can leave the end of a
+    // reply undecrypted when the host closes right after it. Each readyRead
+    // is drained at once, so the socket holds what one wake-up brought.
     connect(m_Socket, &QTcpSocket::readyRead, this, &HttpGetRequest::onReadyRead);
     connect(m_Socket, &QTcpSocket::errorOccurred, this, &HttpGetRequest::onSocketError);
     connect(m_Socket, &QTcpSocket::disconnected, this, &HttpGetRequest::onDisconnected);

@@ -70,7 +70,7 @@ struct HttpReply {
 
     // A hostile host. Non-empty: these bytes are sent instead of a reply
     // built from the fields above.
-    std::string raw;
+    std::string raw = {};
     // After raw: more of the same without end, until the client goes.
     enum class Endless {
         None,
