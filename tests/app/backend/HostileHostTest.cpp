@@ -297,7 +297,8 @@ TEST_F(HostileHostTest, EveryHostileReplyEndsBoundedWithWhatHappened)
         // waits for it gives up (a parse per field took minutes here).
         EXPECT_LT(tookMs, deadlineMs(c.request) + 30000);
         if (outcome.code == QNetworkReply::TimeoutError) {
-            EXPECT_GE(tookMs, deadlineMs(c.request) - 100);
+            // Qt's coarse timers fire within 5 % of the interval.
+            EXPECT_GE(tookMs, deadlineMs(c.request) * 9 / 10);
         }
         // Memory: a few MiB at most for the reply and its record; a host
         // that sends without end gets no more.
@@ -365,6 +366,57 @@ TEST_F(HostileHostTest, TheHttpFramingTheClientReads)
         else {
             EXPECT_EQ(outcome.kind, Outcome::Transport) << describe(outcome);
             EXPECT_EQ(outcome.code, c.error) << describe(outcome);
+        }
+    }
+}
+
+// A large application list over TLS arrives whole however it is framed,
+// also when the host closes right after its last byte.
+TEST_F(HostileHostTest, ALargeReplyOverTlsArrivesWhole)
+{
+    std::string apps = "<root status_code=\"200\">";
+    for (int id = 1; id <= 3000; id++) {
+        apps += "<App><IsHdrSupported>0</IsHdrSupported><AppTitle>Game number " + std::to_string(id) +
+                " with a long title</AppTitle><ID>" + std::to_string(id) + "</ID></App>";
+    }
+    apps += "</root>";
+    ASSERT_GT(apps.size(), 256u * 1024);
+    ASSERT_LT(apps.size(), static_cast<size_t>(NvHTTP::kMaxXmlReplyBytes));
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < apps.size(); at += 5000) {
+        const std::string piece = apps.substr(at, 5000);
+        char size[16];
+        snprintf(size, sizeof(size), "%zx", piece.size());
+        chunked += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"with its length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(apps.size()) + "\r\n\r\n" + apps},
+        {"ended by the close", "HTTP/1.0 200 OK\r\n\r\n" + apps},
+        {"chunked", chunked},
+    };
+    for (TlsVersion version : {TlsVersion::Tls12, TlsVersion::Tls13}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (version == TlsVersion::Tls12 ? ", TLS 1.2" : ", TLS 1.3"));
+            ControlHost host;
+            host.setServerCredentials(hostCreds());
+            host.setTlsVersion(version);
+            host.addPairedClient(IdentityManager::get()->getCertificate().toStdString());
+            host.setOverride("applist", raw(c.reply));
+            ASSERT_TRUE(host.start());
+            NvHTTP http(NvAddress("127.0.0.1", host.httpPort()), host.httpsPort(), hosttest::certOf(hostCreds()),
+                        true);
+            QList<NvApp> list;
+            const Outcome outcome = capture([&] { list = http.getAppList(); });
+            EXPECT_EQ(outcome.kind, Outcome::None) << describe(outcome);
+            ASSERT_EQ(list.size(), 3000);
+            EXPECT_EQ(list.last().id, 3000);
+            EXPECT_EQ(list.last().name, "Game number 3000 with a long title");
         }
     }
 }
