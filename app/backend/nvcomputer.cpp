@@ -165,6 +165,7 @@ NvComputer& NvComputer::operator=(const NvComputer& other)
     nvidiaHostSoftware = other.nvidiaHostSoftware;
     externalPort = other.externalPort;
     fromUnverifiedReply = other.fromUnverifiedReply;
+    identityChanged = other.identityChanged;
     return *this;
 }
 

@@ -15,7 +15,7 @@ PcMonitorThread::PcMonitorThread(NvComputer* computer, int sleepSlices)
     setObjectName("Polling thread for " + computer->hostName);
 }
 
-bool PcMonitorThread::probeHostAddress(const NvAddress& address, bool& changed)
+bool PcMonitorThread::probeHostAddress(const NvAddress& address, bool& changed, bool& foundAnotherCertificate)
 {
     QSslCertificate serverCert;
     bool trueUid;
@@ -36,6 +36,7 @@ bool PcMonitorThread::probeHostAddress(const NvAddress& address, bool& changed)
         serverInfo = http.getServerInfo(NvHTTP::LogNone, true);
     }
     catch (const GfeHttpResponseException&) {
+        foundAnotherCertificate = foundAnotherCertificate || http.lastRequestFoundAnotherCertificate();
         return false;
     }
     catch (const QtNetworkReplyException&) {
@@ -98,6 +99,7 @@ void PcMonitorThread::run()
         }
 
         bool online = false;
+        bool foundAnotherCertificate = false;
         const int passes = startState == NvComputer::ComputerState::Online ? 2 : 1;
         for (int pass = 0; pass < passes && !online; pass++) {
             const QList<NvAddress> addresses = computer->uniqueAddresses();
@@ -105,7 +107,7 @@ void PcMonitorThread::run()
                 if (isInterruptionRequested()) {
                     return;
                 }
-                if (probeHostAddress(address, changed)) {
+                if (probeHostAddress(address, changed, foundAnotherCertificate)) {
                     if (startState != NvComputer::ComputerState::Online) {
                         QReadLocker locker(&computer->lock);
                         qInfo() << computer->hostName << "is now online at" << computer->activeAddress.toString();
@@ -113,6 +115,20 @@ void PcMonitorThread::run()
                     online = true;
                     break;
                 }
+            }
+        }
+
+        {
+            QWriteLocker locker(&computer->lock);
+            const bool identityChanged = !online && foundAnotherCertificate;
+            if (computer->identityChanged != identityChanged) {
+                if (identityChanged) {
+                    qWarning() << computer->hostName
+                               << "presented another certificate than the one pinned at pairing: it must be "
+                                  "paired again";
+                }
+                computer->identityChanged = identityChanged;
+                changed = true;
             }
         }
 

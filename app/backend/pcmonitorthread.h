@@ -29,7 +29,9 @@ protected:
     void run() override;
 
 private:
-    bool probeHostAddress(const NvAddress& address, bool& changed);
+    // foundAnotherCertificate: the host at the address presented another
+    // certificate than the pinned one.
+    bool probeHostAddress(const NvAddress& address, bool& changed, bool& foundAnotherCertificate);
     bool refreshAppList(bool& changed);
 
     NvComputer* computer;

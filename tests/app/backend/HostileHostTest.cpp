@@ -560,6 +560,47 @@ TEST(NvXmlRecord, OnePassAnswersEachQuestionAsItsOwnReaderWould)
     EXPECT_NO_THROW(broken.verifyStatus());
 }
 
+// A paired host that shows another certificate stays refused and keeps its
+// pin; the record says that its identity changed until it answers with the
+// pinned certificate again.
+TEST_F(HostileHostTest, PollingMarksAHostWhoseIdentityChanged)
+{
+    ControlHost host;
+    host.setServerCredentials(hostCreds());
+    hosttest::pairWith(host);
+    ASSERT_TRUE(host.start());
+    std::unique_ptr<NvComputer> record(hosttest::makeRecord(host, true));
+    const QSslCertificate pinned = record->serverCert;
+    hosttest::LogCapture log;
+
+    host.setServerCredentials(testhost::selfSignedCredentials("Reinstalled host"));
+    PcMonitorThread thread(record.get(), 1);
+    thread.start();
+    auto stop = qScopeGuard([&] {
+        thread.requestInterruption();
+        thread.wait();
+    });
+    auto marked = [&](bool identityChanged, NvComputer::ComputerState state) {
+        QReadLocker locker(&record->lock);
+        return record->identityChanged == identityChanged && record->state == state;
+    };
+    ASSERT_TRUE(hosttest::waitFor([&] { return marked(true, NvComputer::ComputerState::Offline); }, 60000));
+    {
+        QReadLocker locker(&record->lock);
+        EXPECT_EQ(record->serverCert, pinned);
+        EXPECT_NE(record->pairStatus, NvComputer::PairStatus::Paired);
+    }
+    // Said once, not at every poll.
+    ASSERT_TRUE(hosttest::waitFor([&] { return host.requests().size() >= 6; }, 60000));
+    EXPECT_EQ(log.count("presented another certificate than the one pinned at pairing"), 1);
+    for (const auto& request : host.requests()) {
+        EXPECT_FALSE(request.https) << "a request reached the host over TLS";
+    }
+
+    host.setServerCredentials(hostCreds());
+    ASSERT_TRUE(hosttest::waitFor([&] { return marked(false, NvComputer::ComputerState::Online); }, 60000));
+}
+
 // The polling thread reads hostile replies within its request's bounds, so
 // a stop waits no longer than the request in flight.
 TEST_F(HostileHostTest, PollingStopsPromptlyWhileAHostileHostAnswers)
