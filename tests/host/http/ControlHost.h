@@ -117,7 +117,12 @@ public:
     // Configuration; set before start() or between requests.
     void setGeneration(HostGeneration g);
     void setTlsVersion(TlsVersion v) { tlsVersion_ = v; }
-    void setServerCredentials(const TlsCredentials& creds) { serverCreds_ = creds; }
+    // Also while it serves: a connection takes the credentials set last.
+    void setServerCredentials(const TlsCredentials& creds)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serverCreds_ = creds;
+    }
     TlsCredentials serverCredentials() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
