@@ -93,6 +93,23 @@ void writeAddress(QSettings& settings, const char* addressKey, const char* portK
     settings.setValue(portKey, address.port());
 }
 
+// An address a host reports for itself, in Qt's standard text form; empty
+// unless it is one unicast address of another machine. The text is stored
+// and polled: a name, a list, this machine (loopback or the unspecified
+// address, which reaches it too) or a group address must not be.
+QString hostAddressText(const QString& text)
+{
+    QHostAddress address;
+    if (text.isEmpty() || !address.setAddress(text.trimmed())) {
+        return QString();
+    }
+    if (address.isLoopback() || address.isMulticast() || address.isBroadcast() ||
+        address.isEqual(QHostAddress::AnyIPv4) || address.isEqual(QHostAddress::AnyIPv6)) {
+        return QString();
+    }
+    return address.toString();
+}
+
 } // namespace
 
 QString NvComputer::sanitizeUniqueId(const QString& uniqueId)
@@ -148,6 +165,7 @@ NvComputer& NvComputer::operator=(const NvComputer& other)
     nvidiaHostSoftware = other.nvidiaHostSoftware;
     externalPort = other.externalPort;
     fromUnverifiedReply = other.fromUnverifiedReply;
+    identityChanged = other.identityChanged;
     return *this;
 }
 
@@ -182,56 +200,58 @@ NvComputer::NvComputer(QSettings& settings)
 
 NvComputer::NvComputer(NvHTTP& http, QString serverInfo)
 {
+    // Read once: a reply is parsed into one record, not once per field.
+    const NvXml::Reply reply(serverInfo);
+
     // Anyone on the path can answer on the plain-HTTP port: such a reply
     // vouches for no certificate and cannot say that we are paired.
     fromUnverifiedReply = !http.lastServerInfoWasAuthenticated();
     serverCert = fromUnverifiedReply ? QSslCertificate() : http.serverCert();
     customName = false;
 
-    hostName = NvHTTP::getXmlString(serverInfo, "hostname");
+    hostName = reply.text("hostname");
     if (hostName.isEmpty()) {
         hostName = "UNKNOWN";
     }
 
-    uuid = sanitizeUniqueId(NvHTTP::getXmlString(serverInfo, "uniqueid"));
-    mac = parseMac(NvHTTP::getXmlString(serverInfo, "mac"));
+    uuid = sanitizeUniqueId(reply.text("uniqueid"));
+    mac = parseMac(reply.text("mac"));
 
-    QString codecSupport = NvHTTP::getXmlString(serverInfo, "ServerCodecModeSupport");
+    QString codecSupport = reply.text("ServerCodecModeSupport");
     serverCodecModeSupport = codecSupport.isEmpty() ? 1 : codecSupport.toInt();
 
-    maxLumaPixelsHEVC = NvHTTP::getXmlString(serverInfo, "MaxLumaPixelsHEVC").toInt();
+    maxLumaPixelsHEVC = reply.text("MaxLumaPixelsHEVC").toInt();
 
-    displayModes = NvHTTP::getDisplayModeList(serverInfo);
+    displayModes = reply.displayModes();
     sortDisplayModes(displayModes);
 
-    localAddress = NvAddress(NvHTTP::getXmlString(serverInfo, "LocalIP"), http.httpPort());
-    if (localAddress.address().startsWith("127.")) {
-        localAddress = NvAddress();
+    const QString localAddressText = hostAddressText(reply.text("LocalIP"));
+    if (!localAddressText.isEmpty()) {
+        localAddress = NvAddress(localAddressText, http.httpPort());
     }
 
-    httpsPort = parsePort(NvHTTP::getXmlString(serverInfo, "HttpsPort"));
+    httpsPort = parsePort(reply.text("HttpsPort"));
     if (httpsPort == 0) {
         httpsPort = NvHTTP::kDefaultHttpsPort;
     }
 
-    externalPort = parsePort(NvHTTP::getXmlString(serverInfo, "ExternalPort"));
+    externalPort = parsePort(reply.text("ExternalPort"));
     if (externalPort == 0) {
         externalPort = http.httpPort();
     }
 
-    QString remoteAddressText = NvHTTP::getXmlString(serverInfo, "ExternalIP");
+    const QString remoteAddressText = hostAddressText(reply.text("ExternalIP"));
     if (!remoteAddressText.isEmpty()) {
         remoteAddress = NvAddress(remoteAddressText, externalPort);
     }
 
-    nvidiaHostSoftware = NvXml::isNvidiaHostSoftware(serverInfo);
-    pairStatus = !fromUnverifiedReply && NvHTTP::getXmlString(serverInfo, "PairStatus") == QLatin1String("1")
-                     ? PairStatus::Paired
-                     : PairStatus::NotPaired;
-    currentGame = NvHTTP::getCurrentGame(serverInfo);
-    appVersion = NvHTTP::getXmlString(serverInfo, "appversion");
-    gfeVersion = NvHTTP::getXmlString(serverInfo, "GfeVersion");
-    gpuType = NvHTTP::getXmlString(serverInfo, "gputype");
+    nvidiaHostSoftware = reply.isNvidiaHostSoftware();
+    pairStatus = !fromUnverifiedReply && reply.text("PairStatus") == QLatin1String("1") ? PairStatus::Paired
+                                                                                         : PairStatus::NotPaired;
+    currentGame = reply.currentGame();
+    appVersion = reply.text("appversion");
+    gfeVersion = reply.text("GfeVersion");
+    gpuType = reply.text("gputype");
     activeAddress = http.address();
     state = ComputerState::Online;
     quitPending = false;

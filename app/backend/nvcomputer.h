@@ -106,4 +106,8 @@ public:
     // HTTP, or the fallback after the host refused our certificate), so
     // nothing vouches for them. A merge passes the mark on.
     bool fromUnverifiedReply = false;
+    // Not stored: no address answered the last poll, and at one of them the
+    // host presented another certificate than the one pinned at pairing.
+    // The record keeps its certificate; the host must be paired again.
+    bool identityChanged = false;
 };

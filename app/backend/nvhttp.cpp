@@ -1,5 +1,6 @@
 #include "backend/nvhttp.h"
 
+#include "backend/httpgetrequest.h"
 #include "backend/identitymanager.h"
 #include "backend/launchquery.h"
 #include "backend/nvcomputer.h"
@@ -11,13 +12,13 @@
 #include <QImageReader>
 #include <QMetaEnum>
 #include <QNetworkProxy>
-#include <QNetworkRequest>
 #include <QReadLocker>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QTextStream>
+#include <QStringDecoder>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QUuid>
 #include <QtDebug>
 
@@ -59,22 +60,9 @@ QByteArray boxArtFormat(const QByteArray& data)
 
 } // namespace
 
-struct NvHTTP::PendingRequest {
-    bool pinVerified = false;
-    bool pinMismatch = false;
-    bool encrypted = false;
-    bool oversized = false;
-};
-
-NvHTTP::NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert, bool trueUid,
-               QNetworkAccessManager* nam)
-    : networkManager(nam), pinnedCert(serverCert), trueUid(trueUid)
+NvHTTP::NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert, bool trueUid)
+    : pinnedCert(serverCert), trueUid(trueUid)
 {
-    if (networkManager == nullptr) {
-        networkManager = new QNetworkAccessManager(this);
-    }
-    networkManager->setProxy(QNetworkProxy::NoProxy);
-
     httpBaseUrl.setScheme("http");
     httpsBaseUrl.setScheme("https");
     setAddress(address);
@@ -99,8 +87,8 @@ ComputerSnapshot snapshot(NvComputer* computer)
 
 } // namespace
 
-NvHTTP::NvHTTP(NvComputer* computer, QNetworkAccessManager* nam)
-    : NvHTTP(snapshot(computer).activeAddress, 0, QSslCertificate(), true, nam)
+NvHTTP::NvHTTP(NvComputer* computer)
+    : NvHTTP(snapshot(computer).activeAddress, 0, QSslCertificate(), true)
 {
     ComputerSnapshot s = snapshot(computer);
     setAddress(s.activeAddress);
@@ -194,10 +182,11 @@ QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
     }
 
     serverInfo = openConnectionToString(httpBaseUrl, "serverinfo", QString(), timeout, logLevel);
-    verifyResponseStatus(serverInfo);
+    const NvXml::Reply reply(serverInfo);
+    reply.verifyStatus();
 
     bool ok = false;
-    uint port = getXmlString(serverInfo, "HttpsPort").toUInt(&ok);
+    uint port = reply.text("HttpsPort").toUInt(&ok);
     if (!ok || port == 0 || port > 65535) {
         port = kDefaultHttpsPort;
     }
@@ -215,8 +204,9 @@ void NvHTTP::startApp(QString verb, bool isGfe, int appId, PSTREAM_CONFIGURATION
     QString query = launchQuery(isGfe, appId, *streamConfig, sops, localAudio, gamepadMask, persistGamepads);
     QString response = openConnectionToString(httpsBaseUrl, verb, query, LAUNCH_TIMEOUT_MS, LogVerbose);
     qInfo() << "Launch response:" << response;
-    verifyResponseStatus(response);
-    rtspSessionUrl = getXmlString(response, "sessionUrl0");
+    const NvXml::Reply reply(response);
+    reply.verifyStatus();
+    rtspSessionUrl = reply.text("sessionUrl0");
 }
 
 void NvHTTP::quitApp()
@@ -234,18 +224,16 @@ void NvHTTP::quitApp()
 QList<NvApp> NvHTTP::getAppList()
 {
     QString appxml = openConnectionToString(httpsBaseUrl, "applist", QString(), REQUEST_TIMEOUT_MS, LogError);
-    verifyResponseStatus(appxml);
-
-    return NvXml::parseAppList(appxml);
+    const NvXml::Reply reply(appxml);
+    reply.verifyStatus();
+    return reply.appList();
 }
 
 QImage NvHTTP::getBoxArt(int appId)
 {
-    QNetworkReply* reply = openConnection(httpsBaseUrl, "appasset",
-                                          "appid=" + QString::number(appId) + "&AssetType=2&AssetIdx=0",
-                                          REQUEST_TIMEOUT_MS, LogVerbose, kMaxBoxArtReplyBytes);
-    QByteArray data = reply->readAll();
-    delete reply;
+    QByteArray data = openConnection(httpsBaseUrl, "appasset",
+                                     "appid=" + QString::number(appId) + "&AssetType=2&AssetIdx=0",
+                                     REQUEST_TIMEOUT_MS, LogVerbose, kMaxBoxArtReplyBytes);
 
     QByteArray format = boxArtFormat(data);
     if (format.isEmpty()) {
@@ -301,36 +289,16 @@ QList<int> NvHTTP::parseQuad(QString quad)
 QString NvHTTP::openConnectionToString(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
                                        NvLogLevel logLevel)
 {
-    QNetworkReply* reply = openConnection(baseUrl, command, arguments, timeoutMs, logLevel, kMaxXmlReplyBytes);
-    QTextStream stream(reply);
-    stream.setEncoding(QStringConverter::Utf8);
-    QString text = stream.readAll();
-    delete reply;
-    return text;
+    const QByteArray body = openConnection(baseUrl, command, arguments, timeoutMs, logLevel, kMaxXmlReplyBytes);
+    // A byte order mark at the start is skipped, as a text stream would.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    return decoder.decode(body);
 }
 
-QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
-                                      NvLogLevel logLevel)
+QByteArray NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                                  NvLogLevel logLevel)
 {
     return openConnection(baseUrl, command, arguments, timeoutMs, logLevel, kMaxXmlReplyBytes);
-}
-
-void NvHTTP::handleSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
-{
-    PendingRequest* request = m_Pending.value(reply);
-    if (request == nullptr || pinnedCert.isNull()) {
-        return;
-    }
-
-    for (const QSslError& error : errors) {
-        if (error.certificate() != pinnedCert) {
-            request->pinMismatch = true;
-            return;
-        }
-    }
-
-    request->pinVerified = true;
-    reply->ignoreSslErrors(errors);
 }
 
 QSslCertificate NvHTTP::fetchServerCertificate(const QUrl& url, int timeoutMs)
@@ -359,17 +327,8 @@ QSslCertificate NvHTTP::fetchServerCertificate(const QUrl& url, int timeoutMs)
     return cert;
 }
 
-// A TLS 1.2 host refuses our certificate before Qt reports how it checked
-// the host's, so the host's certificate is fetched on a handshake of our own
-// before the failure counts as a refusal.
-bool NvHTTP::hostPresentsPinnedCert(const QUrl& url, int timeoutMs)
-{
-    QSslCertificate seen = fetchServerCertificate(url, timeoutMs);
-    return !seen.isNull() && seen == pinnedCert;
-}
-
-QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
-                                      NvLogLevel logLevel, qint64 maxBytes)
+QByteArray NvHTTP::openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                                  NvLogLevel logLevel, qint64 maxBytes)
 {
     m_LastTlsFailure = TlsFailure::None;
     if (m_Aborted.load()) {
@@ -379,8 +338,13 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
     QUrl url(baseUrl);
     url.setPath("/" + command, QUrl::DecodedMode);
 
-    QString query = "uniqueid=" + (trueUid ? IdentityManager::get()->getUniqueId() : QString("0123456789ABCDEF")) +
-                    "&uuid=" + QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+    // The unique id comes from the settings file: escaped, a '&' or '#' in
+    // it cannot add parameters of its own or cut the query short.
+    QUrlQuery common;
+    const QString uniqueId = trueUid ? IdentityManager::get()->getUniqueId() : QString("0123456789ABCDEF");
+    common.addQueryItem("uniqueid", QString::fromLatin1(QUrl::toPercentEncoding(uniqueId)));
+    common.addQueryItem("uuid", QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()));
+    QString query = common.query(QUrl::FullyEncoded);
     if (!arguments.isEmpty()) {
         query += "&" + arguments;
     }
@@ -388,47 +352,17 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
 
     const bool https = url.scheme() == QLatin1String("https");
 
-    QNetworkRequest request(url);
     QSslConfiguration sslConfig = IdentityManager::get()->getSslConfig();
     if (https && !pinnedCert.isNull()) {
         // A paired host is trusted through its pinned certificate alone, never
         // through a CA that happens to vouch for some other certificate.
         sslConfig.setCaCertificates({pinnedCert});
     }
-    request.setSslConfiguration(sslConfig);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    HttpGetRequest request(url, sslConfig, pinnedCert, maxBytes);
 
-    QMetaObject::Connection sslErrorsConnection =
-        connect(networkManager, &QNetworkAccessManager::sslErrors, this, &NvHTTP::handleSslErrors);
-
-    PendingRequest pending;
-    QNetworkReply* reply = networkManager->get(request);
-    m_Pending.insert(reply, &pending);
-
-    connect(reply, &QNetworkReply::encrypted, this, [this, reply, &pending]() {
-        // Check the session before a single byte of the request is sent.
-        pending.encrypted = true;
-        if (pinnedCert.isNull()) {
-            return;
-        }
-        if (reply->sslConfiguration().peerCertificate() == pinnedCert) {
-            pending.pinVerified = true;
-        }
-        else {
-            pending.pinMismatch = true;
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply, &pending, maxBytes](qint64 received, qint64 total) {
-        if (!pending.oversized && (received > maxBytes || total > maxBytes)) {
-            pending.oversized = true;
-            reply->abort();
-        }
-    });
-
+    // The deadline covers the whole request, however slowly the host sends.
     QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(&request, &HttpGetRequest::finished, &loop, &QEventLoop::quit);
     if (QCoreApplication* application = QCoreApplication::instance()) {
         connect(application, &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
     }
@@ -442,6 +376,7 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
     if (logLevel >= LogVerbose) {
         qInfo() << "Executing request:" << withoutQuery(url);
     }
+    request.start();
 
     bool aborted;
     {
@@ -451,7 +386,7 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
             m_Waits.push_back(&loop);
         }
     }
-    if (!aborted && !reply->isFinished()) {
+    if (!aborted && !request.isFinished()) {
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     if (!aborted) {
@@ -460,40 +395,31 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
         aborted = m_Aborted.load();
     }
 
-    if (!reply->isFinished()) {
+    if (!request.isFinished()) {
         if (logLevel >= LogError) {
             qWarning() << "Aborting timed out request for" << withoutQuery(url);
         }
-        reply->abort();
+        request.abort();
     }
 
-    disconnect(sslErrorsConnection);
-    m_Pending.remove(reply);
-
-    QNetworkReply::NetworkError error = reply->error();
+    const QNetworkReply::NetworkError error = request.error();
     if (error == QNetworkReply::NoError) {
-        // The whole body may have arrived before the size check could stop it.
-        if (reply->bytesAvailable() > maxBytes) {
-            delete reply;
-            throw QtNetworkReplyException(QNetworkReply::UnknownContentError, "Response too large");
-        }
-        return reply;
+        return request.body();
     }
 
     if (logLevel >= LogError) {
         qWarning() << command << "request failed with error:" << networkErrorName(error);
     }
 
-    QString errorString = reply->errorString();
-    bool gotHttpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    delete reply;
-
-    if (pending.pinMismatch) {
+    if (request.pinMismatch()) {
         m_LastTlsFailure = TlsFailure::PinMismatch;
         throw GfeHttpResponseException(401, "Server certificate mismatch");
     }
-    if (pending.oversized) {
+    if (request.overflow() == HttpGetRequest::Overflow::Body) {
         throw QtNetworkReplyException(QNetworkReply::UnknownContentError, "Response too large");
+    }
+    if (request.overflow() == HttpGetRequest::Overflow::Headers) {
+        throw QtNetworkReplyException(QNetworkReply::ProtocolFailure, "Response headers too large");
     }
     if (error == QNetworkReply::OperationCanceledError && aborted) {
         throw QtNetworkReplyException(QNetworkReply::OperationCanceledError, "Request aborted");
@@ -502,23 +428,43 @@ QNetworkReply* NvHTTP::openConnection(QUrl baseUrl, QString command, QString arg
         throw QtNetworkReplyException(QNetworkReply::TimeoutError, "Request timed out");
     }
 
-    // A TLS 1.3 host refuses our certificate only after the handshake looked
-    // complete to us; Qt then reports the alert as an unknown network error.
-    bool refusedAfterHandshake = https && !pinnedCert.isNull() && pending.encrypted && pending.pinVerified &&
-                                 !gotHttpStatus &&
-                                 (error == QNetworkReply::UnknownNetworkError ||
-                                  error == QNetworkReply::RemoteHostClosedError);
-    if (error == QNetworkReply::SslHandshakeFailedError || refusedAfterHandshake) {
-        if (!pinnedCert.isNull()) {
-            if (pending.pinVerified || hostPresentsPinnedCert(url, timeoutMs)) {
+    if (https && !pinnedCert.isNull()) {
+        // The host showed the pinned certificate and sent nothing back: a
+        // TLS 1.3 host refuses our certificate only after the handshake
+        // looked complete to us, with an alert on the first read. One that
+        // just closes may have refused it too (its alert can be lost to the
+        // reset our request causes), so both take the refusal's path, each
+        // told as what happened.
+        if (request.encrypted() && request.pinVerified() && !request.receivedReplyBytes()) {
+            if (error == QNetworkReply::UnknownNetworkError) {
                 m_LastTlsFailure = TlsFailure::ClientRefused;
+                throw GfeHttpResponseException(401, "The host refused this client's certificate");
             }
-            else {
-                m_LastTlsFailure = TlsFailure::Other;
+            if (error == QNetworkReply::RemoteHostClosedError) {
+                m_LastTlsFailure = TlsFailure::ClientRefused;
+                throw GfeHttpResponseException(401, "The host closed the connection without replying");
             }
         }
-        throw GfeHttpResponseException(401, "Server certificate mismatch");
+        if (error == QNetworkReply::SslHandshakeFailedError) {
+            // A TLS 1.2 host refuses our certificate before Qt reports how it
+            // checked the host's, so the host's certificate is fetched on a
+            // handshake of our own before the failure counts as a refusal.
+            const QSslCertificate seen = request.pinVerified() ? pinnedCert : fetchServerCertificate(url, timeoutMs);
+            if (!seen.isNull() && seen == pinnedCert) {
+                m_LastTlsFailure = TlsFailure::ClientRefused;
+                throw GfeHttpResponseException(401, "The host refused this client's certificate");
+            }
+            if (!seen.isNull()) {
+                m_LastTlsFailure = TlsFailure::PinMismatch;
+                throw GfeHttpResponseException(401, "Server certificate mismatch");
+            }
+            m_LastTlsFailure = TlsFailure::Other;
+            throw GfeHttpResponseException(401, "The TLS handshake with the host failed");
+        }
+    }
+    if (error == QNetworkReply::SslHandshakeFailedError) {
+        throw GfeHttpResponseException(401, "The TLS handshake with the host failed");
     }
 
-    throw QtNetworkReplyException(error, errorString);
+    throw QtNetworkReplyException(error, request.errorString());
 }

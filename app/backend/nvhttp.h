@@ -10,10 +10,8 @@
 
 #include <QImage>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
-#include <QHash>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
@@ -39,9 +37,8 @@ public:
         LogVerbose,
     };
 
-    explicit NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert,
-                    bool trueUid, QNetworkAccessManager* nam = nullptr);
-    explicit NvHTTP(NvComputer* computer, QNetworkAccessManager* nam = nullptr);
+    explicit NvHTTP(NvAddress address, unsigned short httpsPort, QSslCertificate serverCert, bool trueUid);
+    explicit NvHTTP(NvComputer* computer);
 
     static const int kDefaultHttpsPort = 47984;
 
@@ -72,10 +69,17 @@ public:
     // none of ours; null when none arrives within timeoutMs.
     static QSslCertificate fetchServerCertificate(const QUrl& url, int timeoutMs);
 
-    QNetworkReply* openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
-                                  NvLogLevel logLevel);
+    // One request on a connection of its own; returns the whole body.
+    // arguments is the query after the parameters every request carries,
+    // already encoded. A timeoutMs of 0 waits until the application quits.
+    QByteArray openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                              NvLogLevel logLevel);
     QString openConnectionToString(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
                                    NvLogLevel logLevel);
+
+    // Whether the last request failed because the host presented another
+    // certificate than the pinned one: its identity changed since pairing.
+    bool lastRequestFoundAnotherCertificate() const { return m_LastTlsFailure == TlsFailure::PinMismatch; }
 
     // Ends the request waiting now and refuses every later one (they throw
     // at once): for a job that must not outlive the application. Any thread.
@@ -92,16 +96,16 @@ public:
     unsigned short httpsPort();
 
     // Replies are read whole into memory; a host gets this much at most.
-    static const qint64 kMaxXmlReplyBytes = 4 * 1024 * 1024;
+    // A serverinfo reply is under 4 KiB, a pairing reply under 16 KiB and
+    // an application entry about 200 bytes: 1 MiB holds some 5000 apps and
+    // is read in milliseconds.
+    static const qint64 kMaxXmlReplyBytes = 1024 * 1024;
     static const qint64 kMaxBoxArtReplyBytes = 16 * 1024 * 1024;
     // Decoded box art may take this many MiB at most.
     static const int kBoxArtAllocationLimitMiB = 128;
 
     QUrl httpBaseUrl;
     QUrl httpsBaseUrl;
-
-public slots:
-    void handleSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
 
 private:
     // Why the last request's TLS session failed, if it did.
@@ -115,19 +119,13 @@ private:
         Other,
     };
 
-    struct PendingRequest;
-
-    QNetworkReply* openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
-                                  NvLogLevel logLevel, qint64 maxBytes);
-    bool hostPresentsPinnedCert(const QUrl& url, int timeoutMs);
+    QByteArray openConnection(QUrl baseUrl, QString command, QString arguments, int timeoutMs,
+                              NvLogLevel logLevel, qint64 maxBytes);
 
     NvAddress hostAddress;
-    QNetworkAccessManager* networkManager;
     QSslCertificate pinnedCert;
     bool trueUid;
 
-    // The requests of this object in flight (nested event loops may stack them).
-    QHash<QNetworkReply*, PendingRequest*> m_Pending;
     TlsFailure m_LastTlsFailure = TlsFailure::None;
     bool m_LastServerInfoWasFallback = false;
     bool m_LastServerInfoWasAuthenticated = false;

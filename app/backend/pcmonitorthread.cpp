@@ -7,7 +7,6 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
-#include <memory>
 
 PcMonitorThread::PcMonitorThread(NvComputer* computer, int sleepSlices)
     : computer(computer), m_SleepSlices(sleepSlices)
@@ -16,7 +15,7 @@ PcMonitorThread::PcMonitorThread(NvComputer* computer, int sleepSlices)
     setObjectName("Polling thread for " + computer->hostName);
 }
 
-bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddress& address, bool& changed)
+bool PcMonitorThread::probeHostAddress(const NvAddress& address, bool& changed, bool& foundAnotherCertificate)
 {
     QSslCertificate serverCert;
     bool trueUid;
@@ -30,13 +29,14 @@ bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddre
         storedUuid = computer->uuid;
     }
 
-    NvHTTP http(address, 0, serverCert, trueUid, nam);
+    NvHTTP http(address, 0, serverCert, trueUid);
 
     QString serverInfo;
     try {
         serverInfo = http.getServerInfo(NvHTTP::LogNone, true);
     }
     catch (const GfeHttpResponseException&) {
+        foundAnotherCertificate = foundAnotherCertificate || http.lastRequestFoundAnotherCertificate();
         return false;
     }
     catch (const QtNetworkReplyException&) {
@@ -54,9 +54,9 @@ bool PcMonitorThread::probeHostAddress(QNetworkAccessManager* nam, const NvAddre
     return true;
 }
 
-bool PcMonitorThread::refreshAppList(QNetworkAccessManager* nam, bool& changed)
+bool PcMonitorThread::refreshAppList(bool& changed)
 {
-    NvHTTP http(computer, nam);
+    NvHTTP http(computer);
 
     QList<NvApp> appList;
     try {
@@ -88,8 +88,6 @@ void PcMonitorThread::run()
     setServiceLevel(QThread::QualityOfService::Eco);
 #endif
 
-    std::unique_ptr<QNetworkAccessManager> nam(new QNetworkAccessManager());
-
     int cyclesSinceAppListFetch = kAppListRefreshCycles;
 
     while (!isInterruptionRequested()) {
@@ -101,6 +99,7 @@ void PcMonitorThread::run()
         }
 
         bool online = false;
+        bool foundAnotherCertificate = false;
         const int passes = startState == NvComputer::ComputerState::Online ? 2 : 1;
         for (int pass = 0; pass < passes && !online; pass++) {
             const QList<NvAddress> addresses = computer->uniqueAddresses();
@@ -108,7 +107,7 @@ void PcMonitorThread::run()
                 if (isInterruptionRequested()) {
                     return;
                 }
-                if (probeHostAddress(nam.get(), address, changed)) {
+                if (probeHostAddress(address, changed, foundAnotherCertificate)) {
                     if (startState != NvComputer::ComputerState::Online) {
                         QReadLocker locker(&computer->lock);
                         qInfo() << computer->hostName << "is now online at" << computer->activeAddress.toString();
@@ -116,6 +115,20 @@ void PcMonitorThread::run()
                     online = true;
                     break;
                 }
+            }
+        }
+
+        {
+            QWriteLocker locker(&computer->lock);
+            const bool identityChanged = !online && foundAnotherCertificate;
+            if (computer->identityChanged != identityChanged) {
+                if (identityChanged) {
+                    qWarning() << computer->hostName
+                               << "presented another certificate than the one pinned at pairing: it must be "
+                                  "paired again";
+                }
+                computer->identityChanged = identityChanged;
+                changed = true;
             }
         }
 
@@ -135,7 +148,7 @@ void PcMonitorThread::run()
                     changed = false;
                 }
 
-                if (refreshAppList(nam.get(), changed)) {
+                if (refreshAppList(changed)) {
                     cyclesSinceAppListFetch = 0;
                 }
                 else {

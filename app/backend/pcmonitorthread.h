@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QNetworkAccessManager>
 #include <QThread>
 
 class NvAddress;
@@ -30,8 +29,10 @@ protected:
     void run() override;
 
 private:
-    bool probeHostAddress(QNetworkAccessManager* nam, const NvAddress& address, bool& changed);
-    bool refreshAppList(QNetworkAccessManager* nam, bool& changed);
+    // foundAnotherCertificate: the host at the address presented another
+    // certificate than the pinned one.
+    bool probeHostAddress(const NvAddress& address, bool& changed, bool& foundAnotherCertificate);
+    bool refreshAppList(bool& changed);
 
     NvComputer* computer;
     const int m_SleepSlices;

@@ -84,9 +84,20 @@ void ComputerSeeker::onComputerUpdated(NvComputer* computer)
         return;
     }
     NvComputer::ComputerState state;
+    bool identityChanged;
+    QString hostName;
     {
         QReadLocker locker(&computer->lock);
         state = computer->state;
+        identityChanged = computer->identityChanged;
+        hostName = computer->hostName;
+    }
+    if (identityChanged) {
+        // Waiting longer changes nothing: the pinned certificate is kept.
+        m_IdentityChangedHost = hostName;
+        endSearch();
+        emit errorTimeout();
+        return;
     }
     if (state != NvComputer::ComputerState::Online) {
         return;
@@ -94,6 +105,16 @@ void ComputerSeeker::onComputerUpdated(NvComputer* computer)
 
     endSearch();
     emit computerFound(computer);
+}
+
+QString ComputerSeeker::failureText(const QString& unreachableText) const
+{
+    if (m_IdentityChangedHost.isEmpty()) {
+        return unreachableText;
+    }
+    return tr("%1 presented a different certificate than the one it was paired with: its identity has changed. "
+              "If its host software was reinstalled or reset, remove the PC in Quorvalen and pair it again.")
+        .arg(m_IdentityChangedHost);
 }
 
 void ComputerSeeker::onTimeout()

@@ -23,8 +23,14 @@ public:
     bool matchComputer(NvComputer* computer) const;
     NvComputer* findMatchingComputer() const;
 
+    // What to tell the user after errorTimeout: unreachableText when the host
+    // was not found online, or that its identity changed since pairing.
+    QString failureText(const QString& unreachableText) const;
+
 signals:
     void computerFound(NvComputer* computer);
+    // The search failed: the host was not online in time, or, at once, it
+    // presented another certificate than the one pinned at pairing.
     void errorTimeout();
 
 private slots:
@@ -39,4 +45,6 @@ private:
     QString computerName;
     QTimer* timeoutTimer;
     bool m_HoldsPolling = false;
+    // The name of the host whose identity changed; empty otherwise.
+    QString m_IdentityChangedHost;
 };

@@ -106,7 +106,10 @@ public:
                 return;
             }
             polling.release();
-            writeTo(stderr, QString("Failed to connect to %1\n").arg(printable(computerName)).toLocal8Bit());
+            writeTo(stderr,
+                    (printable(computerSeeker->failureText(QString("Failed to connect to %1").arg(computerName))) +
+                     "\n")
+                        .toLocal8Bit());
             QCoreApplication::exit(-1);
             break;
 

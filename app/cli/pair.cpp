@@ -98,7 +98,8 @@ public:
             if (state != StateSeekComputer) {
                 return;
             }
-            fail(QCoreApplication::translate("QObject", "Failed to connect to %1").arg(computerName));
+            fail(computerSeeker->failureText(
+                QCoreApplication::translate("QObject", "Failed to connect to %1").arg(computerName)));
             break;
         }
     }

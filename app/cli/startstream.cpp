@@ -127,7 +127,8 @@ public:
 
         case LauncherEvent::Timedout:
             if (state == StateSeekComputer) {
-                fail(QCoreApplication::translate("QObject", "Failed to connect to %1").arg(computerName));
+                fail(computerSeeker->failureText(
+                    QCoreApplication::translate("QObject", "Failed to connect to %1").arg(computerName)));
             }
             else if (state == StateSeekApp) {
                 fail(QCoreApplication::translate("QObject", "Failed to find application %1").arg(appName));

@@ -116,6 +116,7 @@ QHash<int, QByteArray> ComputerModel::roleNames() const
         {RoleServerSupported, "serverSupported"},
         {RoleDetails, "details"},
         {RoleUuid, "uuid"},
+        {RoleIdentityChanged, "identityChanged"},
     };
 }
 
@@ -149,6 +150,8 @@ QVariant ComputerModel::data(const QModelIndex& index, int role) const
         return detailsText(*computer);
     case RoleUuid:
         return computer->uuid;
+    case RoleIdentityChanged:
+        return computer->identityChanged;
     default:
         return QVariant();
     }

@@ -58,6 +58,9 @@ public:
         // and passes it back, so it never acts on another host that took
         // the row meanwhile.
         RoleUuid,
+        // No address answered, and the host presented another certificate
+        // than the one pinned at pairing: it must be paired again.
+        RoleIdentityChanged,
     };
     Q_ENUM(Roles)
 

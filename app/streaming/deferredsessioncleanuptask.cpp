@@ -27,7 +27,7 @@ void DeferredSessionCleanupTask::run()
         emit m_Session->quitStarting();
         CsStopConnection();
         try {
-            NvHTTP http(m_Session->computer, nullptr);
+            NvHTTP http(m_Session->computer);
             http.quitApp();
         }
         catch (const GfeHttpResponseException&) {

@@ -1046,7 +1046,7 @@ bool Session::startConnectionAsync()
 
     QString rtspSessionUrl;
     {
-        NvHTTP http(computer, nullptr);
+        NvHTTP http(computer);
         {
             std::lock_guard<std::mutex> lock(m_StateLock);
             if (m_InterruptRequested) {

@@ -270,6 +270,10 @@ CenteredGridView {
                     pairDialog.pin = pin
                     pairDialog.open()
                 }
+            } else if (model.identityChanged) {
+                errorDialog.text = qsTr("%1 presented a different certificate than the one it was paired with: its identity has changed. If its host software was reinstalled or reset, delete this PC and pair it again.").arg(model.name)
+                errorDialog.helpText = ""
+                errorDialog.open()
             } else {
                 openContextMenuAtTile()
             }

@@ -81,6 +81,55 @@ TEST(NvComputer, ReplyFieldRules)
     EXPECT_EQ(ordered, (std::vector<NvDisplayMode>{{1280, 720, 60}, {1280, 720, 120}, {1920, 1080, 60}}));
 }
 
+// The addresses a host reports for itself are stored and polled: only one
+// unicast address of another machine is kept, in Qt's standard text form.
+TEST(NvComputer, ReportedAddressesAreKeptOnlyWhenTheyAreAddresses)
+{
+    struct Case {
+        QString text;
+        QString kept; // empty: dropped
+    };
+    const Case cases[] = {
+        {"192.168.1.10", "192.168.1.10"},
+        {"2001:db8::7", "2001:db8::7"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {" 10.0.0.5 ", "10.0.0.5"},
+        {"1.2.3.04", "1.2.3.4"},
+        {"127.0.0.1", ""},
+        {"127.9.9.9", ""},
+        {"0x7f.1", ""},
+        {"::1", ""},
+        {"0.0.0.0", ""},
+        {"::", ""},
+        {"224.0.0.251", ""},
+        {"255.255.255.255", ""},
+        {"pc.example.com", ""},
+        {"1.2.3.4, 5.6.7.8", ""},
+        {"1.2.3.4/24", ""},
+        {"999.1.1.1", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QString escaped = c.text.toHtmlEscaped();
+        NvComputer record = fromReply(reply("<LocalIP>" + escaped + "</LocalIP><ExternalIP>" + escaped +
+                                            "</ExternalIP><ExternalPort>40000</ExternalPort>"));
+        if (c.kept.isEmpty()) {
+            EXPECT_TRUE(record.localAddress.isNull()) << record.localAddress.toString().toStdString();
+            EXPECT_TRUE(record.remoteAddress.isNull()) << record.remoteAddress.toString().toStdString();
+        }
+        else {
+            EXPECT_EQ(record.localAddress, NvAddress(c.kept, 47989));
+            EXPECT_EQ(record.remoteAddress, NvAddress(c.kept, 40000));
+        }
+        // What the poll would try: the active address and the kept ones only.
+        for (const NvAddress& address : record.uniqueAddresses()) {
+            EXPECT_TRUE(address == NvAddress("10.0.0.9", 47989) || address.address() == c.kept)
+                << address.toString().toStdString();
+        }
+    }
+}
+
 TEST(NvComputer, HostileUniqueIdsAndMacs)
 {
     struct IdCase {

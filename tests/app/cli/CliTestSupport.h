@@ -91,6 +91,8 @@ public:
     bool ready() const { return !port_.empty(); }
     // What a user types for this host: its address with the HTTP port.
     std::string address() const { return bindAddress_ + ":" + port_; }
+    // Its ports, for a host started in its place ("--http-port", "--https-port").
+    std::vector<std::string> portArgs() const { return {"--http-port", port_, "--https-port", httpsPort_}; }
     QString qaddress() const { return QString::fromStdString(address()); }
 
     bool take(const std::string& prefix, std::string& line, milliseconds limit = 60s)
@@ -148,13 +150,16 @@ private:
         process_ = std::make_unique<linetest::LineProcess>(program, args);
         std::string ready;
         if (process_->started() && process_->take("READY ", ready, 60000)) {
-            port_ = linetest::lineFields(ready)["http"];
+            auto fields = linetest::lineFields(ready);
+            port_ = fields["http"];
+            httpsPort_ = fields["https"];
         }
     }
 
     std::unique_ptr<linetest::LineProcess> process_;
     std::string bindAddress_ = "127.0.0.1";
     std::string port_;
+    std::string httpsPort_;
 };
 
 // An address where no host answers: a loopback port that was free a moment

@@ -32,6 +32,9 @@ enum class HostState {
     Fresh,   // never paired with
     Paired,  // paired through the pair verb first
     Offline, // no host at the address
+    // Paired, then another host process at the same ports, with a
+    // certificate of its own (the host software reinstalled).
+    Reinstalled,
 };
 
 struct VerbCase {
@@ -75,6 +78,9 @@ const VerbCase kVerbCases[] = {
      "Pairing failed. Please try again.", Answer::Escape, 1, nullptr, nullptr, -1},
     {"pair_offline", {}, HostState::Offline, {"pair", "<addr>", "--pin", "1234"}, "Failed to connect to <addr>",
      Answer::Escape, 1, nullptr, nullptr, -1},
+    {"pair_identity_changed", {}, HostState::Reinstalled, {"pair", "<addr>", "--pin", "1234"},
+     "CLIHOST presented a different certificate than the one it was paired with: its identity has changed.",
+     Answer::Escape, 1, nullptr, nullptr, -1},
     // quit
     {"quit_running_app", {"--running-game", "1"}, HostState::Paired, {"quit", "<addr>"}, "Quitting app...",
      Answer::None, 0, nullptr, nullptr, 0},
@@ -98,6 +104,10 @@ const VerbCase kVerbCases[] = {
      "Computer CLIHOST has not been paired. Please open Quorvalen to pair before retrieving games list.", -1},
     {"list_offline", {}, HostState::Offline, {"list", "<addr>", "--csv"}, nullptr, Answer::None, 255, "",
      "Failed to connect to <addr>", -1},
+    {"list_identity_changed", kApps, HostState::Reinstalled, {"list", "<addr>"}, nullptr, Answer::None, 255, "",
+     "CLIHOST presented a different certificate than the one it was paired with: its identity has changed. If its "
+     "host software was reinstalled or reset, remove the PC in Quorvalen and pair it again.\n",
+     -1},
     // stream, where it fails before any picture
     {"stream_unknown_app", kApps, HostState::Paired, {"stream", "<addr>", "No Such Game"},
      "Failed to find application No Such Game", Answer::Escape, 1, nullptr, nullptr, 0},
@@ -133,9 +143,18 @@ TEST_P(CliVerb, EndsWithItsStatusAndTexts)
         host = std::make_unique<TestHost>(c.hostArgs);
         ASSERT_TRUE(host->ready());
         address = host->address();
-        if (c.state == HostState::Paired) {
+        if (c.state == HostState::Paired || c.state == HostState::Reinstalled) {
             pairWith(home_, *host, *screen_);
             ASSERT_FALSE(HasFatalFailure());
+        }
+        if (c.state == HostState::Reinstalled) {
+            std::vector<std::string> args = c.hostArgs;
+            const std::vector<std::string> ports = host->portArgs();
+            args.insert(args.end(), ports.begin(), ports.end());
+            host->kill();
+            host = std::make_unique<TestHost>(args);
+            ASSERT_TRUE(host->ready());
+            ASSERT_EQ(host->address(), address);
         }
     }
 

@@ -212,4 +212,28 @@ TEST_F(SeekerTest, AHostOnlineAfterTheTimeLimitIsNotReported)
     manager->stopPollingAsync();
 }
 
+// A paired host that presents another certificate ends the search at once
+// (waiting would change nothing) with a text that says so, not "Failed to
+// connect"; the record keeps its pinned certificate.
+TEST_F(SeekerTest, AHostWhoseIdentityChangedEndsTheSearchSayingSo)
+{
+    storeHost(true);
+    host.setServerCredentials(testhost::selfSignedCredentials("Reinstalled host"));
+    makeManager();
+
+    Outcomes outcomes;
+    ComputerSeeker seeker(manager.get(), "sunshine-host", nullptr);
+    outcomes.watch(seeker);
+    EXPECT_EQ(seeker.failureText("Failed to connect to sunshine-host"), "Failed to connect to sunshine-host");
+    seeker.start(10 * 60 * 1000);
+    ASSERT_TRUE(waitFor([&] { return outcomes.timeouts == 1; }, 60000));
+    EXPECT_TRUE(outcomes.found.isEmpty());
+    EXPECT_EQ(seeker.failureText("Failed to connect to sunshine-host"),
+              "sunshine-host presented a different certificate than the one it was paired with: its identity has "
+              "changed. If its host software was reinstalled or reset, remove the PC in Quorvalen and pair it "
+              "again.");
+    QReadLocker locker(&stored()->lock);
+    EXPECT_EQ(stored()->serverCert, hosttest::certOf(testhost::selfSignedCredentials("Quorvalen Test Host")));
+}
+
 } // namespace

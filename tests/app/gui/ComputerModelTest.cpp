@@ -174,6 +174,33 @@ TEST_F(ComputerModelTest, RolesAndDetailsFollowTheHostOnlineThenOffline)
     manager.stopPollingAsync();
 }
 
+// A paired host that presents another certificate: the row is offline and
+// says that the host's identity changed, for the page to tell the user.
+TEST_F(ComputerModelTest, AHostWhoseIdentityChangedIsMarked)
+{
+    ControlHost host;
+    pairWith(host);
+    ASSERT_TRUE(host.start());
+    {
+        std::unique_ptr<NvComputer> record(makeRecord(host, true));
+        storeHostList({record.get()});
+    }
+    ComputerManager manager(prefs.get());
+    ComputerModel model;
+    model.initialize(&manager);
+    EXPECT_EQ(model.roleNames().value(ComputerModel::RoleIdentityChanged), "identityChanged");
+    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleIdentityChanged).toBool());
+
+    manager.startPolling();
+    ASSERT_TRUE(waitFor([&] { return roleOf(model, 0, ComputerModel::RolePaired).toBool(); }, 60000));
+    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleIdentityChanged).toBool());
+
+    host.setServerCredentials(testhost::selfSignedCredentials("Reinstalled host"));
+    ASSERT_TRUE(waitFor([&] { return roleOf(model, 0, ComputerModel::RoleIdentityChanged).toBool(); }, 60000));
+    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleOnline).toBool());
+    manager.stopPollingAsync();
+}
+
 TEST_F(ComputerModelTest, RowsThatAreNotThereAreLeftAlone)
 {
     ControlHost host;
@@ -191,7 +218,7 @@ TEST_F(ComputerModelTest, RowsThatAreNotThereAreLeftAlone)
 
     EXPECT_FALSE(model.data(QModelIndex(), ComputerModel::RoleName).isValid());
     EXPECT_FALSE(roleOf(model, 0, Qt::UserRole - 1).isValid());
-    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleUuid + 1).isValid());
+    EXPECT_FALSE(roleOf(model, 0, ComputerModel::RoleIdentityChanged + 1).isValid());
     EXPECT_FALSE(roleOf(model, 1, ComputerModel::RoleName).isValid());
     EXPECT_FALSE(model.data(model.index(0, 1), ComputerModel::RoleName).isValid());
 

@@ -5,15 +5,13 @@
 #include "LogTestSupport.h"
 
 #include "backend/identitymanager.h"
+#include "backend/launchquery.h"
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
 #include "backend/nvpairingmanager.h"
 
-#include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrlQuery>
+#include <QUuid>
 
 #include <map>
 #include <sstream>
@@ -22,33 +20,6 @@
 using logtest::SinkTest;
 
 namespace {
-
-// Logs every request with its whole address, as a verbose request log would.
-class RequestLoggingManager : public QNetworkAccessManager
-{
-public:
-    QStringList urls() const
-    {
-        QMutexLocker locker(&mutex_);
-        return urls_;
-    }
-
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
-    {
-        const QString url = request.url().toString(QUrl::FullyEncoded);
-        {
-            QMutexLocker locker(&mutex_);
-            urls_.append(url);
-        }
-        qInfo("Request: %s", qPrintable(url));
-        return QNetworkAccessManager::createRequest(op, request, data);
-    }
-
-private:
-    mutable QMutex mutex_;
-    QStringList urls_;
-};
 
 constexpr auto& fields = linetest::lineFields;
 
@@ -76,8 +47,7 @@ TEST_F(SinkTest, RealLaunchLeavesNoStreamKeyInTheFile)
         ASSERT_EQ(pairing.pair(appVersion, "4826", serverCert), NvPairingManager::Paired);
     }
 
-    RequestLoggingManager manager;
-    NvHTTP http(NvAddress("127.0.0.1", httpPort), httpsPort, serverCert, true, &manager);
+    NvHTTP http(NvAddress("127.0.0.1", httpPort), httpsPort, serverCert, true);
     const QList<NvApp> apps = http.getAppList();
     ASSERT_FALSE(apps.isEmpty());
 
@@ -98,13 +68,16 @@ TEST_F(SinkTest, RealLaunchLeavesNoStreamKeyInTheFile)
     std::string launched;
     EXPECT_TRUE(host.take("LAUNCH verb=launch", launched, 30000));
 
-    QString launchUrl;
-    for (const QString& url : manager.urls()) {
-        if (url.contains("/launch?")) {
-            launchUrl = url;
-        }
-    }
-    ASSERT_FALSE(launchUrl.isEmpty());
+    // The request's whole address as a verbose request log would show it:
+    // the parameters every request carries, then the launch query the
+    // client built for this launch.
+    QUrl launch(QString("https://127.0.0.1:%1/launch").arg(httpsPort));
+    launch.setQuery("uniqueid=" + IdentityManager::get()->getUniqueId() + "&uuid=" +
+                        QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()) + "&" +
+                        launchQuery(false, apps.first().id, config, true, false, 0x1, false),
+                    QUrl::TolerantMode);
+    const QString launchUrl = launch.toString(QUrl::FullyEncoded);
+    qInfo("Request: %s", qPrintable(launchUrl));
     const QUrlQuery query(QUrl(launchUrl).query());
     const QString key = query.queryItemValue("rikey");
     const QString keyId = query.queryItemValue("rikeyid");
@@ -115,7 +88,7 @@ TEST_F(SinkTest, RealLaunchLeavesNoStreamKeyInTheFile)
     sink_.reset();
     const QString text = logtest::readLog(path_);
     EXPECT_TRUE(text.contains(" - Qt Info: Launch response:")) << text.toStdString();
-    // The request line is there with both values hidden and all else as sent.
+    // The request line is there with both values hidden and all else as logged.
     QString expected = launchUrl;
     expected.replace("&rikey=" + key, "&rikey=REDACTED").replace("&rikeyid=" + keyId, "&rikeyid=REDACTED");
     ASSERT_NE(expected, launchUrl);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -502,6 +503,13 @@ HttpReply ControlHost::handle(const HttpRequest& request)
 
 void ControlHost::serveConnection(int fd, bool https)
 {
+    // A write to a client that went fails here with EPIPE rather than ending
+    // the test process (OpenSSL writes without MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     HttpRequest request;
@@ -614,6 +622,35 @@ void ControlHost::serveConnection(int fd, bool https)
         if (reply.silent) {
             pollfd p{wakePipe_[0], POLLIN, 0};
             while (!stopping_ && poll(&p, 1, 100) == 0) {
+            }
+        }
+        else if (reply.closeWithoutReply) {
+            if (ssl != nullptr) {
+                SSL_free(ssl);
+                SSL_CTX_free(ctx);
+                ssl = nullptr;
+            }
+        }
+        else if (!reply.raw.empty() || reply.endless != HttpReply::Endless::None) {
+            writeAll(reply.raw, reply.trickleIntervalMs);
+            std::string more;
+            if (reply.endless == HttpReply::Endless::HeaderLines) {
+                for (int i = 0; i < 64; i++) {
+                    more += "X-Flood: " + std::string(1000, 'a') + "\r\n";
+                }
+            }
+            else if (reply.endless == HttpReply::Endless::Chunks) {
+                for (int i = 0; i < 16; i++) {
+                    more += "1000\r\n" + std::string(0x1000, 'b') + "\r\n";
+                }
+            }
+            // Ends when a write fails: the client has gone.
+            while (!more.empty() && !stopping_) {
+                int n = https ? SSL_write(ssl, more.data(), static_cast<int>(more.size()))
+                              : static_cast<int>(send(fd, more.data(), more.size(), MSG_NOSIGNAL));
+                if (n <= 0) {
+                    break;
+                }
             }
         }
         else {

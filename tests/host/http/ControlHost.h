@@ -67,6 +67,21 @@ struct HttpReply {
     // Above 0: send the reply one byte at a time, this many milliseconds
     // apart (a host that trickles).
     int trickleIntervalMs = 0;
+
+    // A hostile host. Non-empty: these bytes are sent instead of a reply
+    // built from the fields above.
+    std::string raw = {};
+    // After raw: more of the same without end, until the client goes.
+    enum class Endless {
+        None,
+        // "X-Flood: aaa..." header lines.
+        HeaderLines,
+        // Chunks of a chunked body.
+        Chunks,
+    };
+    Endless endless = Endless::None;
+    // Close the connection (after the TLS session, if any) without a byte.
+    bool closeWithoutReply = false;
 };
 
 struct HostApp {
@@ -102,7 +117,12 @@ public:
     // Configuration; set before start() or between requests.
     void setGeneration(HostGeneration g);
     void setTlsVersion(TlsVersion v) { tlsVersion_ = v; }
-    void setServerCredentials(const TlsCredentials& creds) { serverCreds_ = creds; }
+    // Also while it serves: a connection takes the credentials set last.
+    void setServerCredentials(const TlsCredentials& creds)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serverCreds_ = creds;
+    }
     TlsCredentials serverCredentials() const
     {
         std::lock_guard<std::mutex> lock(mutex_);

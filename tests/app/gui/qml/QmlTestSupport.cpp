@@ -668,6 +668,22 @@ bool QmlTestSupport::setAppMarks(QObject* computerManager, const QString& uuid, 
     return found;
 }
 
+bool QmlTestSupport::reinstallHost(QObject* computerManager, const QString& uuid, const QString& address)
+{
+    testhost::ControlHost* host = hostAt(address);
+    NvComputer* computer = findComputer(managerOf(computerManager), uuid);
+    if (host == nullptr || computer == nullptr) {
+        return false;
+    }
+    {
+        QWriteLocker locker(&computer->lock);
+        computer->serverCert =
+            QSslCertificate(QByteArray::fromStdString(host->serverCredentials().certPem), QSsl::Pem);
+    }
+    host->setServerCredentials(testhost::selfSignedCredentials("Reinstalled Test Host"));
+    return true;
+}
+
 bool QmlTestSupport::forgetHost(QObject* computerManager, const QString& uuid) const
 {
     ComputerManager* manager = managerOf(computerManager);

@@ -109,6 +109,10 @@ public:
     Q_INVOKABLE void releaseAppArt();
     // The host forgets this client's pairing.
     Q_INVOKABLE void unpairHost(const QString& address);
+    // The host at `address` as if paired (the record of `uuid` pins its
+    // certificate), then given a certificate of its own (its host software
+    // reinstalled): its identity changed. False when either is unknown.
+    Q_INVOKABLE bool reinstallHost(QObject* computerManager, const QString& uuid, const QString& address);
     // The value of one parameter of every request for `command` (path
     // without '/') the host has had, in order.
     Q_INVOKABLE QStringList requestsFor(const QString& address, const QString& command,

@@ -434,4 +434,38 @@ TestCase {
         answer(deleteDialog, DialogButtonBox.YesRole)
         tryVerify(function() { return rowOf("Zulu offline host") === -1 })
     }
+
+    // A host whose certificate is no longer the pinned one: activating its
+    // tile says that its identity changed and what to do, instead of the menu.
+    function test_identityChanged() {
+        var name = "Yankee reinstalled host"
+        var uuid = "E0000000-0000-4000-8000-00000000000E"
+        addHost(name, uuid)
+        tryVerify(function() { return roleAt(rowOf(name), 257) === true }, 30000)
+        verify(testSupport.reinstallHost(ComputerManager, uuid, addresses[name]))
+        tryVerify(function() {
+            var row = rowOf(name)
+            return row >= 0 && roleAt(row, 265) === true && roleAt(row, 257) === false
+        }, 60000)
+
+        var tile = selectTile(name)
+        var menu = menuOf(tile)
+        keyClick(Qt.Key_Return)
+        var errorDialog = dialog("errorDialog")
+        waitOpened(errorDialog)
+        verify(!menu.opened)
+        compare(errorDialog.text, name + " presented a different certificate than the one it was paired with: "
+                + "its identity has changed. If its host software was reinstalled or reset, delete this PC and "
+                + "pair it again.")
+        keyClick(Qt.Key_Escape)
+        waitClosed(errorDialog)
+
+        // Removed again, so later files see the hosts they expect.
+        selectTile(name)
+        keyClick(Qt.Key_Delete)
+        var deleteDialog = dialog("deletePcDialog")
+        waitOpened(deleteDialog)
+        answer(deleteDialog, DialogButtonBox.YesRole)
+        tryVerify(function() { return rowOf(name) === -1 })
+    }
 }
