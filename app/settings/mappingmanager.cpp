@@ -2,6 +2,7 @@
 
 #include "settings/mappingfetcher.h"
 #include "settings/path.h"
+#include "settings/settingsfile.h"
 
 #include <QSettings>
 
@@ -42,7 +43,8 @@ MappingManager::MappingManager()
     }
 
     QSettings settings;
-    const int count = settings.beginReadArray(kSettingsArray);
+    // Far above the gamepads anyone owns; the file's own size is not trusted.
+    const int count = SettingsFile::beginReadArray(settings, kSettingsArray, 4096);
     for (int i = 0; i < count; i++) {
         settings.setArrayIndex(i);
         SdlGamepadMapping mapping(settings.value("guid").toString(), settings.value("mapping").toString());
