@@ -9,6 +9,7 @@
 #include "backend/pendingquittask.h"
 #include "backend/qmdnsengine/browser.h"
 #include "backend/qmdnsengine/server.h"
+#include "settings/settingsfile.h"
 #include "settings/streamingpreferences.h"
 
 #include <QCoreApplication>
@@ -39,11 +40,112 @@ quint64 s_NextManagerGeneration = 1;
 #define SER_HOSTS "hosts"
 #define SER_HOSTS_BACKUP "hostsbackup"
 
+namespace {
+
+// The host list as the settings file holds it now, by unique id. A
+// non-empty backup wins: only a write cut off between its two arrays
+// leaves one, and then the primary list may be incomplete.
+QMap<QString, NvComputer> readStoredHosts(QSettings& settings)
+{
+    QMap<QString, NvComputer> hosts;
+    int count = SettingsFile::beginReadArray(settings, SER_HOSTS_BACKUP, ComputerManager::kMaxStoredHosts);
+    if (count == 0) {
+        settings.endArray();
+        count = SettingsFile::beginReadArray(settings, SER_HOSTS, ComputerManager::kMaxStoredHosts);
+    }
+    int nameless = 0;
+    for (int i = 0; i < count; i++) {
+        settings.setArrayIndex(i);
+        NvComputer computer(settings);
+        if (computer.uuid.isEmpty()) {
+            // Nothing can find or merge it, and writing it back would make a
+            // phantom host for good.
+            nameless++;
+            continue;
+        }
+        // A later entry with the same unique id replaces an earlier one.
+        hosts.insert(computer.uuid, computer);
+    }
+    settings.endArray();
+    if (nameless > 0) {
+        qWarning() << "Skipped" << nameless << "stored hosts without a unique id";
+    }
+    return hosts;
+}
+
+// Writes the host list, merged with what other processes stored since this
+// one last wrote: `previous` is each host as this process last read or
+// wrote it, `current` each host as it is now. Empty when written, else why
+// not.
+QString storeHosts(const QHash<QString, NvComputer>& previous, const QMap<QString, NvComputer>& current)
+{
+    SettingsFile::UpdateLock fileLock;
+    if (!fileLock.acquire()) {
+        return QCoreApplication::translate("ComputerManager",
+                                           "Another Quorvalen program kept the settings file locked.");
+    }
+    // Made under the lock, so it reads the file as the last writer left it.
+    QSettings settings;
+    const QMap<QString, NvComputer> stored = readStoredHosts(settings);
+
+    QMap<QString, NvComputer> hosts;
+    for (auto it = current.cbegin(); it != current.cend(); ++it) {
+        const auto base = previous.constFind(it.key());
+        const auto now = stored.constFind(it.key());
+        if (now == stored.cend()) {
+            // Another process deleted a host this one has not changed since:
+            // it stays deleted.
+            if (base != previous.cend() && it->isEqualSerialized(*base)) {
+                continue;
+            }
+            hosts.insert(it.key(), *it);
+        }
+        else {
+            hosts.insert(it.key(), it->mergedForStore(base != previous.cend() ? *base : NvComputer(), *now));
+        }
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        // Another process added it since this one last wrote. A host this
+        // process deleted is among the previous ones and stays out.
+        if (!current.contains(it.key()) && !previous.contains(it.key())) {
+            hosts.insert(it.key(), *it);
+        }
+    }
+
+    // The backup goes first: a write cut off before the list is complete
+    // leaves the backup for the next start to load.
+    settings.remove(SER_HOSTS_BACKUP);
+    settings.beginWriteArray(SER_HOSTS_BACKUP);
+    int index = 0;
+    for (const NvComputer& computer : std::as_const(hosts)) {
+        settings.setArrayIndex(index++);
+        computer.serialize(settings, false);
+    }
+    settings.endArray();
+
+    settings.remove(SER_HOSTS);
+    settings.beginWriteArray(SER_HOSTS);
+    index = 0;
+    for (const NvComputer& computer : std::as_const(hosts)) {
+        settings.setArrayIndex(index++);
+        computer.serialize(settings, true);
+    }
+    settings.endArray();
+
+    settings.remove(SER_HOSTS_BACKUP);
+    return SettingsFile::sync(settings);
+}
+
+} // namespace
+
 void DelayedFlushThread::run()
 {
     ComputerManager* cm = computerManager;
 
     for (;;) {
+        QHash<QString, NvComputer> previous;
+        QMap<QString, NvComputer> current;
+        quint64 pass;
         {
             QMutexLocker locker(&cm->delayedFlushMutex);
             for (;;) {
@@ -52,50 +154,38 @@ void DelayedFlushThread::run()
                     break;
                 }
                 if (isInterruptionRequested()) {
+                    cm->m_FlushThreadEnded = true;
+                    cm->m_FlushDone.wakeAll();
                     return;
                 }
                 cm->delayedFlushCondition.wait(&cm->delayedFlushMutex);
             }
 
             cm->needsDelayedFlush = false;
-            cm->lastSerializedHosts.clear();
+            pass = cm->m_FlushRequests;
+            previous.swap(cm->lastSerializedHosts);
             QReadLocker hostsLocker(&cm->lock);
             for (NvComputer* computer : std::as_const(cm->knownHosts)) {
                 QReadLocker computerLocker(&computer->lock);
+                current.insert(computer->uuid, *computer);
                 cm->lastSerializedHosts.insert(computer->uuid, *computer);
             }
         }
 
-        QSettings settings;
-
-        // The backup goes first: a write cut off before the list is complete
-        // leaves the backup for the next start to load.
-        settings.remove(SER_HOSTS_BACKUP);
-        settings.beginWriteArray(SER_HOSTS_BACKUP);
-        {
-            QReadLocker hostsLocker(&cm->lock);
-            int index = 0;
-            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
-                settings.setArrayIndex(index++);
-                computer->serialize(settings, false);
-            }
+        const QString error = storeHosts(previous, current);
+        if (!error.isEmpty()) {
+            qWarning() << "Unable to save the host list:" << error;
         }
-        settings.endArray();
 
-        settings.remove(SER_HOSTS);
-        settings.beginWriteArray(SER_HOSTS);
-        {
-            QReadLocker hostsLocker(&cm->lock);
-            int index = 0;
-            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
-                settings.setArrayIndex(index++);
-                computer->serialize(settings, true);
-            }
+        QMutexLocker locker(&cm->delayedFlushMutex);
+        if (!error.isEmpty()) {
+            // None of this pass reached the file: its changes count as
+            // unsaved, and the next change writes them too.
+            cm->lastSerializedHosts.swap(previous);
         }
-        settings.endArray();
-
-        settings.remove(SER_HOSTS_BACKUP);
-        settings.sync();
+        cm->m_FlushError = error;
+        cm->m_FlushesDone = pass;
+        cm->m_FlushDone.wakeAll();
     }
 }
 
@@ -110,25 +200,11 @@ ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
     qRegisterMetaType<NvComputer*>();
 
     QSettings settings;
-
-    int hosts = settings.beginReadArray(SER_HOSTS_BACKUP);
-    if (hosts == 0) {
-        // Only a write cut off between its two arrays leaves a backup, and
-        // then the primary list may be incomplete.
-        settings.endArray();
-        hosts = settings.beginReadArray(SER_HOSTS);
+    const QMap<QString, NvComputer> stored = readStoredHosts(settings);
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        knownHosts.insert(it.key(), new NvComputer(*it));
+        lastSerializedHosts.insert(it.key(), *it);
     }
-    for (int i = 0; i < hosts; i++) {
-        settings.setArrayIndex(i);
-        NvComputer* computer = new NvComputer(settings);
-        NvComputer* previous = knownHosts.value(computer->uuid, nullptr);
-        if (previous != nullptr) {
-            delete previous;
-        }
-        knownHosts[computer->uuid] = computer;
-        lastSerializedHosts[computer->uuid] = *computer;
-    }
-    settings.endArray();
 
     compatFetcher.start();
 
@@ -183,6 +259,10 @@ ComputerManager::~ComputerManager()
 
     {
         QMutexLocker locker(&delayedFlushMutex);
+        // A write that failed is tried once more on the way out.
+        if (!m_FlushError.isEmpty()) {
+            needsDelayedFlush = true;
+        }
         delayedFlushThread->requestInterruption();
         delayedFlushCondition.wakeOne();
     }
@@ -326,6 +406,23 @@ void ComputerManager::saveHosts()
     QMutexLocker locker(&delayedFlushMutex);
     needsDelayedFlush = true;
     delayedFlushCondition.wakeOne();
+}
+
+QString ComputerManager::saveHostsNow()
+{
+    QMutexLocker locker(&delayedFlushMutex);
+    const quint64 ticket = ++m_FlushRequests;
+    needsDelayedFlush = true;
+    delayedFlushCondition.wakeOne();
+    // A pass that began before this request may miss what changed since: only
+    // one that began after it counts.
+    while (m_FlushesDone < ticket && !m_FlushThreadEnded) {
+        m_FlushDone.wait(&delayedFlushMutex);
+    }
+    if (m_FlushesDone < ticket) {
+        return QCoreApplication::translate("ComputerManager", "Quorvalen was closing before the host list was saved.");
+    }
+    return m_FlushError;
 }
 
 void ComputerManager::saveHost(NvComputer* computer)

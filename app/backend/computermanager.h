@@ -89,6 +89,11 @@ public:
     void addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address);
     void saveHost(NvComputer* computer);
     void saveHosts();
+    // Writes the host list as it is now and waits until that write is done
+    // (never on the main thread): empty when it reached the settings file,
+    // otherwise the reason it did not, fit to show the user. For results
+    // the user must be able to rely on, such as a pairing.
+    QString saveHostsNow();
     // The caller holds the lock for writing.
     void startPollingComputer(NvComputer* computer);
 
@@ -104,6 +109,9 @@ public:
     // cost a thread; a busy or hostile network must not make us start
     // hundreds of them.
     static const int kMaxUnrequestedPolledHosts = 16;
+    // The most hosts read from the settings file: a damaged size costs
+    // nothing beyond this.
+    static constexpr int kMaxStoredHosts = 1000;
 
 signals:
     void computerStateChanged(NvComputer* computer);
@@ -145,6 +153,14 @@ private:
     QMutex delayedFlushMutex;
     QWaitCondition delayedFlushCondition;
     bool needsDelayedFlush = false;
+    // Guarded by delayedFlushMutex: writes asked for by saveHostsNow, the
+    // last of them a finished pass covered, that pass's outcome, and
+    // whether the flush thread has ended.
+    quint64 m_FlushRequests = 0;
+    quint64 m_FlushesDone = 0;
+    QString m_FlushError;
+    bool m_FlushThreadEnded = false;
+    QWaitCondition m_FlushDone;
 
     // Guarded by lock: hosts added without the user's action in this run,
     // removed records waiting to be freed on the main thread, and the holds
