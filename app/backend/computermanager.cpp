@@ -16,10 +16,12 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QRandomGenerator64>
 #include <QReadLocker>
 #include <QSettings>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QWriteLocker>
 
@@ -27,6 +29,9 @@
 #include <utility>
 
 namespace {
+
+// How soon a resolved host whose add had to wait tries again.
+const int kMdnsAddRetryMs = 1000;
 
 // The live managers, each with a number never given to another, so that a
 // hold outliving its manager does not reach a later one at the same
@@ -273,6 +278,7 @@ ComputerManager::~ComputerManager()
 
     qDeleteAll(pendingResolution);
     pendingResolution.clear();
+    m_MdnsWaiting.clear();
     delete mdnsBrowser;
     mdnsBrowser = nullptr;
 
@@ -333,6 +339,7 @@ void ComputerManager::stopPollingAsync()
         pending->deleteLater();
     }
     pendingResolution.clear();
+    m_MdnsWaiting.clear();
     delete mdnsBrowser;
     mdnsBrowser = nullptr;
     // Pending objects still resolving keep the engine until they end.
@@ -714,8 +721,34 @@ void ComputerManager::releaseRetiredHosts()
 
 void ComputerManager::addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address)
 {
-    QThreadPool::globalInstance()->start(
-        new PendingAddTask(this, mdnsHostName, address, mdnsIpv6Address, mdns));
+    auto* task = new PendingAddTask(this, mdnsHostName, address, mdnsIpv6Address, mdns);
+    if (!mdns) {
+        QThreadPool::globalInstance()->start(task);
+        return;
+    }
+
+    // Counted while it runs, so discovery never holds more than a few pool
+    // threads on hosts that may not answer.
+    task->setAutoDelete(false);
+    std::shared_ptr<PendingAddTask> owned(task);
+    std::shared_ptr<std::atomic<int>> running = m_MdnsAddsRunning;
+    running->fetch_add(1);
+    QThreadPool::globalInstance()->start([owned, running]() {
+        owned->run();
+        running->fetch_sub(1);
+    });
+}
+
+bool ComputerManager::roomForDiscoveredHostLocked()
+{
+    int discovered = 0;
+    for (NvComputer* computer : std::as_const(knownHosts)) {
+        QReadLocker computerLocker(&computer->lock);
+        if (computer->serverCert.isNull() && computer->manualAddress.isNull() && !computer->customName) {
+            discovered++;
+        }
+    }
+    return discovered < kMaxDiscoveredHosts;
 }
 
 bool ComputerManager::parseManualAddress(const QString& text, NvAddress& address)
@@ -753,11 +786,70 @@ void ComputerManager::addNewHostManually(QString text)
 
 void ComputerManager::onMdnsServiceAdded(const QMdnsEngine::Service& service)
 {
-    qInfo() << "Discovered mDNS host:" << service.hostname();
+    // The same service again while it is still being looked at: once is
+    // enough, the add job would merge the two anyway.
+    for (const MdnsPendingComputer* pending : std::as_const(pendingResolution)) {
+        if (pending->hostname == service.hostname() && pending->port == service.port()) {
+            return;
+        }
+    }
+    for (const QMdnsEngine::Service& waiting : std::as_const(m_MdnsWaiting)) {
+        if (waiting.hostname() == service.hostname() && waiting.port() == service.port()) {
+            return;
+        }
+    }
 
+    if (pendingResolution.size() >= kMaxMdnsResolutions && m_MdnsWaiting.size() >= kMaxMdnsWaiting) {
+        // A network announcing names without end: what is already in hand
+        // is worked through, the rest is not even remembered.
+        if (!m_MdnsOverflowLogged) {
+            qWarning() << "Ignoring mDNS hosts: already" << pendingResolution.size() + m_MdnsWaiting.size()
+                       << "waiting to be resolved";
+            m_MdnsOverflowLogged = true;
+        }
+        return;
+    }
+
+    qInfo() << "Discovered mDNS host:" << service.hostname();
+    if (pendingResolution.size() < kMaxMdnsResolutions) {
+        startMdnsResolution(service);
+    }
+    else {
+        m_MdnsWaiting.append(service);
+    }
+}
+
+void ComputerManager::startMdnsResolution(const QMdnsEngine::Service& service)
+{
     MdnsPendingComputer* pending = new MdnsPendingComputer(mdnsServer, service);
     connect(pending, &MdnsPendingComputer::resolvedHost, this, &ComputerManager::handleMdnsServiceResolved);
+    connect(pending, &MdnsPendingComputer::resolutionFailed, this, &ComputerManager::handleMdnsResolutionFailed);
     pendingResolution.append(pending);
+}
+
+void ComputerManager::endMdnsResolution(MdnsPendingComputer* computer)
+{
+    pendingResolution.removeOne(computer);
+    computer->deleteLater();
+
+    // Polling may have stopped meanwhile: then nothing waits any more.
+    while (mdnsServer && pendingResolution.size() < kMaxMdnsResolutions && !m_MdnsWaiting.isEmpty()) {
+        startMdnsResolution(m_MdnsWaiting.takeFirst());
+        m_MdnsOverflowLogged = false;
+    }
+}
+
+void ComputerManager::handleMdnsResolutionFailed(MdnsPendingComputer* computer)
+{
+    // Given up on: it makes room at once instead of staying until polling
+    // stops.
+    endMdnsResolution(computer);
+}
+
+ComputerManager::MdnsLoad ComputerManager::mdnsLoad() const
+{
+    return {static_cast<int>(pendingResolution.size()), static_cast<int>(m_MdnsWaiting.size()),
+            m_MdnsAddsRunning->load()};
 }
 
 QHostAddress ComputerManager::getBestGlobalAddressV6(QList<QHostAddress>& addresses)
@@ -792,6 +884,19 @@ QHostAddress ComputerManager::getBestGlobalAddressV6(QList<QHostAddress>& addres
 
 void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, QList<QHostAddress>& addresses)
 {
+    if (m_MdnsAddsRunning->load() >= kMaxMdnsAdds) {
+        // Resolved, but the add jobs are all busy (with hosts that may never
+        // answer): it keeps its place and tries again shortly, unless polling
+        // has stopped by then.
+        QPointer<MdnsPendingComputer> waiting(computer);
+        QTimer::singleShot(kMdnsAddRetryMs, this, [this, waiting, addresses]() mutable {
+            if (waiting && pendingResolution.contains(waiting.data())) {
+                handleMdnsServiceResolved(waiting.data(), addresses);
+            }
+        });
+        return;
+    }
+
     const QHostAddress v6Global = getBestGlobalAddressV6(addresses);
     const QString hostName = QString::fromUtf8(computer->hostname);
 
@@ -814,6 +919,5 @@ void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, Q
         }
     }
 
-    pendingResolution.removeOne(computer);
-    computer->deleteLater();
+    endMdnsResolution(computer);
 }

@@ -219,6 +219,13 @@ void PendingAddTask::run()
         return;
     }
 
+    if (mdns && !computerManager->roomForDiscoveredHostLocked()) {
+        writeLocker.reset();
+        qWarning() << "Not adding" << newComputer->hostName << "found by mDNS: the list already holds"
+                   << ComputerManager::kMaxDiscoveredHosts << "hosts that were found without user action";
+        return;
+    }
+
     NvComputer* added = newComputer.release();
     computerManager->knownHosts.insert(uuid, added);
     if (mdns) {
