@@ -480,10 +480,10 @@ TEST_F(ComputerManagerTest, WritesKeepWhatAnotherCopyStoredMeanwhile)
             otherCopyStores(c.other);
             c.ours(manager);
             EXPECT_TRUE(manager.saveHostsNow().isEmpty());
-            EXPECT_EQ(storedHosts(), c.stored);
+            EXPECT_EQ(storedHosts().join(' ').toStdString(), c.stored.join(' ').toStdString());
         }
         // And the write on the way out changes nothing of it.
-        EXPECT_EQ(storedHosts(), c.stored);
+        EXPECT_EQ(storedHosts().join(' ').toStdString(), c.stored.join(' ').toStdString());
     }
 }
 
@@ -507,7 +507,7 @@ TEST_F(ComputerManagerTest, SaveHostsNowWaitsForAWriteThatHoldsTheChange)
         const QString name = QString("name-%1").arg(i);
         manager.renameHost(hostOf(manager, "A"), name);
         ASSERT_TRUE(manager.saveHostsNow().isEmpty());
-        ASSERT_EQ(storedHosts(), QStringList{"A:" + name + ":-"});
+        ASSERT_EQ(storedHosts().join(' ').toStdString(), ("A:" + name + ":-").toStdString());
     }
     stop = true;
     asker.join();

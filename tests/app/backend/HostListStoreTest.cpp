@@ -151,7 +151,9 @@ private:
     QByteArray out_;
 };
 
-QList<QByteArray> listHosts(const ProbeHome& home, long* peakKb = nullptr)
+// The hosts a copy of the program loads, as "uuid name applications"
+// joined by commas.
+std::string listHosts(const ProbeHome& home, long* peakKb = nullptr)
 {
     Probe list;
     list.start(home.environment(), {"list"});
@@ -159,11 +161,12 @@ QList<QByteArray> listHosts(const ProbeHome& home, long* peakKb = nullptr)
     if (peakKb != nullptr) {
         *peakKb = list.peakKb();
     }
-    return list.hosts();
+    return list.hosts().join(',').toStdString();
 }
 
-// The unique ids of the primary host array, as the file holds it.
-QStringList storedUuids(const ProbeHome& home)
+// The unique ids of the primary host array, as the file holds it, joined
+// by commas.
+std::string storedUuids(const ProbeHome& home)
 {
     QSettings settings(home.settingsFile(), QSettings::IniFormat);
     QStringList uuids;
@@ -173,7 +176,7 @@ QStringList storedUuids(const ProbeHome& home)
         uuids.append(settings.value("uuid").toString());
     }
     settings.endArray();
-    return uuids;
+    return uuids.join(',').toStdString();
 }
 
 } // namespace
@@ -203,7 +206,7 @@ TEST(HostListStoreTest, ChangesOfCopiesRunningAtOnceAreAllKept)
         EXPECT_EQ(probe->finish(), 0) << probe->out().toStdString();
     }
 
-    EXPECT_EQ(listHosts(home), (QList<QByteArray>{"A Living-Room 0", "B Office 0"}));
+    EXPECT_EQ(listHosts(home), "A Living-Room 0,B Office 0");
     QSettings settings(home.settingsFile(), QSettings::IniFormat);
     EXPECT_FALSE(settings.childGroups().contains("hostsbackup"));
 }
@@ -216,33 +219,33 @@ TEST(HostListStoreTest, StoredArraySizesCostOnlyWhatTheFileHolds)
     struct Case {
         const char* name;
         QByteArray hosts;
-        QList<QByteArray> loaded;
-        QStringList storedAfterSave;
+        std::string loaded;
+        std::string storedAfterSave;
     };
     const QByteArray threeApps = "1\\apps\\1\\name=One\n1\\apps\\1\\id=1\n1\\apps\\2\\name=Two\n1\\apps\\2\\id=2\n"
                                  "1\\apps\\3\\name=Three\n1\\apps\\3\\id=3\n";
     const Case cases[] = {
-        {"ordinary list", hostEntries({{"A", "alpha"}, {"B", "beta"}}), {"A alpha 0", "B beta 0"}, {"A", "B"}},
+        {"ordinary list", hostEntries({{"A", "alpha"}, {"B", "beta"}}), "A alpha 0,B beta 0", "A,B"},
         {"host array size 2147483647",
          "[hosts]\n1\\uuid=A\n1\\hostname=alpha\n2\\uuid=B\n2\\hostname=beta\nsize=2147483647\n",
-         {"A alpha 0", "B beta 0"},
-         {"A", "B"}},
+         "A alpha 0,B beta 0",
+         "A,B"},
         {"application array size 2147483647",
          "[hosts]\n1\\uuid=A\n1\\hostname=alpha\n1\\apps\\size=2147483647\n" + threeApps + "size=1\n",
-         {"A alpha 3"},
-         {"A"}},
+         "A alpha 3",
+         "A"},
         {"host array size 1000000 with one entry", "[hosts]\n1\\uuid=A\n1\\hostname=alpha\nsize=1000000\n",
-         {"A alpha 0"},
-         {"A"}},
+         "A alpha 0",
+         "A"},
         {"entries without a unique id",
          "[hosts]\n1\\uuid=A\n1\\hostname=alpha\n2\\hostname=ghost\n3\\uuid=B\n3\\hostname=beta\nsize=3\n",
-         {"A alpha 0", "B beta 0"},
-         {"A", "B"}},
-        {"negative size", "[hosts]\n1\\uuid=A\n1\\hostname=alpha\nsize=-5\n", {}, {}},
+         "A alpha 0,B beta 0",
+         "A,B"},
+        {"negative size", "[hosts]\n1\\uuid=A\n1\\hostname=alpha\nsize=-5\n", "", ""},
         {"empty backup with a huge size",
          "[hostsbackup]\nsize=2147483647\n\n[hosts]\n1\\uuid=A\n1\\hostname=alpha\nsize=1\n",
-         {"A alpha 0"},
-         {"A"}},
+         "A alpha 0",
+         "A"},
     };
 
     long ordinaryPeakKb = -1;

@@ -247,8 +247,8 @@ TEST_F(IdentityTest, CopiesStartedTogetherShareOneIdentity)
     EXPECT_EQ(logs.count("Wrote new identity credentials to settings"), 1) << logs.toStdString();
     EXPECT_EQ(logs.count("Generated new unique ID:"), 1) << logs.toStdString();
     for (int i = 1; i < copies; i++) {
-        EXPECT_EQ(certs[i], certs[0]);
-        EXPECT_EQ(ids[i], ids[0]);
+        EXPECT_EQ(certs[i].toStdString(), certs[0].toStdString());
+        EXPECT_EQ(ids[i].toStdString(), ids[0].toStdString());
     }
     QSettings stored(settingsFile(), QSettings::IniFormat);
     EXPECT_EQ(stored.value("certificate").toByteArray(), certs[0]);
