@@ -53,14 +53,14 @@ namespace {
 QMap<QString, NvComputer> readStoredHosts(QSettings& settings)
 {
     QMap<QString, NvComputer> hosts;
-    int count = SettingsFile::beginReadArray(settings, SER_HOSTS_BACKUP, ComputerManager::kMaxStoredHosts);
-    if (count == 0) {
+    QList<int> entries = SettingsFile::beginReadArray(settings, SER_HOSTS_BACKUP, ComputerManager::kMaxStoredHosts);
+    if (entries.isEmpty()) {
         settings.endArray();
-        count = SettingsFile::beginReadArray(settings, SER_HOSTS, ComputerManager::kMaxStoredHosts);
+        entries = SettingsFile::beginReadArray(settings, SER_HOSTS, ComputerManager::kMaxStoredHosts);
     }
     int nameless = 0;
-    for (int i = 0; i < count; i++) {
-        settings.setArrayIndex(i);
+    for (const int index : std::as_const(entries)) {
+        settings.setArrayIndex(index);
         NvComputer computer(settings);
         if (computer.uuid.isEmpty()) {
             // Nothing can find or merge it, and writing it back would make a

@@ -170,9 +170,8 @@ NvComputer::NvComputer(QSettings& settings)
     serverCert = QSslCertificate(settings.value(SER_SRVCERT).toByteArray(), QSsl::Pem);
     nvidiaHostSoftware = settings.value(SER_NVIDIASOFTWARE).toBool();
 
-    const int appCount = SettingsFile::beginReadArray(settings, SER_APPLIST, kMaxStoredApps);
-    for (int i = 0; i < appCount; i++) {
-        settings.setArrayIndex(i);
+    for (const int index : SettingsFile::beginReadArray(settings, SER_APPLIST, kMaxStoredApps)) {
+        settings.setArrayIndex(index);
         appList.append(NvApp(settings));
     }
     settings.endArray();

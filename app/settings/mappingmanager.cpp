@@ -44,9 +44,8 @@ MappingManager::MappingManager()
 
     QSettings settings;
     // Far above the gamepads anyone owns; the file's own size is not trusted.
-    const int count = SettingsFile::beginReadArray(settings, kSettingsArray, 4096);
-    for (int i = 0; i < count; i++) {
-        settings.setArrayIndex(i);
+    for (const int index : SettingsFile::beginReadArray(settings, kSettingsArray, 4096)) {
+        settings.setArrayIndex(index);
         SdlGamepadMapping mapping(settings.value("guid").toString(), settings.value("mapping").toString());
         addMapping(mapping);
     }

@@ -43,7 +43,7 @@ bool UpdateLock::acquire()
     return true;
 }
 
-int beginReadArray(QSettings& settings, const QString& name, int maximum)
+QList<int> beginReadArray(QSettings& settings, const QString& name, int maximum)
 {
     // Entry i of an array lives in the group named i + 1.
     settings.beginGroup(name);
@@ -51,17 +51,21 @@ int beginReadArray(QSettings& settings, const QString& name, int maximum)
     settings.endGroup();
 
     const int stated = settings.beginReadArray(name);
-    const int limit = std::min(stated, maximum);
-    int present = 0;
+    QList<int> present;
     for (const QString& group : groups) {
         bool ok = false;
         const int number = group.toInt(&ok);
-        if (ok && number >= 1 && number <= limit && group == QString::number(number)) {
-            present = std::max(present, number);
+        if (ok && number >= 1 && number <= stated && group == QString::number(number)) {
+            present.append(number - 1);
         }
     }
-    if (present < stated) {
-        qWarning().nospace() << "Settings array " << name << " states " << stated << " entries; reading " << present;
+    std::sort(present.begin(), present.end());
+    if (present.size() > maximum) {
+        present.resize(maximum);
+    }
+    if (present.size() < stated) {
+        qWarning().nospace() << "Settings array " << name << " states " << stated << " entries; reading "
+                             << present.size();
     }
     return present;
 }

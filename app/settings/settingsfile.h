@@ -3,6 +3,7 @@
 // sizes the file really backs, and the outcome of a write.
 #pragma once
 
+#include <QList>
 #include <QLockFile>
 #include <QSettings>
 #include <QString>
@@ -41,12 +42,12 @@ private:
     std::unique_ptr<QLockFile> m_Lock;
 };
 
-// The number of entries of the array `name` (under the current group)
-// to read: the size the file states, but never more than the entries the
-// file really holds nor more than `maximum`, so a damaged or hostile size
-// costs nothing. Entries missing below that count read as empty.
-// Call it where beginReadArray would be called; it begins the array.
-int beginReadArray(QSettings& settings, const QString& name, int maximum);
+// The entries of the array `name` (under the current group) to read, as
+// indices for setArrayIndex in ascending order: those the file really
+// holds below the size it states, never more than `maximum`, so a damaged
+// or hostile size, or a few entries far apart, cost nothing. Call it where
+// beginReadArray would be called; it begins the array.
+QList<int> beginReadArray(QSettings& settings, const QString& name, int maximum);
 
 // Writes what is pending and tells whether it reached the file: empty when
 // it did, otherwise the reason, fit to show the user. A failed write leaves

@@ -222,6 +222,22 @@ TEST(HostListStoreTest, StoredArraySizesCostOnlyWhatTheFileHolds)
         std::string loaded;
         std::string storedAfterSave;
     };
+    // A hundred hosts, each with one application numbered far past any
+    // other: 9 kB that once loaded (and saved back) a million empty ones.
+    QByteArray farApart = "[hosts]\n";
+    QStringList farLoaded;
+    QStringList farStored;
+    for (int i = 1; i <= 100; i++) {
+        const QByteArray n = QByteArray::number(i);
+        farApart += n + "\\uuid=H" + n + "\n" + n + "\\hostname=h" + n + "\n" + n + "\\apps\\10000\\name=Far\n" + n +
+                    "\\apps\\10000\\id=7\n" + n + "\\apps\\size=10000\n";
+        farLoaded.append(QString("H%1 h%1 1").arg(i));
+        farStored.append(QString("H%1").arg(i));
+    }
+    farApart += "size=100\n";
+    // In the order the list and the stored file use.
+    farLoaded.sort();
+    farStored.sort();
     const QByteArray threeApps = "1\\apps\\1\\name=One\n1\\apps\\1\\id=1\n1\\apps\\2\\name=Two\n1\\apps\\2\\id=2\n"
                                  "1\\apps\\3\\name=Three\n1\\apps\\3\\id=3\n";
     const Case cases[] = {
@@ -241,6 +257,8 @@ TEST(HostListStoreTest, StoredArraySizesCostOnlyWhatTheFileHolds)
          "[hosts]\n1\\uuid=A\n1\\hostname=alpha\n2\\hostname=ghost\n3\\uuid=B\n3\\hostname=beta\nsize=3\n",
          "A alpha 0,B beta 0",
          "A,B"},
+        {"application entries far apart", farApart, farLoaded.join(',').toStdString(),
+         farStored.join(',').toStdString()},
         {"negative size", "[hosts]\n1\\uuid=A\n1\\hostname=alpha\nsize=-5\n", "", ""},
         {"empty backup with a huge size",
          "[hostsbackup]\nsize=2147483647\n\n[hosts]\n1\\uuid=A\n1\\hostname=alpha\nsize=1\n",
