@@ -9,16 +9,19 @@
 #include "backend/pendingquittask.h"
 #include "backend/qmdnsengine/browser.h"
 #include "backend/qmdnsengine/server.h"
+#include "settings/settingsfile.h"
 #include "settings/streamingpreferences.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QRandomGenerator64>
 #include <QReadLocker>
 #include <QSettings>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QWriteLocker>
 
@@ -26,6 +29,9 @@
 #include <utility>
 
 namespace {
+
+// How soon a resolved host whose add had to wait tries again.
+const int kMdnsAddRetryMs = 1000;
 
 // The live managers, each with a number never given to another, so that a
 // hold outliving its manager does not reach a later one at the same
@@ -39,11 +45,112 @@ quint64 s_NextManagerGeneration = 1;
 #define SER_HOSTS "hosts"
 #define SER_HOSTS_BACKUP "hostsbackup"
 
+namespace {
+
+// The host list as the settings file holds it now, by unique id. A
+// non-empty backup wins: only a write cut off between its two arrays
+// leaves one, and then the primary list may be incomplete.
+QMap<QString, NvComputer> readStoredHosts(QSettings& settings)
+{
+    QMap<QString, NvComputer> hosts;
+    QList<int> entries = SettingsFile::beginReadArray(settings, SER_HOSTS_BACKUP, ComputerManager::kMaxStoredHosts);
+    if (entries.isEmpty()) {
+        settings.endArray();
+        entries = SettingsFile::beginReadArray(settings, SER_HOSTS, ComputerManager::kMaxStoredHosts);
+    }
+    int nameless = 0;
+    for (const int index : std::as_const(entries)) {
+        settings.setArrayIndex(index);
+        NvComputer computer(settings);
+        if (computer.uuid.isEmpty()) {
+            // Nothing can find or merge it, and writing it back would make a
+            // phantom host for good.
+            nameless++;
+            continue;
+        }
+        // A later entry with the same unique id replaces an earlier one.
+        hosts.insert(computer.uuid, computer);
+    }
+    settings.endArray();
+    if (nameless > 0) {
+        qWarning() << "Skipped" << nameless << "stored hosts without a unique id";
+    }
+    return hosts;
+}
+
+// Writes the host list, merged with what other processes stored since this
+// one last wrote: `previous` is each host as this process last read or
+// wrote it, `current` each host as it is now. Empty when written, else why
+// not.
+QString storeHosts(const QHash<QString, NvComputer>& previous, const QMap<QString, NvComputer>& current)
+{
+    SettingsFile::UpdateLock fileLock;
+    if (!fileLock.acquire()) {
+        return QCoreApplication::translate("ComputerManager",
+                                           "Another Quorvalen program kept the settings file locked.");
+    }
+    // Made under the lock, so it reads the file as the last writer left it.
+    QSettings settings;
+    const QMap<QString, NvComputer> stored = readStoredHosts(settings);
+
+    QMap<QString, NvComputer> hosts;
+    for (auto it = current.cbegin(); it != current.cend(); ++it) {
+        const auto base = previous.constFind(it.key());
+        const auto now = stored.constFind(it.key());
+        if (now == stored.cend()) {
+            // Another process deleted a host this one has not changed since:
+            // it stays deleted.
+            if (base != previous.cend() && it->isEqualSerialized(*base)) {
+                continue;
+            }
+            hosts.insert(it.key(), *it);
+        }
+        else {
+            hosts.insert(it.key(), it->mergedForStore(base != previous.cend() ? *base : NvComputer(), *now));
+        }
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        // Another process added it since this one last wrote. A host this
+        // process deleted is among the previous ones and stays out.
+        if (!current.contains(it.key()) && !previous.contains(it.key())) {
+            hosts.insert(it.key(), *it);
+        }
+    }
+
+    // The backup goes first: a write cut off before the list is complete
+    // leaves the backup for the next start to load.
+    settings.remove(SER_HOSTS_BACKUP);
+    settings.beginWriteArray(SER_HOSTS_BACKUP);
+    int index = 0;
+    for (const NvComputer& computer : std::as_const(hosts)) {
+        settings.setArrayIndex(index++);
+        computer.serialize(settings, false);
+    }
+    settings.endArray();
+
+    settings.remove(SER_HOSTS);
+    settings.beginWriteArray(SER_HOSTS);
+    index = 0;
+    for (const NvComputer& computer : std::as_const(hosts)) {
+        settings.setArrayIndex(index++);
+        computer.serialize(settings, true);
+    }
+    settings.endArray();
+
+    settings.remove(SER_HOSTS_BACKUP);
+    return SettingsFile::sync(settings);
+}
+
+} // namespace
+
 void DelayedFlushThread::run()
 {
     ComputerManager* cm = computerManager;
 
     for (;;) {
+        QHash<QString, NvComputer> previous;
+        QMap<QString, NvComputer> current;
+        quint64 pass;
         {
             QMutexLocker locker(&cm->delayedFlushMutex);
             for (;;) {
@@ -52,50 +159,38 @@ void DelayedFlushThread::run()
                     break;
                 }
                 if (isInterruptionRequested()) {
+                    cm->m_FlushThreadEnded = true;
+                    cm->m_FlushDone.wakeAll();
                     return;
                 }
                 cm->delayedFlushCondition.wait(&cm->delayedFlushMutex);
             }
 
             cm->needsDelayedFlush = false;
-            cm->lastSerializedHosts.clear();
+            pass = cm->m_FlushRequests;
+            previous.swap(cm->lastSerializedHosts);
             QReadLocker hostsLocker(&cm->lock);
             for (NvComputer* computer : std::as_const(cm->knownHosts)) {
                 QReadLocker computerLocker(&computer->lock);
+                current.insert(computer->uuid, *computer);
                 cm->lastSerializedHosts.insert(computer->uuid, *computer);
             }
         }
 
-        QSettings settings;
-
-        // The backup goes first: a write cut off before the list is complete
-        // leaves the backup for the next start to load.
-        settings.remove(SER_HOSTS_BACKUP);
-        settings.beginWriteArray(SER_HOSTS_BACKUP);
-        {
-            QReadLocker hostsLocker(&cm->lock);
-            int index = 0;
-            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
-                settings.setArrayIndex(index++);
-                computer->serialize(settings, false);
-            }
+        const QString error = storeHosts(previous, current);
+        if (!error.isEmpty()) {
+            qWarning() << "Unable to save the host list:" << error;
         }
-        settings.endArray();
 
-        settings.remove(SER_HOSTS);
-        settings.beginWriteArray(SER_HOSTS);
-        {
-            QReadLocker hostsLocker(&cm->lock);
-            int index = 0;
-            for (NvComputer* computer : std::as_const(cm->knownHosts)) {
-                settings.setArrayIndex(index++);
-                computer->serialize(settings, true);
-            }
+        QMutexLocker locker(&cm->delayedFlushMutex);
+        if (!error.isEmpty()) {
+            // None of this pass reached the file: its changes count as
+            // unsaved, and the next change writes them too.
+            cm->lastSerializedHosts.swap(previous);
         }
-        settings.endArray();
-
-        settings.remove(SER_HOSTS_BACKUP);
-        settings.sync();
+        cm->m_FlushError = error;
+        cm->m_FlushesDone = pass;
+        cm->m_FlushDone.wakeAll();
     }
 }
 
@@ -110,25 +205,11 @@ ComputerManager::ComputerManager(StreamingPreferences* prefs) : prefs(prefs)
     qRegisterMetaType<NvComputer*>();
 
     QSettings settings;
-
-    int hosts = settings.beginReadArray(SER_HOSTS_BACKUP);
-    if (hosts == 0) {
-        // Only a write cut off between its two arrays leaves a backup, and
-        // then the primary list may be incomplete.
-        settings.endArray();
-        hosts = settings.beginReadArray(SER_HOSTS);
+    const QMap<QString, NvComputer> stored = readStoredHosts(settings);
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        knownHosts.insert(it.key(), new NvComputer(*it));
+        lastSerializedHosts.insert(it.key(), *it);
     }
-    for (int i = 0; i < hosts; i++) {
-        settings.setArrayIndex(i);
-        NvComputer* computer = new NvComputer(settings);
-        NvComputer* previous = knownHosts.value(computer->uuid, nullptr);
-        if (previous != nullptr) {
-            delete previous;
-        }
-        knownHosts[computer->uuid] = computer;
-        lastSerializedHosts[computer->uuid] = *computer;
-    }
-    settings.endArray();
 
     compatFetcher.start();
 
@@ -183,16 +264,27 @@ ComputerManager::~ComputerManager()
 
     {
         QMutexLocker locker(&delayedFlushMutex);
+        // A write that failed is tried once more on the way out.
+        if (!m_FlushError.isEmpty()) {
+            needsDelayedFlush = true;
+        }
         delayedFlushThread->requestInterruption();
         delayedFlushCondition.wakeOne();
     }
     delayedFlushThread->wait();
     delete delayedFlushThread;
+    {
+        // The thread's end is invisible to ThreadSanitizer: taking its mutex
+        // once more shows that its last unlock comes before the mutex goes
+        // (and a manager made later at the same address reuses it).
+        QMutexLocker settle(&delayedFlushMutex);
+    }
 
     QWriteLocker locker(&lock);
 
     qDeleteAll(pendingResolution);
     pendingResolution.clear();
+    m_MdnsWaiting.clear();
     delete mdnsBrowser;
     mdnsBrowser = nullptr;
 
@@ -253,6 +345,7 @@ void ComputerManager::stopPollingAsync()
         pending->deleteLater();
     }
     pendingResolution.clear();
+    m_MdnsWaiting.clear();
     delete mdnsBrowser;
     mdnsBrowser = nullptr;
     // Pending objects still resolving keep the engine until they end.
@@ -326,6 +419,23 @@ void ComputerManager::saveHosts()
     QMutexLocker locker(&delayedFlushMutex);
     needsDelayedFlush = true;
     delayedFlushCondition.wakeOne();
+}
+
+QString ComputerManager::saveHostsNow()
+{
+    QMutexLocker locker(&delayedFlushMutex);
+    const quint64 ticket = ++m_FlushRequests;
+    needsDelayedFlush = true;
+    delayedFlushCondition.wakeOne();
+    // A pass that began before this request may miss what changed since: only
+    // one that began after it counts.
+    while (m_FlushesDone < ticket && !m_FlushThreadEnded) {
+        m_FlushDone.wait(&delayedFlushMutex);
+    }
+    if (m_FlushesDone < ticket) {
+        return QCoreApplication::translate("ComputerManager", "Quorvalen was closing before the host list was saved.");
+    }
+    return m_FlushError;
 }
 
 void ComputerManager::saveHost(NvComputer* computer)
@@ -617,8 +727,34 @@ void ComputerManager::releaseRetiredHosts()
 
 void ComputerManager::addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address)
 {
-    QThreadPool::globalInstance()->start(
-        new PendingAddTask(this, mdnsHostName, address, mdnsIpv6Address, mdns));
+    auto* task = new PendingAddTask(this, mdnsHostName, address, mdnsIpv6Address, mdns);
+    if (!mdns) {
+        QThreadPool::globalInstance()->start(task);
+        return;
+    }
+
+    // Counted while it runs, so discovery never holds more than a few pool
+    // threads on hosts that may not answer.
+    task->setAutoDelete(false);
+    std::shared_ptr<PendingAddTask> owned(task);
+    std::shared_ptr<std::atomic<int>> running = m_MdnsAddsRunning;
+    running->fetch_add(1);
+    QThreadPool::globalInstance()->start([owned, running]() {
+        owned->run();
+        running->fetch_sub(1);
+    });
+}
+
+bool ComputerManager::roomForDiscoveredHostLocked()
+{
+    int discovered = 0;
+    for (NvComputer* computer : std::as_const(knownHosts)) {
+        QReadLocker computerLocker(&computer->lock);
+        if (computer->serverCert.isNull() && computer->manualAddress.isNull() && !computer->customName) {
+            discovered++;
+        }
+    }
+    return discovered < kMaxDiscoveredHosts;
 }
 
 bool ComputerManager::parseManualAddress(const QString& text, NvAddress& address)
@@ -656,11 +792,70 @@ void ComputerManager::addNewHostManually(QString text)
 
 void ComputerManager::onMdnsServiceAdded(const QMdnsEngine::Service& service)
 {
-    qInfo() << "Discovered mDNS host:" << service.hostname();
+    // The same service again while it is still being looked at: once is
+    // enough, the add job would merge the two anyway.
+    for (const MdnsPendingComputer* pending : std::as_const(pendingResolution)) {
+        if (pending->hostname == service.hostname() && pending->port == service.port()) {
+            return;
+        }
+    }
+    for (const QMdnsEngine::Service& waiting : std::as_const(m_MdnsWaiting)) {
+        if (waiting.hostname() == service.hostname() && waiting.port() == service.port()) {
+            return;
+        }
+    }
 
+    if (pendingResolution.size() >= kMaxMdnsResolutions && m_MdnsWaiting.size() >= kMaxMdnsWaiting) {
+        // A network announcing names without end: what is already in hand
+        // is worked through, the rest is not even remembered.
+        if (!m_MdnsOverflowLogged) {
+            qWarning() << "Ignoring mDNS hosts: already" << pendingResolution.size() + m_MdnsWaiting.size()
+                       << "waiting to be resolved";
+            m_MdnsOverflowLogged = true;
+        }
+        return;
+    }
+
+    qInfo() << "Discovered mDNS host:" << service.hostname();
+    if (pendingResolution.size() < kMaxMdnsResolutions) {
+        startMdnsResolution(service);
+    }
+    else {
+        m_MdnsWaiting.append(service);
+    }
+}
+
+void ComputerManager::startMdnsResolution(const QMdnsEngine::Service& service)
+{
     MdnsPendingComputer* pending = new MdnsPendingComputer(mdnsServer, service);
     connect(pending, &MdnsPendingComputer::resolvedHost, this, &ComputerManager::handleMdnsServiceResolved);
+    connect(pending, &MdnsPendingComputer::resolutionFailed, this, &ComputerManager::handleMdnsResolutionFailed);
     pendingResolution.append(pending);
+}
+
+void ComputerManager::endMdnsResolution(MdnsPendingComputer* computer)
+{
+    pendingResolution.removeOne(computer);
+    computer->deleteLater();
+
+    // Polling may have stopped meanwhile: then nothing waits any more.
+    while (mdnsServer && pendingResolution.size() < kMaxMdnsResolutions && !m_MdnsWaiting.isEmpty()) {
+        startMdnsResolution(m_MdnsWaiting.takeFirst());
+        m_MdnsOverflowLogged = false;
+    }
+}
+
+void ComputerManager::handleMdnsResolutionFailed(MdnsPendingComputer* computer)
+{
+    // Given up on: it makes room at once instead of staying until polling
+    // stops.
+    endMdnsResolution(computer);
+}
+
+ComputerManager::MdnsLoad ComputerManager::mdnsLoad() const
+{
+    return {static_cast<int>(pendingResolution.size()), static_cast<int>(m_MdnsWaiting.size()),
+            m_MdnsAddsRunning->load()};
 }
 
 QHostAddress ComputerManager::getBestGlobalAddressV6(QList<QHostAddress>& addresses)
@@ -695,6 +890,19 @@ QHostAddress ComputerManager::getBestGlobalAddressV6(QList<QHostAddress>& addres
 
 void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, QList<QHostAddress>& addresses)
 {
+    if (m_MdnsAddsRunning->load() >= kMaxMdnsAdds) {
+        // Resolved, but the add jobs are all busy (with hosts that may never
+        // answer): it keeps its place and tries again shortly, unless polling
+        // has stopped by then.
+        QPointer<MdnsPendingComputer> waiting(computer);
+        QTimer::singleShot(kMdnsAddRetryMs, this, [this, waiting, addresses]() mutable {
+            if (waiting && pendingResolution.contains(waiting.data())) {
+                handleMdnsServiceResolved(waiting.data(), addresses);
+            }
+        });
+        return;
+    }
+
     const QHostAddress v6Global = getBestGlobalAddressV6(addresses);
     const QString hostName = QString::fromUtf8(computer->hostname);
 
@@ -717,6 +925,5 @@ void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, Q
         }
     }
 
-    pendingResolution.removeOne(computer);
-    computer->deleteLater();
+    endMdnsResolution(computer);
 }

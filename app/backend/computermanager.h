@@ -18,6 +18,9 @@
 #include <QVector>
 #include <QWaitCondition>
 
+#include <atomic>
+#include <memory>
+
 class ComputerManager;
 class ComputerPollingEntry;
 class MdnsPendingComputer;
@@ -89,6 +92,11 @@ public:
     void addNewHost(NvAddress address, bool mdns, QString mdnsHostName, NvAddress mdnsIpv6Address);
     void saveHost(NvComputer* computer);
     void saveHosts();
+    // Writes the host list as it is now and waits until that write is done
+    // (never on the main thread): empty when it reached the settings file,
+    // otherwise the reason it did not, fit to show the user. For results
+    // the user must be able to rely on, such as a pairing.
+    QString saveHostsNow();
     // The caller holds the lock for writing.
     void startPollingComputer(NvComputer* computer);
 
@@ -104,6 +112,26 @@ public:
     // cost a thread; a busy or hostile network must not make us start
     // hundreds of them.
     static const int kMaxUnrequestedPolledHosts = 16;
+    // The most hosts that discovery alone adds to the list (never paired,
+    // typed or renamed by the user): a hostile network could otherwise grow
+    // the stored list without end.
+    static constexpr int kMaxDiscoveredHosts = 32;
+    // The most hosts read from the settings file: a damaged size costs
+    // nothing beyond this.
+    static constexpr int kMaxStoredHosts = 1000;
+    // Discovery at work: names being resolved at once, names waiting for
+    // that, and add jobs for resolved names. More names than fit are
+    // dropped; a resolved name waits for a free add job.
+    static constexpr int kMaxMdnsResolutions = 16;
+    static constexpr int kMaxMdnsWaiting = 64;
+    static constexpr int kMaxMdnsAdds = 4;
+    struct MdnsLoad {
+        int resolving;
+        int waiting;
+        int adding;
+    };
+    // Main thread.
+    MdnsLoad mdnsLoad() const;
 
 signals:
     void computerStateChanged(NvComputer* computer);
@@ -120,6 +148,7 @@ private slots:
     void handleComputerStateChanged(NvComputer* computer);
     void releaseRetiredHosts();
     void handleMdnsServiceResolved(MdnsPendingComputer* computer, QList<QHostAddress>& addresses);
+    void handleMdnsResolutionFailed(MdnsPendingComputer* computer);
 
 private:
     void announceAndSave(NvComputer* computer);
@@ -132,7 +161,13 @@ private:
     // waiting to be freed).
     bool holdIfOwned(NvComputer* computer);
     void markUnrequested(const QString& uuid);
+    // Whether one more host found by discovery alone may be added; the
+    // caller holds lock for writing.
+    bool roomForDiscoveredHostLocked();
     void onMdnsServiceAdded(const QMdnsEngine::Service& service);
+    void startMdnsResolution(const QMdnsEngine::Service& service);
+    // Takes a resolution out of the list and starts the next waiting one.
+    void endMdnsResolution(MdnsPendingComputer* computer);
 
     StreamingPreferences* prefs;
     int pollingRef = 0;
@@ -145,6 +180,14 @@ private:
     QMutex delayedFlushMutex;
     QWaitCondition delayedFlushCondition;
     bool needsDelayedFlush = false;
+    // Guarded by delayedFlushMutex: writes asked for by saveHostsNow, the
+    // last of them a finished pass covered, that pass's outcome, and
+    // whether the flush thread has ended.
+    quint64 m_FlushRequests = 0;
+    quint64 m_FlushesDone = 0;
+    QString m_FlushError;
+    bool m_FlushThreadEnded = false;
+    QWaitCondition m_FlushDone;
 
     // Guarded by lock: hosts added without the user's action in this run,
     // removed records waiting to be freed on the main thread, and the holds
@@ -172,4 +215,9 @@ private:
     QSharedPointer<QMdnsEngine::Server> mdnsServer;
     QMdnsEngine::Browser* mdnsBrowser = nullptr;
     QVector<MdnsPendingComputer*> pendingResolution;
+    QList<QMdnsEngine::Service> m_MdnsWaiting;
+    bool m_MdnsOverflowLogged = false;
+    // Add jobs of discovered hosts still running; the jobs count themselves
+    // down on their own thread, without the manager.
+    std::shared_ptr<std::atomic<int>> m_MdnsAddsRunning = std::make_shared<std::atomic<int>>(0);
 };

@@ -1,5 +1,6 @@
 #include "backend/identitymanager.h"
 #include "backend/opensslhandles.h"
+#include "settings/settingsfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,8 +80,20 @@ IdentityManager::IdentityManager()
     // Also closes up a file an earlier run left readable to others.
     restrictSettingsFile(settings);
 
+    SettingsFile::UpdateLock fileLock;
+    const bool complete = storedIdentityUsable(settings);
+    if (!complete) {
+        // Missing or damaged: made once for every process of this user. One
+        // started at the same moment waits here, then loads what the first
+        // made instead of making (and pairing with) an identity of its own.
+        fileLock.acquire();
+        settings.sync();
+    }
+
     certificatePem = settings.value(SER_CERT).toByteArray();
     privateKeyPem = settings.value(SER_KEY).toByteArray();
+    sslCertificate = QSslCertificate();
+    sslKey = QSslKey();
 
     if (!certificatePem.isEmpty() && !privateKeyPem.isEmpty()) {
         if (getSslCertificate().isNull()) {
@@ -117,6 +130,24 @@ IdentityManager::IdentityManager()
         qInfo() << "Generated new unique ID:" << uniqueId;
         settings.setValue(SER_UNIQUEID, uniqueId);
     }
+
+    if (!complete) {
+        // Still under the lock: the next process to look finds it stored.
+        const QString error = SettingsFile::sync(settings);
+        if (!error.isEmpty()) {
+            qWarning() << "Unable to save the client identity:" << error;
+        }
+    }
+}
+
+bool IdentityManager::storedIdentityUsable(const QSettings& settings)
+{
+    certificatePem = settings.value(SER_CERT).toByteArray();
+    privateKeyPem = settings.value(SER_KEY).toByteArray();
+    sslCertificate = QSslCertificate();
+    sslKey = QSslKey();
+    return !certificatePem.isEmpty() && !privateKeyPem.isEmpty() && !settings.value(SER_UNIQUEID).toString().isEmpty() &&
+           !getSslCertificate().isNull() && !getSslKey().isNull();
 }
 
 void IdentityManager::createCredentials(QSettings& settings)

@@ -25,6 +25,9 @@ private:
     IdentityManager();
 
     void createCredentials(QSettings& settings);
+    // Whether the store holds a whole, readable identity (read into the
+    // members when it does).
+    bool storedIdentityUsable(const QSettings& settings);
 
     QByteArray privateKeyPem;
     QByteArray certificatePem;

@@ -3,12 +3,21 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <atomic>
+
 namespace {
 
 constexpr int ResolveWindowMs = 2000;
 constexpr int ResolveRetries = 10;
 
+std::atomic<int> s_ResolveWindowMs{ResolveWindowMs};
+
 } // namespace
+
+std::chrono::milliseconds MdnsPendingComputer::setResolveWindow(std::chrono::milliseconds window)
+{
+    return std::chrono::milliseconds(s_ResolveWindowMs.exchange(static_cast<int>(window.count())));
+}
 
 MdnsPendingComputer::MdnsPendingComputer(const QSharedPointer<QMdnsEngine::Server>& mdnsServer,
                                          const QMdnsEngine::Service& service)
@@ -36,7 +45,7 @@ void MdnsPendingComputer::startResolving()
 
     resolver = new QMdnsEngine::Resolver(server.data(), hostname, nullptr, nullptr);
     connect(resolver, &QMdnsEngine::Resolver::resolved, this, &MdnsPendingComputer::handleResolvedAddress);
-    QTimer::singleShot(ResolveWindowMs, Qt::CoarseTimer, this, &MdnsPendingComputer::handleResolvedTimeout);
+    QTimer::singleShot(s_ResolveWindowMs.load(), Qt::CoarseTimer, this, &MdnsPendingComputer::handleResolvedTimeout);
 }
 
 void MdnsPendingComputer::handleResolvedAddress(const QHostAddress& address)
@@ -59,5 +68,6 @@ void MdnsPendingComputer::handleResolvedTimeout()
         delete resolver;
         resolver = nullptr;
         server.reset();
+        emit resolutionFailed(this);
     }
 }

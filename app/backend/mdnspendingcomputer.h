@@ -12,6 +12,8 @@
 #include <QSharedPointer>
 #include <QWeakPointer>
 
+#include <chrono>
+
 class MdnsPendingComputer : public QObject
 {
     Q_OBJECT
@@ -24,8 +26,14 @@ public:
     const QByteArray hostname;
     const quint16 port;
 
+    // The length of each resolve window (2 s); tests shorten it. Returns
+    // the previous length.
+    static std::chrono::milliseconds setResolveWindow(std::chrono::milliseconds window);
+
 signals:
     void resolvedHost(MdnsPendingComputer* computer, QList<QHostAddress>& addresses);
+    // Every window ended without an address: nothing more will happen.
+    void resolutionFailed(MdnsPendingComputer* computer);
 
 private slots:
     void handleResolvedAddress(const QHostAddress& address);

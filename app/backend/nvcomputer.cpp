@@ -2,6 +2,7 @@
 
 #include "backend/compatfetcher.h"
 #include "backend/nvxml.h"
+#include "settings/settingsfile.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -187,9 +188,8 @@ NvComputer::NvComputer(QSettings& settings)
     serverCert = QSslCertificate(settings.value(SER_SRVCERT).toByteArray(), QSsl::Pem);
     nvidiaHostSoftware = settings.value(SER_NVIDIASOFTWARE).toBool();
 
-    int appCount = settings.beginReadArray(SER_APPLIST);
-    for (int i = 0; i < appCount; i++) {
-        settings.setArrayIndex(i);
+    for (const int index : SettingsFile::beginReadArray(settings, SER_APPLIST, kMaxStoredApps)) {
+        settings.setArrayIndex(index);
         appList.append(NvApp(settings));
     }
     settings.endArray();
@@ -291,6 +291,38 @@ bool NvComputer::isEqualSerialized(const NvComputer& that) const
            ipv6Address == that.ipv6Address && manualAddress == that.manualAddress &&
            serverCert == that.serverCert && nvidiaHostSoftware == that.nvidiaHostSoftware &&
            appList == that.appList;
+}
+
+NvComputer NvComputer::mergedForStore(const NvComputer& base, const NvComputer& stored) const
+{
+    NvComputer merged(*this);
+
+#define TAKE_STORED_IF_UNCHANGED(field)  \
+    if (field == base.field) {           \
+        merged.field = stored.field;     \
+    }
+
+    // The name and whether the user chose it go together.
+    if (hostName == base.hostName && customName == base.customName) {
+        merged.hostName = stored.hostName;
+        merged.customName = stored.customName;
+    }
+    TAKE_STORED_IF_UNCHANGED(mac);
+    TAKE_STORED_IF_UNCHANGED(localAddress);
+    TAKE_STORED_IF_UNCHANGED(remoteAddress);
+    TAKE_STORED_IF_UNCHANGED(ipv6Address);
+    TAKE_STORED_IF_UNCHANGED(manualAddress);
+    TAKE_STORED_IF_UNCHANGED(serverCert);
+    TAKE_STORED_IF_UNCHANGED(nvidiaHostSoftware);
+
+#undef TAKE_STORED_IF_UNCHANGED
+
+    // A list is never emptied, only replaced: an empty one (a host read from
+    // the backup array, which has no lists) says nothing.
+    if ((appList == base.appList && !stored.appList.isEmpty()) || appList.isEmpty()) {
+        merged.appList = stored.appList;
+    }
+    return merged;
 }
 
 void NvComputer::sortAppList()

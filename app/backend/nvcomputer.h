@@ -50,6 +50,12 @@ public:
 
     void serialize(QSettings& settings, bool serializeApps) const;
     bool isEqualSerialized(const NvComputer& that) const;
+    // What to store for this host when another process may have stored it
+    // since this one last read or wrote the file: each persisted field keeps
+    // this record's value where it differs from `base` (the host as this
+    // process last read or wrote it), and takes `stored` (the host as the
+    // file holds it now) where it does not. Locks nothing: call it on copies.
+    NvComputer mergedForStore(const NvComputer& base, const NvComputer& stored) const;
     bool update(const NvComputer& that);
     bool updateAppList(QList<NvApp> newAppList);
     void sortAppList();
@@ -74,6 +80,9 @@ public:
     static const int kMaxUniqueIdLength = 64;
     // Wake-on-LAN needs exactly one Ethernet address.
     static const int kMacLength = 6;
+    // The most applications of one host read from the settings file: far
+    // above any real library, and a bound on what a damaged size can cost.
+    static constexpr int kMaxStoredApps = 10000;
 
     bool quitPending = false;
     ComputerState state = ComputerState::Unknown;

@@ -101,6 +101,14 @@ void PendingAddTask::queryStun(NvComputer* computer)
     }
 }
 
+void PendingAddTask::reportTypedAdd()
+{
+    // The user is told of a host only once it is stored; the log says why
+    // it was not.
+    const bool saved = computerManager->saveHostsNow().isEmpty();
+    emit computerAddCompleted(QVariant(saved), QVariant(false));
+}
+
 void PendingAddTask::run()
 {
     NvHTTP http(address, 0, QSslCertificate(), false);
@@ -202,12 +210,19 @@ void PendingAddTask::run()
         writeLocker.reset();
 
         if (!mdns) {
-            emit computerAddCompleted(QVariant(true), QVariant(false));
+            reportTypedAdd();
         }
         if (changed) {
             qInfo() << name << "is now at" << activeAddress;
             emit computerStateChanged(existing);
         }
+        return;
+    }
+
+    if (mdns && !computerManager->roomForDiscoveredHostLocked()) {
+        writeLocker.reset();
+        qWarning() << "Not adding" << newComputer->hostName << "found by mDNS: the list already holds"
+                   << ComputerManager::kMaxDiscoveredHosts << "hosts that were found without user action";
         return;
     }
 
@@ -226,7 +241,7 @@ void PendingAddTask::run()
     }
     computerManager->releaseHost(added);
     if (!mdns) {
-        emit computerAddCompleted(QVariant(true), QVariant(false));
+        reportTypedAdd();
     }
     emit computerStateChanged(added);
 }

@@ -39,6 +39,8 @@ private slots:
 
 private:
     QString fetchServerInfoWithRetry(NvHTTP& http);
+    // A typed address's success, once the host list holding it is saved.
+    void reportTypedAdd();
     static bool isPrivateIpv4(const NvAddress& address);
     static void queryStun(NvComputer* computer);
 

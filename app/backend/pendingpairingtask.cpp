@@ -65,10 +65,19 @@ void PendingPairingTask::run()
         }
 
         switch (result) {
-        case NvPairingManager::Paired:
-            computerManager->saveHost(computer);
-            emit pairingCompleted(computer, QString());
+        case NvPairingManager::Paired: {
+            // Paired only once the pinned certificate is stored: a pairing
+            // lost with the next start would leave the host refusing us.
+            const QString saveError = computerManager->saveHostsNow();
+            if (saveError.isEmpty()) {
+                emit pairingCompleted(computer, QString());
+            }
+            else {
+                emit pairingCompleted(computer,
+                                      tr("The PC accepted the pairing, but it could not be saved here. %1").arg(saveError));
+            }
             break;
+        }
         case NvPairingManager::PinWrong:
             emit pairingCompleted(computer, tr("The PIN from the PC didn't match. Please try again."));
             break;

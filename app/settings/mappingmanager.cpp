@@ -2,6 +2,7 @@
 
 #include "settings/mappingfetcher.h"
 #include "settings/path.h"
+#include "settings/settingsfile.h"
 
 #include <QSettings>
 
@@ -42,9 +43,9 @@ MappingManager::MappingManager()
     }
 
     QSettings settings;
-    const int count = settings.beginReadArray(kSettingsArray);
-    for (int i = 0; i < count; i++) {
-        settings.setArrayIndex(i);
+    // Far above the gamepads anyone owns; the file's own size is not trusted.
+    for (const int index : SettingsFile::beginReadArray(settings, kSettingsArray, 4096)) {
+        settings.setArrayIndex(index);
         SdlGamepadMapping mapping(settings.value("guid").toString(), settings.value("mapping").toString());
         addMapping(mapping);
     }

@@ -1,5 +1,6 @@
 #include "settings/streamingpreferences.h"
 
+#include "settings/settingsfile.h"
 #include "streaming/wmutils.h"
 
 #include <QCoreApplication>
@@ -64,6 +65,27 @@ StreamingPreferences* s_SharedPreferences = nullptr;
 QReadWriteLock s_SharedPreferencesLock;
 QTranslator* s_InstalledTranslator = nullptr;
 
+const int kDefaultWidth = 1280;
+const int kDefaultHeight = 720;
+const int kDefaultFps = 60;
+
+bool inRange(int value, int lowest, int highest)
+{
+    return value >= lowest && value <= highest;
+}
+
+// A stored number outside what the program could have stored reads as the
+// default.
+int readInRange(const QSettings& settings, const char* key, int defaultValue, int lowest, int highest)
+{
+    const int value = settings.value(key, defaultValue).toInt();
+    if (!inRange(value, lowest, highest)) {
+        qWarning() << "Ignoring the stored" << key << value;
+        return defaultValue;
+    }
+    return value;
+}
+
 template <typename Enum>
 Enum readEnum(const QSettings& settings, const char* key, Enum defaultValue)
 {
@@ -119,11 +141,17 @@ void StreamingPreferences::reload()
 
     recommendedFullScreenMode = WM_FULLSCREEN_DESKTOP;
 
-    width = settings.value(SER_WIDTH, 1280).toInt();
-    height = settings.value(SER_HEIGHT, 720).toInt();
-    fps = settings.value(SER_FPS, 60).toInt();
+    width = settings.value(SER_WIDTH, kDefaultWidth).toInt();
+    height = settings.value(SER_HEIGHT, kDefaultHeight).toInt();
+    if (!inRange(width, kMinStreamSide, kMaxStreamSide) || !inRange(height, kMinStreamSide, kMaxStreamSide)) {
+        qWarning() << "Ignoring the stored resolution" << width << "x" << height;
+        width = kDefaultWidth;
+        height = kDefaultHeight;
+    }
+    fps = readInRange(settings, SER_FPS, kDefaultFps, kMinFps, kMaxFps);
     enableYUV444 = settings.value(SER_YUV444, false).toBool();
-    bitrateKbps = settings.value(SER_BITRATE, getDefaultBitrate(width, height, fps, enableYUV444)).toInt();
+    bitrateKbps = readInRange(settings, SER_BITRATE, getDefaultBitrate(width, height, fps, enableYUV444),
+                              kMinBitrateKbps, kMaxBitrateKbps);
     unlockBitrate = settings.value(SER_UNLOCK_BITRATE, false).toBool();
     autoAdjustBitrate = settings.value(SER_AUTOADJUSTBITRATE, true).toBool();
     enableVsync = settings.value(SER_VSYNC, true).toBool();
@@ -141,7 +169,12 @@ void StreamingPreferences::reload()
     gamepadMouse = settings.value(SER_GAMEPADMOUSE, true).toBool();
     detectNetworkBlocking = settings.value(SER_DETECTNETBLOCKING, true).toBool();
     showPerformanceOverlay = settings.value(SER_SHOWPERFOVERLAY, false).toBool();
+    // 0 lets the stream choose.
     packetSize = settings.value(SER_PACKETSIZE, 0).toInt();
+    if (packetSize != 0 && !inRange(packetSize, kMinPacketSize, kMaxPacketSize)) {
+        qWarning() << "Ignoring the stored packet size" << packetSize;
+        packetSize = 0;
+    }
     swapMouseButtons = settings.value(SER_SWAPMOUSEBUTTONS, false).toBool();
     muteOnFocusLoss = settings.value(SER_MUTEONFOCUSLOSS, false).toBool();
     backgroundGamepad = settings.value(SER_BACKGROUNDGAMEPAD, false).toBool();
@@ -180,7 +213,7 @@ void StreamingPreferences::reload()
     }
 }
 
-void StreamingPreferences::save()
+bool StreamingPreferences::save()
 {
     QSettings settings;
 
@@ -223,6 +256,13 @@ void StreamingPreferences::save()
     settings.setValue(SER_SWAPFACEBUTTONS, swapFaceButtons);
     settings.setValue(SER_CAPTURESYSKEYS, static_cast<int>(captureSysKeysMode));
     settings.setValue(SER_KEEPAWAKE, keepAwake);
+
+    const QString error = SettingsFile::sync(settings);
+    if (!error.isEmpty()) {
+        qWarning() << "Unable to save the preferences:" << error;
+        return false;
+    }
+    return true;
 }
 
 int StreamingPreferences::getDefaultBitrate(int width, int height, int fps, bool yuv444)

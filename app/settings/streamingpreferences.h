@@ -145,12 +145,30 @@ public:
     Q_PROPERTY(CaptureSysKeysMode captureSysKeysMode MEMBER captureSysKeysMode NOTIFY captureSysKeysModeChanged)
     Q_PROPERTY(RendererSelection rendererSelection MEMBER rendererSelection NOTIFY rendererSelectionChanged)
 
+    // What the settings page lets the user choose (its custom resolution
+    // and frame rate fields, its bitrate slider) and the command line's
+    // packet size floor. Stored values outside them did not come from this
+    // program and are read as the defaults.
+    static constexpr int kMinStreamSide = 256;
+    static constexpr int kMaxStreamSide = 8192;
+    static constexpr int kMinFps = 10;
+    static constexpr int kMaxFps = 9999;
+    static constexpr int kMinBitrateKbps = 500;
+    static constexpr int kMaxBitrateKbps = 500000;
+    static constexpr int kMinPacketSize = 1025;
+    // The largest video packet one UDP datagram carries (65507 bytes of
+    // payload, 16 of them the packet's own header), in whole 16-byte units
+    // as the stream rounds it.
+    static constexpr int kMaxPacketSize = 65488;
+
     explicit StreamingPreferences(QQmlEngine* qmlEngine = nullptr);
 
     static StreamingPreferences* get(QQmlEngine* qmlEngine = nullptr);
 
     void reload();
-    Q_INVOKABLE void save();
+    // False (and logged) when the settings file could not be written; the
+    // file then keeps what it held.
+    Q_INVOKABLE bool save();
     Q_INVOKABLE static int getDefaultBitrate(int width, int height, int fps, bool yuv444);
     Q_INVOKABLE bool retranslate();
 

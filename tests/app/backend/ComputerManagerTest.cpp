@@ -10,6 +10,7 @@
 #include "ThreadWatch.h"
 
 #include <QDir>
+#include <QMap>
 #include <QReadLocker>
 #include <QRegularExpression>
 #include <QSettings>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -374,3 +376,139 @@ TEST_F(ComputerManagerTest, AManagerThatGoesWaitsForADeletionJob)
 }
 
 } // namespace
+
+namespace {
+
+// The stored primary list as "uuid:name:paired" (paired: a pinned
+// certificate is stored), in stored order.
+QStringList storedHosts()
+{
+    QSettings settings;
+    QStringList hosts;
+    const int size = settings.beginReadArray("hosts");
+    for (int i = 0; i < size; i++) {
+        settings.setArrayIndex(i);
+        hosts.append(settings.value("uuid").toString() + ":" + settings.value("hostname").toString() + ":" +
+                     (settings.value("srvcert").toByteArray().isEmpty() ? "-" : "paired"));
+    }
+    settings.endArray();
+    return hosts;
+}
+
+// What another copy of the program does to the stored list: reads it,
+// changes it, writes it back whole.
+void otherCopyStores(const std::function<void(QMap<QString, NvComputer>&)>& change)
+{
+    QSettings settings;
+    QMap<QString, NvComputer> hosts;
+    const int size = settings.beginReadArray("hosts");
+    for (int i = 0; i < size; i++) {
+        settings.setArrayIndex(i);
+        NvComputer computer(settings);
+        hosts.insert(computer.uuid, computer);
+    }
+    settings.endArray();
+    change(hosts);
+    settings.remove("hosts");
+    settings.beginWriteArray("hosts");
+    int index = 0;
+    for (const NvComputer& computer : std::as_const(hosts)) {
+        settings.setArrayIndex(index++);
+        computer.serialize(settings, true);
+    }
+    settings.endArray();
+    settings.sync();
+}
+
+NvComputer* hostOf(ComputerManager& manager, const QString& uuid)
+{
+    for (NvComputer* computer : manager.getComputers()) {
+        if (computer->uuid == uuid) {
+            return computer;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Another copy of the program (a command-line verb beside the interface)
+// changed the stored list after this manager loaded it. This manager's
+// next write keeps what the other stored, except where this one changed
+// the same thing since; what this one deleted stays deleted.
+TEST_F(ComputerManagerTest, WritesKeepWhatAnotherCopyStoredMeanwhile)
+{
+    const QSslCertificate pinned = certOf(testhost::testCa());
+    ASSERT_FALSE(pinned.isNull());
+    using Hosts = QMap<QString, NvComputer>;
+    struct Case {
+        const char* name;
+        std::function<void(Hosts&)> other;
+        std::function<void(ComputerManager&)> ours;
+        QStringList stored;
+    };
+    auto rename = [](const char* uuid, const char* name) {
+        return [uuid, name](ComputerManager& manager) { manager.renameHost(hostOf(manager, uuid), name); };
+    };
+    const Case cases[] = {
+        {"the other paired A, this one renamed A", [&](Hosts& h) { h["A"].serverCert = pinned; }, rename("A", "Ours"),
+         {"A:Ours:paired", "B:host-B:-"}},
+        {"both renamed A", [](Hosts& h) { h["A"].hostName = "Theirs"; }, rename("A", "Ours"),
+         {"A:Ours:-", "B:host-B:-"}},
+        {"the other renamed A, this one renamed B", [](Hosts& h) { h["A"].hostName = "Theirs"; }, rename("B", "Ours"),
+         {"A:Theirs:-", "B:Ours:-"}},
+        {"the other added D",
+         [](Hosts& h) {
+             h["D"].uuid = "D";
+             h["D"].hostName = "delta";
+         },
+         rename("A", "Ours"), {"A:Ours:-", "B:host-B:-", "D:delta:-"}},
+        {"the other deleted B, this one renamed A", [](Hosts& h) { h.remove("B"); }, rename("A", "Ours"),
+         {"A:Ours:-"}},
+        {"the other deleted B, this one renamed B", [](Hosts& h) { h.remove("B"); }, rename("B", "Ours"),
+         {"A:host-A:-", "B:Ours:-"}},
+        {"this one deleted B, the other renamed B", [](Hosts& h) { h["B"].hostName = "Theirs"; },
+         [](ComputerManager& manager) { manager.deleteHost(hostOf(manager, "B")); }, {"A:host-A:-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSettings().remove("hosts");
+        writeHostArray("hosts", {"A", "B"});
+        {
+            ComputerManager manager(prefs.get());
+            ASSERT_EQ(manager.getComputers().size(), 2);
+            otherCopyStores(c.other);
+            c.ours(manager);
+            EXPECT_TRUE(manager.saveHostsNow().isEmpty());
+            EXPECT_EQ(storedHosts().join(' ').toStdString(), c.stored.join(' ').toStdString());
+        }
+        // And the write on the way out changes nothing of it.
+        EXPECT_EQ(storedHosts().join(' ').toStdString(), c.stored.join(' ').toStdString());
+    }
+}
+
+// A pairing's result waits for its save: saveHostsNow returns only once a
+// write that began after the call has ended, with that write's outcome.
+TEST_F(ComputerManagerTest, SaveHostsNowWaitsForAWriteThatHoldsTheChange)
+{
+    QSettings().remove("hosts");
+    writeHostArray("hosts", {"A"});
+    ComputerManager manager(prefs.get());
+    std::atomic<bool> stop{false};
+    // Writes asked for all the time from another thread: one of them may be
+    // under way when the rename comes.
+    std::thread asker([&] {
+        while (!stop) {
+            manager.saveHosts();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; i++) {
+        const QString name = QString("name-%1").arg(i);
+        manager.renameHost(hostOf(manager, "A"), name);
+        ASSERT_TRUE(manager.saveHostsNow().isEmpty());
+        ASSERT_EQ(storedHosts().join(' ').toStdString(), ("A:" + name + ":-").toStdString());
+    }
+    stop = true;
+    asker.join();
+}

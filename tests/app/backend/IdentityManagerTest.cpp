@@ -13,6 +13,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 struct ProbeResult {
@@ -206,6 +209,50 @@ TEST_F(IdentityTest, DamagedCredentialsAreReplacedTogetherAndTheIdStays)
         EXPECT_EQ(stored.value("certificate").toByteArray(), r.cert);
         EXPECT_EQ(stored.value("key").toByteArray(), r.key);
     }
+}
+
+// Copies of the program started at the same moment on a fresh profile (a
+// script running two verbs) end up with one identity between them, made
+// once: each pairs with what the others use.
+TEST_F(IdentityTest, CopiesStartedTogetherShareOneIdentity)
+{
+    const int copies = 4;
+    std::vector<std::unique_ptr<QTemporaryDir>> outs;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());
+    for (int i = 0; i < copies; i++) {
+        outs.push_back(std::make_unique<QTemporaryDir>());
+        ASSERT_TRUE(outs.back()->isValid());
+        runs.push_back(std::make_unique<QProcess>());
+        runs.back()->setProcessEnvironment(env);
+    }
+    for (int i = 0; i < copies; i++) {
+        runs[i]->start(QV_IDENTITY_PROBE, {outs[i]->path()});
+    }
+
+    QString logs;
+    QList<QByteArray> certs;
+    QList<QByteArray> ids;
+    for (int i = 0; i < copies; i++) {
+        ASSERT_TRUE(runs[i]->waitForFinished(240000));
+        logs += QString::fromUtf8(runs[i]->readAllStandardError());
+        ASSERT_EQ(runs[i]->exitCode(), 0) << logs.toStdString();
+        QFile cert(outs[i]->path() + "/cert.pem");
+        QFile id(outs[i]->path() + "/uniqueid.txt");
+        ASSERT_TRUE(cert.open(QIODevice::ReadOnly) && id.open(QIODevice::ReadOnly));
+        certs.append(cert.readAll());
+        ids.append(id.readAll());
+    }
+    EXPECT_EQ(logs.count("Wrote new identity credentials to settings"), 1) << logs.toStdString();
+    EXPECT_EQ(logs.count("Generated new unique ID:"), 1) << logs.toStdString();
+    for (int i = 1; i < copies; i++) {
+        EXPECT_EQ(certs[i].toStdString(), certs[0].toStdString());
+        EXPECT_EQ(ids[i].toStdString(), ids[0].toStdString());
+    }
+    QSettings stored(settingsFile(), QSettings::IniFormat);
+    EXPECT_EQ(stored.value("certificate").toByteArray(), certs[0]);
+    EXPECT_EQ(stored.value("uniqueid").toString().toUtf8(), ids[0]);
 }
 
 TEST_F(IdentityTest, AReadableSettingsFileIsClosedUp)

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <sstream>
 #include <string>
@@ -279,6 +284,97 @@ TEST_F(CliList, WorksWithoutADisplayAndKeepsTheHostItAdded)
         }
     }
     EXPECT_TRUE(stored.contains("CLIHOST")) << stored.join(", ").toStdString();
+}
+
+// Two pairings started by a script at the same moment, on a profile that
+// has never run: both hosts are kept, under one identity made once, so
+// both can be listed afterwards.
+class CliPairTogether : public OnScreen<::testing::Test> {};
+
+TEST_F(CliPairTogether, BothHostsAndOneIdentityAreKept)
+{
+    TestHost vendor({"--generation", "gfe"});
+    TestHost openSource({"--generation", "sunshine"});
+    ASSERT_TRUE(vendor.ready());
+    ASSERT_TRUE(openSource.ready());
+
+    Program first;
+    Program second;
+    first.start(home_, {"pair", vendor.qaddress(), "--pin", kPin});
+    second.start(home_, {"pair", openSource.qaddress(), "--pin", kPin});
+    for (Program* program : {&first, &second}) {
+        ASSERT_TRUE(program->waitForLog("Pairing completed successfully")) << program->describe();
+    }
+    for (Program* program : {&first, &second}) {
+        ASSERT_TRUE(screen_->pressUntil(*program, "Return", [&] { return !program->running(); }))
+            << program->describe();
+        EXPECT_EQ(program->waitExit(), 0) << program->describe();
+    }
+
+    for (TestHost* host : {&vendor, &openSource}) {
+        Program list;
+        list.start(home_, {"list", host->qaddress()});
+        EXPECT_EQ(list.waitExit(), 0) << list.describe();
+        EXPECT_EQ(list.out(), "Desktop\n") << list.describe();
+    }
+}
+
+// The settings file's file system is full when a pairing ends: the host has
+// paired, but nothing could be stored, so the verb fails with the reason and
+// status 1, and the settings file stays as it was.
+class CliPairFullDisk : public OnScreen<::testing::Test> {};
+
+TEST_F(CliPairFullDisk, AFailedSaveFailsThePairingAndKeepsTheFile)
+{
+    TestHost first;
+    TestHost second({"--generation", "gfe"});
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+
+    // The configuration directory moves onto a small tmpfs in a mount
+    // namespace of this thread, which the programs it starts share.
+    const QString configDir = home_.path() + "/config";
+    QFile prepared(home_.configFile());
+    ASSERT_TRUE(prepared.open(QIODevice::ReadOnly));
+    const QByteArray settings = prepared.readAll();
+    prepared.close();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace allowed here";
+    }
+    const QByteArray mountPoint = QFile::encodeName(configDir);
+    ASSERT_EQ(mount("none", mountPoint.constData(), "tmpfs", 0, "size=1m"), 0);
+    auto unmount = qScopeGuard([&] { umount2(mountPoint.constData(), MNT_DETACH); });
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(home_.configFile()).absolutePath()));
+    QFile restored(home_.configFile());
+    ASSERT_TRUE(restored.open(QIODevice::WriteOnly));
+    ASSERT_EQ(restored.write(settings), settings.size());
+    restored.close();
+
+    // The identity and a first host are stored while there is room.
+    pairWith(home_, first, *screen_);
+    ASSERT_FALSE(HasFatalFailure());
+
+    QFile fill(configDir + "/fill");
+    ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, '\0');
+    while (fill.write(block) == block.size() && fill.flush()) {
+    }
+    fill.close();
+    QFile stored(home_.configFile());
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray before = stored.readAll();
+    stored.close();
+
+    Program pair;
+    pair.start(home_, {"pair", second.qaddress(), "--pin", kPin});
+    ASSERT_TRUE(pair.waitForLog("could not be saved")) << pair.describe();
+    EXPECT_TRUE(pair.log().contains("Unable to write the settings file")) << pair.describe();
+    ASSERT_TRUE(screen_->pressUntil(pair, "Escape", [&] { return !pair.running(); })) << pair.describe();
+    EXPECT_EQ(pair.waitExit(), 1) << pair.describe();
+    EXPECT_FALSE(pair.log().contains("Pairing completed successfully")) << pair.describe();
+
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), before);
 }
 
 // Streams that reach the picture: the host's pattern on the screen first.

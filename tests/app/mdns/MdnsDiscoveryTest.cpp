@@ -12,12 +12,19 @@
 #include "HostTestSupport.h"
 #include "MdnsNamespace.h"
 
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 using namespace hosttest;
 
@@ -158,4 +165,226 @@ TEST_F(MdnsAvahiDiscoveryTest, PublishedHostIsAddedWhilePolling)
         manager.stopPollingAsync();
         QThreadPool::globalInstance()->waitForDone();
     }
+}
+
+namespace {
+
+// floodpeer.py in the test's namespace: announces as many hosts as it is
+// told to, resolvable to an address or never.
+class FloodPeer {
+public:
+    ~FloodPeer()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+
+    static bool installed()
+    {
+        return QProcess::execute("/usr/bin/python3", {"-c", "import dns.message"}) == 0;
+    }
+
+    // ADDRESS ("-": never resolves), then PREFIX COUNT PORT triples.
+    bool start(const QStringList& args)
+    {
+        const QString script =
+            QString::fromLocal8Bit(qgetenv("QV_SOURCE_DIR")) + "/tests/app/mdns/floodpeer.py";
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start("/usr/bin/python3", QStringList{script} + args);
+        QElapsedTimer timer;
+        timer.start();
+        while (!output_.contains("READY\n")) {
+            if (timer.elapsed() > 30000 || process_.state() == QProcess::NotRunning) {
+                return false;
+            }
+            process_.waitForReadyRead(100);
+            output_ += process_.readAllStandardOutput();
+        }
+        return true;
+    }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+};
+
+// What discovery had in hand at its busiest.
+struct Peak {
+    int resolving = 0;
+    int waiting = 0;
+    int adding = 0;
+
+    void sample(const ComputerManager& manager)
+    {
+        const ComputerManager::MdnsLoad load = manager.mdnsLoad();
+        resolving = std::max(resolving, load.resolving);
+        waiting = std::max(waiting, load.waiting);
+        adding = std::max(adding, load.adding);
+    }
+};
+
+bool idle(const ComputerManager& manager)
+{
+    const ComputerManager::MdnsLoad load = manager.mdnsLoad();
+    return load.resolving == 0 && load.waiting == 0 && load.adding == 0;
+}
+
+QStringList uuidsOf(ComputerManager& manager)
+{
+    QStringList uuids;
+    for (NvComputer* computer : manager.getComputers()) {
+        uuids.append(computer->uuid);
+    }
+    uuids.sort();
+    return uuids;
+}
+
+class MdnsFloodTest : public MdnsDiscoveryTest {
+protected:
+    void SetUp() override
+    {
+        MdnsDiscoveryTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        // As with avahi: a process Qt starts makes ThreadSanitizer stop this
+        // one at its next thread.
+        GTEST_SKIP() << "starts a peer through Qt: not under ThreadSanitizer";
+#endif
+        if (!FloodPeer::installed()) {
+            GTEST_SKIP() << "python3 with dnspython is not installed";
+        }
+        if (!mdnstest::enterPrivateNetwork()) {
+            GTEST_SKIP() << "no network namespace allowed here";
+        }
+        prefs->enableMdns = true;
+        // Each test counts the hosts it finds.
+        QSettings settings;
+        settings.remove("hosts");
+        settings.remove("hostsbackup");
+    }
+
+    // Runs the event loop while discovery works, noting its peak, until
+    // done holds (false at the limit).
+    bool runUntil(ComputerManager& manager, const std::function<bool()>& done, int limitMs = 120000)
+    {
+        return waitFor(
+            [&] {
+                peak.sample(manager);
+                return done();
+            },
+            limitMs);
+    }
+
+    Peak peak;
+};
+
+} // namespace
+
+// A real user's few hosts: each is resolved and added at once, none waits
+// behind another.
+TEST_F(MdnsFloodTest, AFewHostsAreAllAddedWithoutWaiting)
+{
+    const testhost::HostGeneration generations[] = {testhost::HostGeneration::Gfe, testhost::HostGeneration::Sunshine,
+                                                    testhost::HostGeneration::GfeLegacy};
+    std::vector<std::unique_ptr<testhost::ControlHost>> hosts;
+    QStringList args{"127.0.0.1"};
+    int n = 0;
+    for (testhost::HostGeneration generation : generations) {
+        hosts.push_back(std::make_unique<testhost::ControlHost>());
+        hosts.back()->setGeneration(generation);
+        ASSERT_TRUE(hosts.back()->start());
+        args << QString("pc%1").arg(n++) << "1" << QString::number(hosts.back()->httpPort());
+    }
+    FloodPeer peer;
+    ASSERT_TRUE(peer.start(args));
+
+    LogCapture log;
+    ComputerManager manager(prefs.get());
+    manager.startPolling();
+    const QStringList expected = {"00112233445566778899AABBCCDDEEFF", "0A1B2C3D4E5F60718293A4B5C6D7E8F9",
+                                  QString::fromLatin1(kSunshineUuid)};
+    EXPECT_TRUE(runUntil(manager, [&] { return uuidsOf(manager) == expected && idle(manager); }))
+        << uuidsOf(manager).join(' ').toStdString() << "\n" << log.lines().join('\n').toStdString();
+    EXPECT_EQ(peak.waiting, 0);
+    EXPECT_EQ(log.count("Ignoring mDNS hosts"), 0);
+    manager.stopPollingAsync();
+    finishPoolTasks();
+}
+
+// Hundreds of names that resolve, each to a "host" with a new unique id:
+// discovery holds a bounded number at any time, and the list grows by at
+// most kMaxDiscoveredHosts, in memory and in the settings file.
+TEST_F(MdnsFloodTest, ResolvableFloodAddsABoundedNumberOfHosts)
+{
+    testhost::ControlHost host;
+    std::atomic<int> served{0};
+    host.setCommandHandler("serverinfo", [&](const testhost::HttpRequest&) {
+        std::string xml = testhost::ControlHost::serverInfoFor(testhost::HostGeneration::Sunshine, "", false, 0,
+                                                               host.httpsPort());
+        const std::string uuid = kSunshineUuid;
+        xml.replace(xml.find(uuid), uuid.size(), "FLOOD-" + std::to_string(served++));
+        testhost::HttpReply reply;
+        reply.body = xml;
+        return reply;
+    });
+    ASSERT_TRUE(host.start());
+    FloodPeer peer;
+    ASSERT_TRUE(peer.start({"127.0.0.1", "flood", "300", QString::number(host.httpPort())}));
+
+    LogCapture log;
+    {
+        ComputerManager manager(prefs.get());
+        manager.startPolling();
+        // Every name that was taken in has been resolved and handed to an
+        // add job, and every add job has ended.
+        EXPECT_TRUE(runUntil(manager, [&] {
+            return manager.getComputers().size() >= ComputerManager::kMaxDiscoveredHosts && idle(manager);
+        })) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(manager.getComputers().size(), ComputerManager::kMaxDiscoveredHosts);
+        EXPECT_LE(peak.resolving, ComputerManager::kMaxMdnsResolutions);
+        EXPECT_LE(peak.waiting, ComputerManager::kMaxMdnsWaiting);
+        EXPECT_LE(peak.adding, ComputerManager::kMaxMdnsAdds);
+        EXPECT_LE(log.count("Discovered mDNS host:"), ComputerManager::kMaxMdnsResolutions +
+                                                          ComputerManager::kMaxMdnsWaiting);
+        EXPECT_GE(log.count("Ignoring mDNS hosts"), 1);
+        manager.stopPollingAsync();
+        EXPECT_TRUE(manager.saveHostsNow().isEmpty());
+        finishPoolTasks();
+    }
+    QSettings settings;
+    EXPECT_EQ(settings.beginReadArray("hosts"), ComputerManager::kMaxDiscoveredHosts);
+    settings.endArray();
+}
+
+// Names that never resolve are given up on and make room, so a host
+// announced behind them is still found; nothing stays behind.
+TEST_F(MdnsFloodTest, NamesThatNeverResolveExpireAndARealHostBehindThemIsAdded)
+{
+    const auto window = MdnsPendingComputer::setResolveWindow(std::chrono::milliseconds(50));
+    auto restore = qScopeGuard([window] { MdnsPendingComputer::setResolveWindow(window); });
+
+    testhost::ControlHost host;
+    ASSERT_TRUE(host.start());
+    FloodPeer ghosts;
+    ASSERT_TRUE(ghosts.start({"-", "ghost", "60", QString::number(host.httpPort())}));
+
+    LogCapture log;
+    ComputerManager manager(prefs.get());
+    manager.startPolling();
+    // The ghosts fill the resolutions and wait behind them.
+    ASSERT_TRUE(runUntil(manager, [&] { return manager.mdnsLoad().waiting > 0; }))
+        << log.lines().join('\n').toStdString();
+    FloodPeer real;
+    ASSERT_TRUE(real.start({"127.0.0.1", "real", "1", QString::number(host.httpPort())}));
+
+    EXPECT_TRUE(runUntil(manager, [&] {
+        return uuidsOf(manager) == QStringList{QString::fromLatin1(kSunshineUuid)} && idle(manager);
+    })) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(peak.resolving, ComputerManager::kMaxMdnsResolutions);
+    EXPECT_LE(peak.waiting, ComputerManager::kMaxMdnsWaiting);
+    EXPECT_EQ(log.count("Discovered mDNS host:"), 61);
+    EXPECT_EQ(log.count("Giving up on resolving"), 60);
+    manager.stopPollingAsync();
+    finishPoolTasks();
 }

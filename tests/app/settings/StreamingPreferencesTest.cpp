@@ -173,19 +173,18 @@ TEST_F(StreamingPreferencesTest, HandWrittenStoresLoadWithMigrations)
 
 TEST_F(StreamingPreferencesTest, DamagedStoresLoadWithoutCrashing)
 {
-    // Values that do not convert read as Qt converts them; out-of-range
-    // enum values are kept; keys that are absent give defaults.
+    // Values that do not convert read as Qt converts them, and then as
+    // defaults when that is outside what the settings page offers;
+    // out-of-range enum values are kept; keys that are absent give defaults.
     writeStore("[General]\nwidth=wide\nheight=-5\nfps=99999999999999\naudiocfg=99\nvideocfg=-1\n"
                "renderer=-1\nlanguage=77\nwindowmode=garbage\ncapturesyskeys=2147483647\n"
                "vsync=\nmdns=0\nkeepawake=false\nhdr=@Variant(\\0\\0\\0\\x7f)\n"
                "[Other]\nwidth=640\n");
     SP p;
-    EXPECT_EQ(p.width, 0);
-    EXPECT_EQ(p.height, -5);
-    // Qt keeps the low 32 bits of a number too large for an int.
-    EXPECT_EQ(p.fps, QVariant(QStringLiteral("99999999999999")).toInt());
-    EXPECT_EQ(p.bitrateKbps, SP::getDefaultBitrate(0, -5, p.fps, false));
-    EXPECT_GT(p.bitrateKbps, 0);
+    EXPECT_EQ(p.width, 1280);
+    EXPECT_EQ(p.height, 720);
+    EXPECT_EQ(p.fps, 60);
+    EXPECT_EQ(p.bitrateKbps, 10000);
     EXPECT_EQ(static_cast<int>(p.audioConfig), 99);
     EXPECT_EQ(static_cast<int>(p.videoCodecConfig), -1);
     EXPECT_EQ(p.rendererSelection, SP::RS_PROBE_ONLY);
@@ -216,6 +215,52 @@ TEST_F(StreamingPreferencesTest, DamagedStoresLoadWithoutCrashing)
     EXPECT_EQ(q.width, 1280);
     EXPECT_EQ(q.bitrateKbps, 10000);
     EXPECT_EQ(q.windowMode, SP::WM_FULLSCREEN_DESKTOP);
+}
+
+// Stored stream settings outside the ranges the settings page offers (and
+// the command line's packet size floor) were not stored by this program:
+// they read as the defaults instead of reaching the host.
+TEST_F(StreamingPreferencesTest, OutOfRangeStreamSettingsReadAsDefaults)
+{
+    struct Case {
+        const char* store;
+        int width, height, fps, bitrate, packetSize;
+    };
+    const Case cases[] = {
+        {"width=-1\nheight=0\n", 1280, 720, 60, 10000, 0},
+        {"width=1920\nheight=-1\n", 1280, 720, 60, 10000, 0},
+        {"width=255\nheight=720\n", 1280, 720, 60, 10000, 0},
+        {"width=8193\nheight=1080\n", 1280, 720, 60, 10000, 0},
+        {"width=256\nheight=8192\nbitrate=20000\n", 256, 8192, 60, 20000, 0},
+        {"width=1920\nheight=1080\nfps=100000\n", 1920, 1080, 60, 20000, 0},
+        {"fps=9\n", 1280, 720, 60, 10000, 0},
+        {"fps=10\n", 1280, 720, 10, SP::getDefaultBitrate(1280, 720, 10, false), 0},
+        {"fps=9999\nbitrate=30000\n", 1280, 720, 9999, 30000, 0},
+        {"bitrate=499\n", 1280, 720, 60, 10000, 0},
+        {"bitrate=500\n", 1280, 720, 60, 500, 0},
+        {"bitrate=500000\n", 1280, 720, 60, 500000, 0},
+        {"width=1920\nheight=1080\nbitrate=500001\n", 1920, 1080, 60, 20000, 0},
+        {"packetsize=999999\n", 1280, 720, 60, 10000, 0},
+        {"packetsize=-1\n", 1280, 720, 60, 10000, 0},
+        {"packetsize=1024\n", 1280, 720, 60, 10000, 0},
+        {"packetsize=1025\n", 1280, 720, 60, 10000, 1025},
+        {"packetsize=65488\n", 1280, 720, 60, 10000, 65488},
+        {"packetsize=65489\n", 1280, 720, 60, 10000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        // A file of its own for each case, which nobody has cached.
+        QTemporaryDir own;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, own.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, own.path());
+        writeStore(QByteArray("[General]\n") + c.store);
+        SP p;
+        EXPECT_EQ(p.width, c.width);
+        EXPECT_EQ(p.height, c.height);
+        EXPECT_EQ(p.fps, c.fps);
+        EXPECT_EQ(p.bitrateKbps, c.bitrate);
+        EXPECT_EQ(p.packetSize, c.packetSize);
+    }
 }
 
 TEST_F(StreamingPreferencesTest, SaveWritesEveryKeyAndRoundTrips)
