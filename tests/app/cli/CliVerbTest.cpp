@@ -110,6 +110,16 @@ const VerbCase kVerbCases[] = {
      "Launch refused by the test host", Answer::Escape, 1, nullptr, nullptr, 0},
     {"stream_offline", {}, HostState::Offline, {"stream", "<addr>", "Desktop"}, "Failed to connect to <addr>",
      Answer::Escape, 1, nullptr, nullptr, -1},
+    // stream, where no decoder here takes what was asked for: said on the
+    // page, and a failure to a script
+    {"stream_no_decoder_for_size", kApps, HostState::Paired,
+     {"stream", "<addr>", "Desktop", "--resolution", "16384x16384"},
+     "Unable to initialize video decoder. Please check your streaming settings and try again.", Answer::Escape, 1,
+     nullptr, nullptr, 0},
+    {"stream_no_decoder_for_size_and_rate", kApps, HostState::Paired,
+     {"stream", "<addr>", "Desktop", "--resolution", "65535x65535", "--fps", "1000"},
+     "Unable to initialize video decoder. Please check your streaming settings and try again.", Answer::Escape, 1,
+     nullptr, nullptr, 0},
 };
 
 QString substituted(const char* text, const std::string& address)
