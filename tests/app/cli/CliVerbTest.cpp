@@ -56,6 +56,28 @@ struct VerbCase {
 const std::vector<std::string> kApps = {"--app", "1:Desktop", "--app", "22:Game, \"The\" Sequel:hdr", "--app",
                                         "3:MIXED Case"};
 
+// Names a hostile host could send to drive or reorder a terminal: C1
+// controls (U+009B is CSI, as ESC [ is), the first and last C1, and the
+// bidirectional embedding, override and isolate marks (U+202A, U+202E,
+// U+2066, U+2069), each beside a neighbour that is printed as it is (U+00A0,
+// U+202F).
+const std::vector<std::string> kControlApps = {
+    "--app", "1:Desktop",
+    "--app", "2:CSI\xC2\x9B" "31mRed|\xC2\x80|\xC2\x9F|\xC2\xA0|",
+    "--app", "3:Evil\xE2\x80\xAA|\xE2\x80\xAE" "exe.txt|\xE2\x81\xA6|\xE2\x81\xA9|\xE2\x80\xAF"};
+#define QV_FFFD "\xEF\xBF\xBD"
+const char* const kControlAppsPlain = "Desktop\n"
+                                      "CSI" QV_FFFD "31mRed|" QV_FFFD "|" QV_FFFD "|\xC2\xA0|\n"
+                                      "Evil" QV_FFFD "|" QV_FFFD "exe.txt|" QV_FFFD "|" QV_FFFD "|\xE2\x80\xAF\n";
+const char* const kControlAppsCsv =
+    "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+    "\"Desktop\",1,false,false,false,false,\"qrc:/res/no_app_image.png\"\n"
+    "\"CSI" QV_FFFD "31mRed|" QV_FFFD "|" QV_FFFD "|\xC2\xA0|\",2,false,false,false,false,"
+    "\"qrc:/res/no_app_image.png\"\n"
+    "\"Evil" QV_FFFD "|" QV_FFFD "exe.txt|" QV_FFFD "|" QV_FFFD "|\xE2\x80\xAF\",3,false,false,false,false,"
+    "\"qrc:/res/no_app_image.png\"\n";
+#undef QV_FFFD
+
 std::vector<std::string> withApps(std::vector<std::string> more)
 {
     std::vector<std::string> args = kApps;
@@ -98,6 +120,10 @@ const VerbCase kVerbCases[] = {
      "Computer CLIHOST has not been paired. Please open Quorvalen to pair before retrieving games list.", -1},
     {"list_offline", {}, HostState::Offline, {"list", "<addr>", "--csv"}, nullptr, Answer::None, 255, "",
      "Failed to connect to <addr>", -1},
+    {"list_terminal_controls", kControlApps, HostState::Paired, {"list", "<addr>"}, nullptr, Answer::None, 0,
+     kControlAppsPlain, nullptr, -1},
+    {"list_terminal_controls_csv", kControlApps, HostState::Paired, {"list", "<addr>", "--csv"}, nullptr,
+     Answer::None, 0, kControlAppsCsv, nullptr, -1},
     // stream, where it fails before any picture
     {"stream_unknown_app", kApps, HostState::Paired, {"stream", "<addr>", "No Such Game"},
      "Failed to find application No Such Game", Answer::Escape, 1, nullptr, nullptr, 0},
