@@ -113,8 +113,10 @@ QString untrustedPortableReason(const QString& directory)
 
 // The run's log file, created exclusively: a second start within the same
 // second takes the next suffix instead of truncating the first one's log,
-// and a file planted under the name is never written through. Null when no
-// file can be created (logging stays on standard error).
+// and a file planted under the name is never written through. It carries
+// host names and addresses, so only this user may read it, whatever the
+// umask (in portable mode it lies in a directory others may read). Null
+// when no file can be created (logging stays on standard error).
 QFile* createRunLogFile(const QString& directory)
 {
     const qint64 seconds = QDateTime::currentSecsSinceEpoch();
@@ -122,7 +124,8 @@ QFile* createRunLogFile(const QString& directory)
         const QString name = suffix == 0 ? QStringLiteral("Quorvalen-%1.log").arg(seconds)
                                          : QStringLiteral("Quorvalen-%1-%2.log").arg(seconds).arg(suffix);
         auto* file = new QFile(QDir(directory).absoluteFilePath(name));
-        if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
+        if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return file;
         }
         const bool taken = QFileInfo(file->fileName()).exists() || QFileInfo(file->fileName()).isSymLink();
