@@ -6,6 +6,7 @@
 #include "backend/nvhttp.h"
 #include "cli/computerseeker.h"
 #include "cli/launchersupport.h"
+#include "main/signalhandling.h"
 
 #include <QCoreApplication>
 
@@ -161,6 +162,11 @@ public:
         }
         catch (const std::exception& e) {
             polling.release();
+            if (quittingSignal() != 0) {
+                // A signal cut the request short: that is no fault of the
+                // host's to report, and the signal decides the status.
+                return;
+            }
             writeTo(stderr, QByteArray(e.what()) + "\n");
             QCoreApplication::exit(1);
             return;

@@ -556,7 +556,16 @@ int main(int argc, char* argv[])
         }
     }
 
-    const int status = QGuiApplication::exec();
+    int status = QGuiApplication::exec();
+
+    // A list cut short by a signal has listed nothing: a script must not
+    // take that for an empty list. It ends as a shell reports a process the
+    // signal ended (128 + the signal), whatever the interrupted request
+    // made of it. The page verbs keep their own answer: for them the signal
+    // is the way a stream or a window is ended.
+    if (plan.verb == GlobalCommandLineParser::ListRequested && quittingSignal() != 0) {
+        status = 128 + quittingSignal();
+    }
 
     // A stream start still under way (the window closed or quit meanwhile)
     // ends before the session and the pages go. A connection thread that

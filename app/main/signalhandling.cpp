@@ -24,6 +24,9 @@ int g_SignalSockets[2] = {-1, -1};
 std::atomic<int> g_SignalsHandled{0};
 constexpr int kLastLineWaitMs = 2000;
 
+// The signal whose quit the event loop carried out; main thread only.
+int g_QuitSignal = 0;
+
 void exitOnSecondSignal()
 {
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Exiting immediately on second signal");
@@ -102,7 +105,15 @@ int signalHandlerThread(void*)
             // Queued: a quit asked for before the event loop runs would be
             // lost, and so would the program's answer to the signal.
             if (QCoreApplication* app = QCoreApplication::instance()) {
-                QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    app,
+                    [signal] {
+                        if (g_QuitSignal == 0) {
+                            g_QuitSignal = signal;
+                        }
+                        QCoreApplication::quit();
+                    },
+                    Qt::QueuedConnection);
             }
             exitPending = true;
         }
@@ -146,4 +157,9 @@ bool configureSignalHandlers()
 int signalsHandled()
 {
     return g_SignalsHandled.load();
+}
+
+int quittingSignal()
+{
+    return g_QuitSignal;
 }

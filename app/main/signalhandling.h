@@ -13,3 +13,7 @@ bool configureSignalHandlers();
 
 // How many signals the thread has acted on so far (for waiting on it).
 int signalsHandled();
+
+// The signal whose quit ended the event loop, or 0 when none did (main
+// thread, after the loop).
+int quittingSignal();

@@ -298,6 +298,34 @@ TEST_F(CliList, WorksWithoutADisplayAndKeepsTheHostItAdded)
     EXPECT_TRUE(stored.contains("CLIHOST")) << stored.join(", ").toStdString();
 }
 
+// A list ended by a signal has listed nothing, and says so the way a shell
+// reports a program the signal ended: 128 + the signal's number. The host
+// is never found here (nothing answers at its address), so the list is cut
+// short in its search whatever the machine's speed.
+TEST_F(CliList, ASignalEndsItWithTheSignalsStatus)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        int status;
+    };
+    const Case cases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program list;
+        list.start(home_, {"list", QString::fromStdString(offlineAddress()), "--csv"});
+        // Sent once the program runs its own code: from there a signal waits
+        // for its handler.
+        ASSERT_TRUE(tour::waitUntil([&] { return !list.logPath().isEmpty() || !list.running(); }, 60s))
+            << list.describe();
+        ASSERT_TRUE(list.running()) << list.describe();
+        list.signal(c.signal);
+        EXPECT_EQ(list.waitExit(), c.status) << list.describe();
+        EXPECT_EQ(list.out(), "") << list.describe();
+        EXPECT_FALSE(list.err().contains("Failed to connect")) << list.describe();
+    }
+}
+
 // Streams that reach the picture: the host's pattern on the screen first.
 class CliStream : public OnScreen<::testing::Test> {
 protected:
