@@ -549,6 +549,7 @@ int main(int argc, char* argv[])
         engine->rootContext()->setContextProperty(QStringLiteral("runConfigChecks"), plan.runConfigChecks);
         engine->load(QUrl(QString::fromLatin1(kMainDocument)));
         if (engine->rootObjects().isEmpty()) {
+            releaseApplicationFromSignals();
             return -1;
         }
         if (plan.verb == GlobalCommandLineParser::NormalStartRequested) {
@@ -588,6 +589,7 @@ int main(int argc, char* argv[])
     delete verbRun.launcher;
     verbRun.listManager.reset();
     engine.reset();
+    releaseApplicationFromSignals();
     app.reset();
     return status;
 }

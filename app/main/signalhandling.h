@@ -17,3 +17,8 @@ int signalsHandled();
 // The signal whose quit ended the event loop, or 0 when none did (main
 // thread, after the loop).
 int quittingSignal();
+
+// Main thread, before the application object goes: from now on the signal
+// thread no longer touches it (a signal still counts towards the second
+// signal's immediate exit).
+void releaseApplicationFromSignals();
