@@ -149,8 +149,6 @@ TEST(SignalHandlingTest, ASignalWhileTheApplicationGoesLeavesItAlone)
     Probe probe({"app-going"});
     ASSERT_TRUE(probe.started());
     ASSERT_FALSE(probe.waitLine("destroying").isEmpty());
-    probe.signal(SIGINT);
-    probe.letGo();
     EXPECT_EQ(probe.waitLine("left alone"), "left alone") << probe.output().toStdString();
     EXPECT_FALSE(probe.waitLine("gone").isEmpty());
     EXPECT_EQ(probe.exitCode(), 0) << probe.errors().toStdString();

@@ -175,8 +175,11 @@ public:
     ~GoingApplication() override
     {
         report("destroying");
-        // The test signals now.
-        waitForTest();
+        // Raised here rather than sent by the test: the race checker runs a
+        // handler for a signal from outside only once the thread is back in
+        // code it sees, and may then never run it; one the thread sends
+        // itself is handled at once.
+        raise(SIGINT);
         if (!waitUntil([] { return signalsHandled() == 1; })) {
             report("not handled");
             return;
