@@ -257,6 +257,19 @@ ComputerManager::~ComputerManager()
     }
 
     {
+        // Add, quit and wake jobs use this manager to their last step. A
+        // host that stalls keeps its job beyond the pool's wait at exit;
+        // each request has its own deadline, so this wait ends too.
+        QMutexLocker jobs(&m_DeletionLock);
+        if (m_JobsRunning > 0) {
+            qInfo() << "Waiting for" << m_JobsRunning << "host job(s) to end";
+        }
+        while (m_JobsRunning > 0) {
+            m_JobsEnded.wait(&m_DeletionLock);
+        }
+    }
+
+    {
         // Holds released from now on leave this manager alone.
         QMutexLocker managers(&s_ManagersLock);
         s_Managers.remove(this);
@@ -590,6 +603,19 @@ void ComputerManager::deleteHost(NvComputer* computer)
     }
     QThreadPool::globalInstance()->start(new DeferredHostDeletionTask(this, computer, pollingEntry));
     emit computerRemoved(computer);
+}
+
+ManagerJob::ManagerJob(ComputerManager* manager) : m_Manager(manager)
+{
+    QMutexLocker jobs(&m_Manager->m_DeletionLock);
+    m_Manager->m_JobsRunning++;
+}
+
+ManagerJob::~ManagerJob()
+{
+    QMutexLocker jobs(&m_Manager->m_DeletionLock);
+    m_Manager->m_JobsRunning--;
+    m_Manager->m_JobsEnded.wakeAll();
 }
 
 void ComputerManager::deletionEnded()

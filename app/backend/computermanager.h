@@ -46,6 +46,21 @@ private:
     ComputerManager* computerManager;
 };
 
+// Kept by a pool job that uses the manager (an add, a quit, a wake): the
+// manager does not go before the job is done with it. Made on the main
+// thread with the job; let go when the job is destroyed.
+class ManagerJob
+{
+public:
+    explicit ManagerJob(ComputerManager* manager);
+    ~ManagerJob();
+    ManagerJob(const ManagerJob&) = delete;
+    ManagerJob& operator=(const ManagerJob&) = delete;
+
+private:
+    ComputerManager* m_Manager;
+};
+
 // Owns every host record: loads and saves them, polls them while anyone
 // wants polling, adds, renames and deletes them, and runs the host jobs.
 class ComputerManager : public QObject
@@ -56,6 +71,7 @@ class ComputerManager : public QObject
     friend class PendingAddTask;
     friend class DeferredHostDeletionTask;
     friend class HostHold;
+    friend class ManagerJob;
 
 public:
     explicit ComputerManager(StreamingPreferences* prefs);
@@ -209,6 +225,11 @@ private:
     int m_DeletionsRunning = 0;
     // A deletion job's very last use of this manager.
     void deletionEnded();
+
+    // The other jobs that use this manager (see ManagerJob); guarded by
+    // m_DeletionLock too.
+    QWaitCondition m_JobsEnded;
+    int m_JobsRunning = 0;
 
     // Discovery while polling with mDNS on; main thread only, besides the
     // locked start, stop and destruction.

@@ -19,7 +19,7 @@
 
 PendingAddTask::PendingAddTask(ComputerManager* computerManager, QString mdnsHostName, NvAddress address,
                                NvAddress mdnsIpv6Address, bool mdns)
-    : computerManager(computerManager), mdnsHostName(mdnsHostName), address(address),
+    : computerManager(computerManager), managerJob(computerManager), mdnsHostName(mdnsHostName), address(address),
       mdnsIpv6Address(mdnsIpv6Address), mdns(mdns),
       detectNetworkBlocking(computerManager->prefs->detectNetworkBlocking)
 {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 
-class ComputerManager;
+#include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 class NvHTTP;
 
@@ -45,6 +45,8 @@ private:
     static void queryStun(NvComputer* computer);
 
     ComputerManager* computerManager;
+    // The manager stays until this job is done with it.
+    ManagerJob managerJob;
     QString mdnsHostName;
     NvAddress address;
     NvAddress mdnsIpv6Address;

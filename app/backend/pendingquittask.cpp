@@ -8,7 +8,7 @@
 #include <QWriteLocker>
 
 PendingQuitTask::PendingQuitTask(ComputerManager* computerManager, NvComputer* computer)
-    : computerManager(computerManager), computer(computer)
+    : computerManager(computerManager), managerJob(computerManager), computer(computer)
 {
     connect(this, &PendingQuitTask::quitAppFailed, computerManager, &ComputerManager::quitAppCompleted);
     // A delete while the request runs must not free the record under it.

@@ -4,7 +4,8 @@
 #include <QRunnable>
 #include <QString>
 
-class ComputerManager;
+#include "backend/computermanager.h"
+
 class NvComputer;
 
 // Asks one host to quit its running application on a pool thread.
@@ -25,5 +26,8 @@ signals:
 
 private:
     ComputerManager* computerManager;
+    // The manager stays until this job is done with it (its release of the
+    // record included).
+    ManagerJob managerJob;
     NvComputer* computer;
 };

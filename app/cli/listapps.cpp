@@ -6,6 +6,7 @@
 #include "backend/nvhttp.h"
 #include "cli/computerseeker.h"
 #include "cli/launchersupport.h"
+#include "main/signalhandling.h"
 
 #include <QCoreApplication>
 
@@ -31,14 +32,24 @@ void writeTo(FILE* stream, const QByteArray& bytes)
     fflush(stream);
 }
 
-// What a host-supplied text becomes on the terminal: control characters
-// (line breaks, escape sequences) are replaced by U+FFFD so a host cannot add
-// lines or drive the terminal.
+// Characters a host-supplied text may not bring to the terminal: the C0 and
+// C1 controls and DEL (line breaks, escape and control sequences: a C1 CSI
+// drives a terminal as ESC [ does) and the bidirectional embeddings,
+// overrides and isolates, which reorder what follows them on the line and
+// could make a name look like another or hide the fields after it.
+bool unprintable(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// What a host-supplied text becomes on the terminal: each unprintable
+// character is replaced by U+FFFD, so a host cannot add lines, drive the
+// terminal or reorder the output.
 QString printable(const QString& text)
 {
     QString result = text;
     for (QChar& c : result) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+        if (unprintable(c.unicode())) {
             c = QChar(QChar::ReplacementCharacter);
         }
     }
@@ -154,6 +165,11 @@ public:
         }
         catch (const std::exception& e) {
             polling.release();
+            if (quittingSignal() != 0) {
+                // A signal cut the request short: that is no fault of the
+                // host's to report, and the signal decides the status.
+                return;
+            }
             writeTo(stderr, QByteArray(e.what()) + "\n");
             QCoreApplication::exit(1);
             return;

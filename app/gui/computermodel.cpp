@@ -20,7 +20,7 @@ void DeferredTestConnectionTask::run()
 }
 
 DeferredWakeHostTask::DeferredWakeHostTask(ComputerManager* computerManager, NvComputer* computer)
-    : m_Computer(computer), m_ComputerManager(computerManager)
+    : m_Computer(computer), m_ComputerManager(computerManager), m_ManagerJob(computerManager)
 {
     setAutoDelete(true);
     m_ComputerManager->holdHost(m_Computer);

@@ -35,6 +35,8 @@ public:
 private:
     NvComputer* m_Computer;
     ComputerManager* m_ComputerManager;
+    // The manager stays until this job has released the record.
+    ManagerJob m_ManagerJob;
 };
 
 // The host grid's rows: one per host of the manager, every value read from

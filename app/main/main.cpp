@@ -113,8 +113,10 @@ QString untrustedPortableReason(const QString& directory)
 
 // The run's log file, created exclusively: a second start within the same
 // second takes the next suffix instead of truncating the first one's log,
-// and a file planted under the name is never written through. Null when no
-// file can be created (logging stays on standard error).
+// and a file planted under the name is never written through. It carries
+// host names and addresses, so only this user may read it, whatever the
+// umask (in portable mode it lies in a directory others may read). Null
+// when no file can be created (logging stays on standard error).
 QFile* createRunLogFile(const QString& directory)
 {
     const qint64 seconds = QDateTime::currentSecsSinceEpoch();
@@ -122,7 +124,8 @@ QFile* createRunLogFile(const QString& directory)
         const QString name = suffix == 0 ? QStringLiteral("Quorvalen-%1.log").arg(seconds)
                                          : QStringLiteral("Quorvalen-%1-%2.log").arg(seconds).arg(suffix);
         auto* file = new QFile(QDir(directory).absoluteFilePath(name));
-        if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
+        if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return file;
         }
         const bool taken = QFileInfo(file->fileName()).exists() || QFileInfo(file->fileName()).isSymLink();
@@ -546,6 +549,7 @@ int main(int argc, char* argv[])
         engine->rootContext()->setContextProperty(QStringLiteral("runConfigChecks"), plan.runConfigChecks);
         engine->load(QUrl(QString::fromLatin1(kMainDocument)));
         if (engine->rootObjects().isEmpty()) {
+            releaseApplicationFromSignals();
             return -1;
         }
         if (plan.verb == GlobalCommandLineParser::NormalStartRequested) {
@@ -553,7 +557,16 @@ int main(int argc, char* argv[])
         }
     }
 
-    const int status = QGuiApplication::exec();
+    int status = QGuiApplication::exec();
+
+    // A list cut short by a signal has listed nothing: a script must not
+    // take that for an empty list. It ends as a shell reports a process the
+    // signal ended (128 + the signal), whatever the interrupted request
+    // made of it. The page verbs keep their own answer: for them the signal
+    // is the way a stream or a window is ended.
+    if (plan.verb == GlobalCommandLineParser::ListRequested && quittingSignal() != 0) {
+        status = 128 + quittingSignal();
+    }
 
     // A stream start still under way (the window closed or quit meanwhile)
     // ends before the session and the pages go. A connection thread that
@@ -576,6 +589,7 @@ int main(int argc, char* argv[])
     delete verbRun.launcher;
     verbRun.listManager.reset();
     engine.reset();
+    releaseApplicationFromSignals();
     app.reset();
     return status;
 }

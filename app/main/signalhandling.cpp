@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,35 @@ namespace {
 int g_SignalSockets[2] = {-1, -1};
 std::atomic<int> g_SignalsHandled{0};
 constexpr int kLastLineWaitMs = 2000;
+
+// The thread reaches the application object only under this lock, and only
+// while main has not taken it back (the object is about to go).
+std::mutex g_ApplicationLock;
+bool g_ApplicationUsable = true;
+
+// The signal whose quit the event loop carried out; main thread only.
+int g_QuitSignal = 0;
+
+// Queued: a quit asked for before the event loop runs would be lost, and so
+// would the program's answer to the signal. Nothing once the application
+// object is no longer there to be told.
+void postQuit(int signal)
+{
+    std::lock_guard<std::mutex> lock(g_ApplicationLock);
+    QCoreApplication* app = g_ApplicationUsable ? QCoreApplication::instance() : nullptr;
+    if (app == nullptr) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [signal] {
+            if (g_QuitSignal == 0) {
+                g_QuitSignal = signal;
+            }
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+}
 
 void exitOnSecondSignal()
 {
@@ -99,11 +129,7 @@ int signalHandlerThread(void*)
                 exitOnSecondSignal();
             }
 
-            // Queued: a quit asked for before the event loop runs would be
-            // lost, and so would the program's answer to the signal.
-            if (QCoreApplication* app = QCoreApplication::instance()) {
-                QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-            }
+            postQuit(signal);
             exitPending = true;
         }
 
@@ -146,4 +172,15 @@ bool configureSignalHandlers()
 int signalsHandled()
 {
     return g_SignalsHandled.load();
+}
+
+int quittingSignal()
+{
+    return g_QuitSignal;
+}
+
+void releaseApplicationFromSignals()
+{
+    std::lock_guard<std::mutex> lock(g_ApplicationLock);
+    g_ApplicationUsable = false;
 }

@@ -13,3 +13,12 @@ bool configureSignalHandlers();
 
 // How many signals the thread has acted on so far (for waiting on it).
 int signalsHandled();
+
+// The signal whose quit ended the event loop, or 0 when none did (main
+// thread, after the loop).
+int quittingSignal();
+
+// Main thread, before the application object goes: from now on the signal
+// thread no longer touches it (a signal still counts towards the second
+// signal's immediate exit).
+void releaseApplicationFromSignals();

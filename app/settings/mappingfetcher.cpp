@@ -48,13 +48,39 @@ void MappingFetcher::start()
         }
     }
 
-    m_Nam->get(request);
+    limitReplySize(m_Nam->get(request));
+}
+
+void MappingFetcher::limitReplySize(QNetworkReply* reply)
+{
+    // Cut off as soon as the reply shows it is too large: announced by its
+    // length, or once more than the limit waits to be read (a reply without
+    // a length can go on for ever).
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!m_ReplyTooLarge && length.isValid() && length.toLongLong() > kMaxDatabaseBytes) {
+            m_ReplyTooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (!m_ReplyTooLarge && reply->isRunning() && reply->bytesAvailable() > kMaxDatabaseBytes) {
+            m_ReplyTooLarge = true;
+            reply->abort();
+        }
+    });
 }
 
 void MappingFetcher::handleMappingListFetched(QNetworkReply* reply)
 {
     m_Nam->deleteLater();
     m_Nam = nullptr;
+
+    if (m_ReplyTooLarge) {
+        qWarning() << "Failed to download updated gamepad mappings: larger than" << kMaxDatabaseBytes << "bytes";
+        reply->deleteLater();
+        return;
+    }
 
     if (reply->error() != QNetworkReply::NoError) {
         qWarning() << "Failed to download updated gamepad mappings:" << reply->error();
@@ -69,9 +95,14 @@ void MappingFetcher::handleMappingListFetched(QNetworkReply* reply)
         return;
     }
 
-    const QByteArray body = reply->readAll();
-    if (!body.isEmpty()) {
-        Path::writeCacheFile(MappingManager::kDatabaseFile, body);
+    // The whole body may have arrived before a size check could stop it.
+    const QByteArray body = reply->read(kMaxDatabaseBytes + 1);
+    if (body.size() > kMaxDatabaseBytes) {
+        qWarning() << "Failed to download updated gamepad mappings: larger than" << kMaxDatabaseBytes << "bytes";
+        return;
+    }
+    if (!body.isEmpty() && !Path::writeCacheFile(MappingManager::kDatabaseFile, body)) {
+        return;
     }
     qInfo() << "Downloaded updated gamepad mappings";
 }

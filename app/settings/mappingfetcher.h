@@ -20,10 +20,16 @@ public:
     static constexpr const char* kServerSettingKey = "mappingserver";
     static constexpr const char* kDefaultServer = "https://dl.quorvalen.net";
     static constexpr const char* kDatabasePath = "/SDL_GameControllerDB/gamecontrollerdb.txt";
+    // The database is well under 1 MiB; anything past this is not one, and
+    // the whole reply is held in memory before it is written.
+    static constexpr qint64 kMaxDatabaseBytes = 8 * 1024 * 1024;
 
 private slots:
     void handleMappingListFetched(QNetworkReply* reply);
 
 private:
+    void limitReplySize(QNetworkReply* reply);
+
     QNetworkAccessManager* m_Nam;
+    bool m_ReplyTooLarge = false;
 };

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtDebug>
 
@@ -103,16 +104,20 @@ QByteArray Path::readDataFile(QString fileName)
     return file.readAll();
 }
 
-void Path::writeCacheFile(QString fileName, QByteArray data)
+bool Path::writeCacheFile(QString fileName, QByteArray data)
 {
     QDir cacheDir(s_CacheDir);
     if (!cacheDir.exists()) {
         cacheDir.mkpath(".");
     }
-    QFile file(cacheDir.absoluteFilePath(fileName));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(data);
+    // Readers take a cached copy over the built-in one: a write cut short
+    // (a crash, a full disk) must leave the previous copy, never half a file.
+    QSaveFile file(cacheDir.absoluteFilePath(fileName));
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        qWarning() << "Unable to write" << fileName << "to the cache:" << file.errorString();
+        return false;
     }
+    return true;
 }
 
 void Path::deleteCacheFile(QString fileName)

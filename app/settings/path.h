@@ -21,7 +21,9 @@ public:
     static QString getDataFilePath(QString fileName);
     static QByteArray readDataFile(QString fileName);
 
-    static void writeCacheFile(QString fileName, QByteArray data);
+    // Replaces the cached file whole, or leaves the old one: false when the
+    // new content could not be written.
+    static bool writeCacheFile(QString fileName, QByteArray data);
     static void deleteCacheFile(QString fileName);
     static QFileInfo getCacheFileInfo(QString fileName);
 

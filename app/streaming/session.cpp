@@ -420,8 +420,13 @@ bool Session::initialize(QQuickWindow* qtWindow)
                     preferences->windowMode == StreamingPreferences::WM_FULLSCREEN ? "0" : "1");
     }
 
+    // Every failure below is told on the page: a launch that ends without
+    // a word would look like a stream that simply ended (and a command-line
+    // start would end with success).
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
+        const QString error = QString::fromUtf8(SDL_GetError());
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s", qPrintable(error));
+        emit displayLaunchError(tr("Unable to initialize video: %1").arg(error));
         return false;
     }
     // Held from before the audio test until after the clean-up; without it
@@ -435,8 +440,10 @@ bool Session::initialize(QQuickWindow* qtWindow)
 
     SDL_Window* testWindow = StreamUtils::createTestWindow();
     if (testWindow == nullptr) {
+        const QString error = QString::fromUtf8(SDL_GetError());
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create window for hardware decode test: %s",
-                     SDL_GetError());
+                     qPrintable(error));
+        emit displayLaunchError(tr("Unable to create a window for the video decoder test: %1").arg(error));
         quitAudioSubsystem();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
@@ -594,6 +601,9 @@ bool Session::initialize(QQuickWindow* qtWindow)
     const bool populated = populateDecoderProperties(testWindow);
     SDL_DestroyWindow(testWindow);
     if (!populated) {
+        // No decoder takes the chosen codec at this size and frame rate.
+        emit displayLaunchError(
+            tr("Unable to initialize video decoder. Please check your streaming settings and try again."));
         quitAudioSubsystem();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;

@@ -133,6 +133,13 @@ public:
         if (!location.isEmpty()) {
             control["location"] = location;
         }
+        setControl(control);
+    }
+
+    // The reply as the server script's control object (its other keys:
+    // a body of "fill" bytes, an "endless" one).
+    void setControl(const QJsonObject& control)
+    {
         QFile f(dir.path() + "/control.json.tmp");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QJsonDocument(control).toJson());

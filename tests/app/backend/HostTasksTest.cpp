@@ -3,6 +3,7 @@
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "backend/pendingaddtask.h"
+#include "gui/computermodel.h"
 #include "settings/path.h"
 #include "settings/streamingpreferences.h"
 
@@ -232,6 +233,169 @@ TEST_F(HostTasksTest, QuitReportsFailureOrCompletesOnTheNextStateChange)
     EXPECT_TRUE(quits[0].isNull());
 }
 
+// Keeps every thread of the shared pool busy, so that a job started
+// meanwhile waits in the pool's queue until the hold is released.
+class PoolHold {
+public:
+    PoolHold()
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        for (int i = 0; i < pool->maxThreadCount(); i++) {
+            pool->start([state = state_] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs an action when the manager says it waits for its jobs: the moment a
+// stalled job may go on. Any thread may log meanwhile.
+class OnJobWait {
+public:
+    explicit OnJobWait(std::function<void()> action)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            current() = std::move(action);
+        }
+        previous_ = qInstallMessageHandler(&OnJobWait::handler);
+    }
+    ~OnJobWait()
+    {
+        qInstallMessageHandler(previous_);
+        std::lock_guard<std::mutex> lock(mutex());
+        current() = nullptr;
+        seen() = false;
+    }
+    static bool waited()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return seen();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::function<void()>& current()
+    {
+        static std::function<void()> action;
+        return action;
+    }
+    static bool& seen()
+    {
+        static bool value = false;
+        return value;
+    }
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (msg.contains("host job(s) to end") && current()) {
+            seen() = true;
+            current()();
+        }
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+// The manager goes (the program ends, or the list verb is done) while a job
+// still uses it: a host that stalls an add or a quit past the pool's wait, or
+// a wake still queued behind busy pool threads. The job goes on only once
+// the manager has started to go; the manager waits for it instead of leaving
+// it freed memory (the sanitizer's report shows the fault).
+TEST_F(HostTasksTest, AManagerThatGoesWaitsForTheJobsThatUseIt)
+{
+    pairWith(host);
+    host.setRunningGame(881448767);
+    enum class Job { Add, Quit, Wake };
+    for (Job job : {Job::Add, Job::Quit, Job::Wake}) {
+        SCOPED_TRACE(static_cast<int>(job));
+        {
+            std::unique_ptr<NvComputer> record(makeRecord(host, true));
+            storeHostList({record.get()});
+        }
+        makeManager();
+        NvComputer* computer = manager->getComputers().value(0);
+        ASSERT_NE(computer, nullptr);
+        {
+            QWriteLocker locker(&computer->lock);
+            computer->activeAddress = NvAddress("127.0.0.1", host.httpPort());
+            computer->httpsPort = host.httpsPort();
+            computer->currentGame = 881448767;
+        }
+
+        // Shared with the handlers: polling may still ask after the case.
+        auto gate = std::make_shared<Gate>();
+        auto stall = [gate](const HttpRequest&) {
+            gate->pass();
+            HttpReply reply;
+            reply.body = "<root status_code=\"599\" status_message=\"Invalid\"/>";
+            return reply;
+        };
+        std::unique_ptr<PoolHold> poolHold;
+        switch (job) {
+        case Job::Add:
+            host.setCommandHandler("serverinfo", [this, gate](const HttpRequest& request) {
+                gate->pass();
+                HttpReply reply;
+                reply.body = ControlHost::serverInfoFor(HostGeneration::Sunshine, "",
+                                                        request.https && request.clientVerified, 0, host.httpsPort());
+                return reply;
+            });
+            manager->addNewHostManually(QString("127.0.0.1:%1").arg(host.httpPort()));
+            ASSERT_TRUE(waitFor([&] { return gate->passed() > 0; }));
+            break;
+        case Job::Quit:
+            host.setCommandHandler("cancel", stall);
+            manager->quitRunningApp(computer);
+            ASSERT_TRUE(waitFor([&] { return gate->passed() > 0; }));
+            break;
+        case Job::Wake:
+            poolHold = std::make_unique<PoolHold>();
+            QThreadPool::globalInstance()->start(new DeferredWakeHostTask(manager.get(), computer));
+            break;
+        }
+
+        {
+            OnJobWait onWait([&] {
+                gate->open();
+                if (poolHold) {
+                    poolHold->release();
+                }
+            });
+            manager.reset();
+            EXPECT_TRUE(OnJobWait::waited());
+        }
+        // Where the manager did not wait, the job goes on now.
+        gate->open();
+        poolHold.reset();
+        finishPoolTasks();
+        host.setCommandHandler("serverinfo", nullptr);
+        host.setCommandHandler("cancel", nullptr);
+        QSettings().remove("hosts");
+    }
+}
+
 TEST_F(HostTasksTest, PairingStoresTheHostCertificateAndSaves)
 {
     PairingHost pairing(host);
@@ -336,39 +500,6 @@ TEST(HostTasksNamespaceTest, FailedAddReportsBlockedPorts)
     EXPECT_EQ(results[0].second, QVariant(true));
     QThreadPool::globalInstance()->waitForDone();
 }
-
-// Keeps every thread of the shared pool busy, so that a job started
-// meanwhile waits in the pool's queue until the hold is released.
-class PoolHold {
-public:
-    PoolHold()
-    {
-        QThreadPool* pool = QThreadPool::globalInstance();
-        for (int i = 0; i < pool->maxThreadCount(); i++) {
-            pool->start([state = state_] {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                state->changed.wait(lock, [&] { return state->released; });
-            });
-        }
-    }
-    ~PoolHold() { release(); }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->released = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 TEST(HostTasksNamespaceTest, FailedAddDetectsBlockingAsChosenWhenQueued)
 {

@@ -64,6 +64,28 @@ struct VerbCase {
 const std::vector<std::string> kApps = {"--app", "1:Desktop", "--app", "22:Game, \"The\" Sequel:hdr", "--app",
                                         "3:MIXED Case"};
 
+// Names a hostile host could send to drive or reorder a terminal: C1
+// controls (U+009B is CSI, as ESC [ is), the first and last C1, and the
+// bidirectional embedding, override and isolate marks (U+202A, U+202E,
+// U+2066, U+2069), each beside a neighbour that is printed as it is (U+00A0,
+// U+202F).
+const std::vector<std::string> kControlApps = {
+    "--app", "1:Desktop",
+    "--app", "2:CSI\xC2\x9B" "31mRed|\xC2\x80|\xC2\x9F|\xC2\xA0|",
+    "--app", "3:Evil\xE2\x80\xAA|\xE2\x80\xAE" "exe.txt|\xE2\x81\xA6|\xE2\x81\xA9|\xE2\x80\xAF"};
+#define QV_FFFD "\xEF\xBF\xBD"
+const char* const kControlAppsPlain = "Desktop\n"
+                                      "CSI" QV_FFFD "31mRed|" QV_FFFD "|" QV_FFFD "|\xC2\xA0|\n"
+                                      "Evil" QV_FFFD "|" QV_FFFD "exe.txt|" QV_FFFD "|" QV_FFFD "|\xE2\x80\xAF\n";
+const char* const kControlAppsCsv =
+    "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+    "\"Desktop\",1,false,false,false,false,\"qrc:/res/no_app_image.png\"\n"
+    "\"CSI" QV_FFFD "31mRed|" QV_FFFD "|" QV_FFFD "|\xC2\xA0|\",2,false,false,false,false,"
+    "\"qrc:/res/no_app_image.png\"\n"
+    "\"Evil" QV_FFFD "|" QV_FFFD "exe.txt|" QV_FFFD "|" QV_FFFD "|\xE2\x80\xAF\",3,false,false,false,false,"
+    "\"qrc:/res/no_app_image.png\"\n";
+#undef QV_FFFD
+
 std::vector<std::string> withApps(std::vector<std::string> more)
 {
     std::vector<std::string> args = kApps;
@@ -113,6 +135,10 @@ const VerbCase kVerbCases[] = {
      "CLIHOST presented a different certificate than the one it was paired with: its identity has changed. If its "
      "host software was reinstalled or reset, remove the PC in Quorvalen and pair it again.\n",
      -1},
+    {"list_terminal_controls", kControlApps, HostState::Paired, {"list", "<addr>"}, nullptr, Answer::None, 0,
+     kControlAppsPlain, nullptr, -1},
+    {"list_terminal_controls_csv", kControlApps, HostState::Paired, {"list", "<addr>", "--csv"}, nullptr,
+     Answer::None, 0, kControlAppsCsv, nullptr, -1},
     // stream, where it fails before any picture
     {"stream_unknown_app", kApps, HostState::Paired, {"stream", "<addr>", "No Such Game"},
      "Failed to find application No Such Game", Answer::Escape, 1, nullptr, nullptr, 0},
@@ -125,6 +151,16 @@ const VerbCase kVerbCases[] = {
      "Launch refused by the test host", Answer::Escape, 1, nullptr, nullptr, 0},
     {"stream_offline", {}, HostState::Offline, {"stream", "<addr>", "Desktop"}, "Failed to connect to <addr>",
      Answer::Escape, 1, nullptr, nullptr, -1},
+    // stream, where no decoder here takes what was asked for: said on the
+    // page, and a failure to a script
+    {"stream_no_decoder_for_size", kApps, HostState::Paired,
+     {"stream", "<addr>", "Desktop", "--resolution", "16384x16384"},
+     "Unable to initialize video decoder. Please check your streaming settings and try again.", Answer::Escape, 1,
+     nullptr, nullptr, 0},
+    {"stream_no_decoder_for_size_and_rate", kApps, HostState::Paired,
+     {"stream", "<addr>", "Desktop", "--resolution", "65535x65535", "--fps", "1000"},
+     "Unable to initialize video decoder. Please check your streaming settings and try again.", Answer::Escape, 1,
+     nullptr, nullptr, 0},
 };
 
 QString substituted(const char* text, const std::string& address)
@@ -375,6 +411,34 @@ TEST_F(CliPairFullDisk, AFailedSaveFailsThePairingAndKeepsTheFile)
 
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), before);
+}
+
+// A list ended by a signal has listed nothing, and says so the way a shell
+// reports a program the signal ended: 128 + the signal's number. The host
+// is never found here (nothing answers at its address), so the list is cut
+// short in its search whatever the machine's speed.
+TEST_F(CliList, ASignalEndsItWithTheSignalsStatus)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        int status;
+    };
+    const Case cases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program list;
+        list.start(home_, {"list", QString::fromStdString(offlineAddress()), "--csv"});
+        // Sent once the program runs its own code: from there a signal waits
+        // for its handler.
+        ASSERT_TRUE(tour::waitUntil([&] { return !list.logPath().isEmpty() || !list.running(); }, 60s))
+            << list.describe();
+        ASSERT_TRUE(list.running()) << list.describe();
+        list.signal(c.signal);
+        EXPECT_EQ(list.waitExit(), c.status) << list.describe();
+        EXPECT_EQ(list.out(), "") << list.describe();
+        EXPECT_FALSE(list.err().contains("Failed to connect")) << list.describe();
+    }
 }
 
 // Streams that reach the picture: the host's pattern on the screen first.

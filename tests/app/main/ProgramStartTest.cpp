@@ -364,11 +364,20 @@ TEST_P(PortableModeTest, AMarkerOthersCouldHavePlantedIsNotTrusted)
     }
     ASSERT_EQ(chmod(QFile::encodeName(dir).constData(), c.directoryMode), 0);
 
+    // A usual umask, which would leave a new file readable by everyone.
     ProgramRun run;
+    const mode_t savedMask = umask(022);
     run.start(home_.environment(), dir);
+    umask(savedMask);
     ASSERT_TRUE(run.waitUntilReady()) << run.errors().toStdString();
     const QString log = run.log();
     EXPECT_EQ(run.stop(), 0);
+
+    // The log names hosts and addresses: only this user reads it, also in
+    // a portable directory others may read.
+    struct stat logStat {};
+    ASSERT_EQ(stat(QFile::encodeName(run.logPath()).constData(), &logStat), 0);
+    EXPECT_EQ(logStat.st_mode & 0777, 0600u);
 
     QSettings portableSettings(iniFile, QSettings::IniFormat);
     QSettings installedSettings(home_.configFile(), QSettings::NativeFormat);

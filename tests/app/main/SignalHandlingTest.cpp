@@ -140,6 +140,21 @@ TEST(SignalHandlingTest, ASignalBeforeTheEventLoopStillQuitsIt)
     EXPECT_TRUE(probe.output().contains("shut-down 0"));
 }
 
+// Once the entry point has handed the application object back (it is about
+// to go), a signal no longer reaches it: a quit posted to an object being
+// destroyed would be work on freed memory a moment later. The signal is
+// still counted, so a second one still ends the process at once.
+TEST(SignalHandlingTest, ASignalWhileTheApplicationGoesLeavesItAlone)
+{
+    Probe probe({"app-going"});
+    ASSERT_TRUE(probe.started());
+    ASSERT_FALSE(probe.waitLine("destroying").isEmpty());
+    EXPECT_EQ(probe.waitLine("left alone"), "left alone") << probe.output().toStdString();
+    EXPECT_FALSE(probe.waitLine("gone").isEmpty());
+    EXPECT_EQ(probe.exitCode(), 0) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.errors().contains("Received signal: 2")) << probe.errors().toStdString();
+}
+
 TEST(SignalHandlingTest, ALaterSessionAtTheSameAddressIsInterruptedByItsOwnSignal)
 {
     SKIP_WHERE_SIGNALS_ARE_DEFERRED();

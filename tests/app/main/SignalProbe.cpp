@@ -8,6 +8,9 @@
 //   signal_probe sessions N slow-log
 //                               the same, logging as during a stream (lines
 //                               queued for the logger thread) to a slow disk
+//   signal_probe app-going      a signal while the application object is
+//                               being destroyed, after the entry point's
+//                               hand-back: whether the thread still told it
 #include "main/logging.h"
 #include "main/signalhandling.h"
 #include "streaming/session.h"
@@ -162,12 +165,54 @@ int runSessions(int count)
     return 0;
 }
 
+// The application object of the entry point, in the middle of its
+// destruction: the object is still there (so a thread that asks for the
+// instance still gets it) while its parts go one by one.
+class GoingApplication : public QCoreApplication
+{
+public:
+    using QCoreApplication::QCoreApplication;
+    ~GoingApplication() override
+    {
+        report("destroying");
+        // Raised here rather than sent by the test: the race checker runs a
+        // handler for a signal from outside only once the thread is back in
+        // code it sees, and may then never run it; one the thread sends
+        // itself is handled at once.
+        raise(SIGINT);
+        if (!waitUntil([] { return signalsHandled() == 1; })) {
+            report("not handled");
+            return;
+        }
+        // Whatever the thread posted to the object would be delivered here.
+        QCoreApplication::sendPostedEvents(this, 0);
+        report(quittingSignal() != 0 ? "told" : "left alone");
+    }
+};
+
+int runApplicationGoing(int argc, char** argv)
+{
+    auto* app = new GoingApplication(argc, argv);
+    if (!configureSignalHandlers()) {
+        return 4;
+    }
+    report("installed");
+    // As the entry point does before the object goes.
+    releaseApplicationFromSignals();
+    delete app;
+    report("gone");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
         return 2;
+    }
+    if (std::string(argv[1]) == "app-going") {
+        return runApplicationGoing(argc, argv);
     }
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");

@@ -1,7 +1,10 @@
 #include "MappingTestSupport.h"
 
+#include <QJsonObject>
 #include <QLocale>
 #include <QNetworkAccessManager>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -157,6 +160,55 @@ TEST_F(MappingFetcherTest, PlainHttpServerSettingIsNotUsed)
     ASSERT_EQ(requests.size(), 1);
     EXPECT_TRUE(requests[0].tls);
     EXPECT_EQ(readCache(), kDatabase);
+}
+
+// The process's peak resident size so far, in bytes.
+long peakResidentBytes()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024L;
+}
+
+// A download larger than any real database ends as a failure and leaves the
+// cached copy; one of exactly the limit is still taken. The endless reply
+// would grow without bound (and never end) if it were read to its end.
+TEST_F(MappingFetcherTest, DownloadsPastTheSizeLimitLeaveTheCache)
+{
+    struct Case {
+        const char* name;
+        QJsonObject control;
+        bool taken;
+    };
+    const qint64 limit = MappingFetcher::kMaxDatabaseBytes;
+    const Case cases[] = {
+        {"exactly the limit", {{"status", 200}, {"fill", limit}, {"last_modified", now() - 60}}, true},
+        {"one byte past the limit", {{"status", 200}, {"fill", limit + 1}, {"last_modified", now() - 60}}, false},
+        {"endless, without a length", {{"endless", true}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        writeCache("cached copy\n", QDateTime::currentDateTimeUtc().addSecs(-7200));
+        server.setControl(c.control);
+        const long peakBefore = peakResidentBytes();
+        QtLogCapture log;
+        fetch();
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.taken) {
+            EXPECT_EQ(QFileInfo(cachePath()).size(), limit);
+            EXPECT_TRUE(log.contains("Downloaded updated gamepad mappings"));
+        }
+        else {
+            EXPECT_EQ(readCache(), "cached copy\n");
+            EXPECT_TRUE(log.contains("Failed to download updated gamepad mappings: larger than"));
+            EXPECT_FALSE(log.contains("Downloaded updated gamepad mappings"));
+        }
+        // A few copies of the limit at most, with room for the sanitizer's
+        // own bookkeeping.
+        EXPECT_LT(peakResidentBytes() - peakBefore, 16 * limit);
+        EXPECT_EQ(server.requests().size(), 1);
+    }
 }
 
 TEST_F(MappingFetcherTest, HtmlBodyIsDeletedAtTheNextApply)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -104,6 +106,43 @@ TEST_F(PathTest, PortableModeReadsDataFilesFromTheCurrentDirectory)
     EXPECT_EQ(Path::readDataFile(name), "cwd");
     Path::writeCacheFile(name, "cache");
     EXPECT_EQ(Path::readDataFile(name), "cache");
+}
+
+// A cache write that the file system cuts off part way (here the file-size
+// limit, as a full disk would) leaves the previous copy whole, and says so;
+// a write that succeeds replaces it whole. Readers prefer the cached copy to
+// the built-in one, so half a file would be what they load.
+TEST_F(PathTest, CacheWriteCutOffLeavesThePreviousCopy)
+{
+    Path::initialize(true);
+    const QString name = "interrupted.txt";
+    const QByteArray previous(4096, 'p');
+    ASSERT_TRUE(Path::writeCacheFile(name, previous));
+
+    const QByteArray larger(256 * 1024, 'n');
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    struct sigaction ignore {};
+    struct sigaction savedAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = Path::writeCacheFile(name, larger);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &savedAction, nullptr);
+
+    EXPECT_FALSE(written);
+    const QByteArray left = Path::readDataFile(name);
+    EXPECT_TRUE(left == previous) << "the cache holds " << left.size() << " bytes beginning with "
+                                  << left.left(8).toStdString();
+    // Nothing of the cut-off write is left beside it.
+    EXPECT_EQ(QDir(QDir::currentPath() + "/cache").entryList(QDir::Files | QDir::Hidden), QStringList{name});
+
+    EXPECT_TRUE(Path::writeCacheFile(name, larger));
+    EXPECT_TRUE(Path::readDataFile(name) == larger);
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 Every request is answered from the control file, read anew each time, and
 logged as one JSON line (path, If-Modified-Since, whether it came over TLS).
 Control: {"status": 200, "body": "...", "last_modified": <unix seconds>,
-          "location": "..."}. A 200 whose resource is not newer than the
-request's If-Modified-Since becomes a 304, as a real server does.
+          "location": "...", "fill": <bytes>, "endless": true}. A 200 whose
+resource is not newer than the request's If-Modified-Since becomes a 304, as
+a real server does. "fill" replaces the body by that many bytes of comment
+lines; "endless" sends a body without a length that never ends (until the
+client goes).
 A plain HTTP listener runs beside it, a redirect target that logs the same way.
 """
 import argparse
@@ -31,6 +34,13 @@ def make_handler(args, tls):
                 control = json.load(f)
             status = control.get("status", 200)
             body = control.get("body", "").encode()
+            if "fill" in control:
+                line = b"# padding of a large database\n"
+                count = control["fill"]
+                body = (line * (count // len(line) + 1))[:count]
+            if control.get("endless"):
+                self.send_endless()
+                return
             headers = {}
             modified = control.get("last_modified")
             if status == 200 and modified is not None:
@@ -48,7 +58,23 @@ def make_handler(args, tls):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if status != 304:
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                    # A client that stops reading a body too large for it.
+                    self.close_connection = True
+
+        def send_endless(self):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"# endless\n" * 6554
+            try:
+                while True:
+                    self.wfile.write(block)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            self.close_connection = True
 
     return Handler
 
