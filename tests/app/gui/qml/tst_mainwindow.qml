@@ -17,6 +17,8 @@ TestCase {
     property var window: null
     // The root context holds a launcher, as in a command-line run.
     property bool launcherSet: false
+    // A gamepad is plugged in and the window's navigation has opened it.
+    property bool padReady: false
 
     Component {
         id: launcherComponent
@@ -46,6 +48,8 @@ TestCase {
     }
 
     function cleanup() {
+        testSupport.unplugGamepad()
+        padReady = false
         if (launcherSet) {
             testSupport.setRootProperty("launcher", undefined)
             launcherSet = false
@@ -299,6 +303,80 @@ TestCase {
         verify(settingsButton.activeFocus)
         keyClick(Qt.Key_Down)
         verify(stack.currentItem.activeFocus)
+    }
+
+    // A key as the user gives it: from the keyboard, or from a gamepad
+    // (B sends Escape, Y Hangup, A Return) through the window's navigation.
+    function press(how) {
+        var keys = { "escape": Qt.Key_Escape, "back": Qt.Key_Back, "return": Qt.Key_Return }
+        var pad = { "pad a": "a", "pad b": "b", "pad y": "y" }
+        if (how in keys) {
+            keyClick(keys[how])
+        } else if (how === "keypad enter") {
+            keyClick(Qt.Key_Enter, Qt.KeypadModifier)
+        } else if (how === "menu") {
+            testSupport.sendKey(window, Qt.Key_Menu)
+        } else if (how === "hangup") {
+            testSupport.sendKey(window, Qt.Key_Hangup)
+        } else {
+            verify(how in pad, "no key " + how)
+            if (!padReady) {
+                verify(testSupport.plugGamepad())
+                // The navigation opens a new pad at its next poll, after
+                // taking that poll's buttons: one that sends no key goes first.
+                var guide = testSupport.gamepadButtons.guide
+                verify(testSupport.setGamepadButton(guide, true))
+                verify(testSupport.setGamepadButton(guide, false))
+                padReady = true
+            }
+            var button = testSupport.gamepadButtons[pad[how]]
+            verify(testSupport.setGamepadButton(button, true))
+            verify(testSupport.setGamepadButton(button, false))
+        }
+    }
+
+    function test_addPcDialogButtonKeys_data() {
+        return [
+            { tag: "return on ok", role: DialogButtonBox.AcceptRole, key: "return" },
+            { tag: "keypad enter on ok", role: DialogButtonBox.AcceptRole, key: "keypad enter" },
+            { tag: "return on cancel", role: DialogButtonBox.RejectRole, key: "return" },
+            { tag: "pad A on ok", role: DialogButtonBox.AcceptRole, key: "pad a" },
+            { tag: "pad A on cancel", role: DialogButtonBox.RejectRole, key: "pad a" },
+        ]
+    }
+
+    // Ctrl+N, something typed, Tab to a button: Return, keypad Enter or the
+    // gamepad's A click it. Blanks alone are handed on and answered at once.
+    function test_addPcDialogButtonKeys(data) {
+        var dialog = named("addPcDialog")
+        var field = named("editText")
+        addSpy.clear()
+        keySequence(StandardKey.New)
+        tryVerify(function() { return dialog.opened })
+        verify(field.activeFocus)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Space)
+        compare(field.text, "  ")
+        var target = buttonWithRole(dialog, data.role)
+        for (var tabs = 0; tabs < 3 && !target.activeFocus; tabs++) {
+            keyClick(Qt.Key_Tab)
+        }
+        verify(target.activeFocus, "Tab never reached " + target.text)
+
+        press(data.key)
+
+        waitClosed(dialog)
+        compare(field.text, "")
+        if (data.role === DialogButtonBox.RejectRole) {
+            compare(addSpy.count, 0)
+            return
+        }
+        tryCompare(addSpy, "count", 1)
+        compare(addSpy.signalArguments[0][0], false)
+        var errorDialog = findChild(named("stackView").currentItem, "errorDialog")
+        tryVerify(function() { return errorDialog.opened })
+        errorDialog.close()
+        waitClosed(errorDialog)
     }
 
     SignalSpy {
