@@ -208,6 +208,10 @@ ApplicationWindow {
         anchors.topMargin: 5
         anchors.bottomMargin: 5
 
+        // The toolbar is no child of the page stack: keys its buttons do not
+        // take (Escape, Back, Menu, Hangup) would otherwise end here unheard.
+        Keys.forwardTo: [stackView]
+
         component ToolBarButton: NavigableToolButton {
             ToolTip.delay: 1000
             ToolTip.timeout: 3000

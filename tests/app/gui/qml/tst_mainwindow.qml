@@ -335,6 +335,52 @@ TestCase {
         }
     }
 
+    function test_toolbarButtonPassesPageKeys_data() {
+        return [
+            { tag: "escape on settings, first page", button: "settingsButton", depth: 1, key: "escape", result: "quit" },
+            { tag: "back on add a PC, first page", button: "addPcButton", depth: 1, key: "back", result: "quit" },
+            { tag: "escape on the back button", button: "backButton", depth: 2, key: "escape", result: "back" },
+            { tag: "back on settings, deeper page", button: "settingsButton", depth: 2, key: "back", result: "back" },
+            { tag: "menu on the back button", button: "backButton", depth: 2, key: "menu", result: "settings" },
+            { tag: "hangup on add a PC", button: "addPcButton", depth: 1, key: "hangup", result: "settings" },
+            { tag: "pad B on settings, first page", button: "settingsButton", depth: 1, key: "pad b", result: "quit" },
+            { tag: "pad B on the back button", button: "backButton", depth: 2, key: "pad b", result: "back" },
+            { tag: "pad Y on the back button", button: "backButton", depth: 2, key: "pad y", result: "settings" },
+        ]
+    }
+
+    // The toolbar is no part of the page stack: what its buttons do not take
+    // themselves still reaches the stack, as from a page.
+    function test_toolbarButtonPassesPageKeys(data) {
+        var stack = named("stackView")
+        if (data.depth > 1) {
+            stack.push(hostPage("Host"))
+            tryVerify(function() { return !stack.busy })
+        }
+        var button = named(data.button)
+        verify(button.visible)
+        button.forceActiveFocus(Qt.TabFocusReason)
+        verify(button.activeFocus)
+
+        press(data.key)
+
+        if (data.result === "quit") {
+            var dialog = named("quitConfirmationDialog")
+            tryVerify(function() { return dialog.opened })
+            compare(stack.depth, 1)
+            pressOn(buttonWithRole(dialog, DialogButtonBox.NoRole), Qt.Key_Return)
+            waitClosed(dialog)
+            compare(testSupport.quitCount, 0)
+        } else if (data.result === "back") {
+            tryVerify(function() { return stack.depth === data.depth - 1 && !stack.busy })
+            compare(stack.currentItem.objectName, "Computers")
+            tryVerify(function() { return stack.currentItem.activeFocus })
+        } else {
+            compare(stack.depth, data.depth + 1)
+            compare(stack.currentItem.objectName, "Settings")
+        }
+    }
+
     function test_addPcDialogButtonKeys_data() {
         return [
             { tag: "return on ok", role: DialogButtonBox.AcceptRole, key: "return" },

@@ -402,6 +402,20 @@ TestCase {
         verify(grid.activeFocus)
     }
 
+    // Up from the top row lands on the toolbar; keys its buttons do not take
+    // still reach the page stack: Escape asks to quit from the first page.
+    function test_escapeFromToolbar() {
+        selectTile("Plain host")
+        keyClick(Qt.Key_Up)
+        verify(window.activeFocusItem instanceof ToolButton, "focus on " + window.activeFocusItem)
+        keyClick(Qt.Key_Escape)
+        var quitDialog = named("quitConfirmationDialog")
+        tryVerify(function() { return quitDialog.opened })
+        answer(quitDialog, DialogButtonBox.NoRole)
+        compare(testSupport.quitCount, 0)
+        compare(named("stackView").depth, 1)
+    }
+
     // Tab from the name field to the buttons: Return on Ok renames, keypad
     // Enter on Cancel does not.
     function test_renameByButtonKeys() {

@@ -392,6 +392,21 @@ SettingsTestCase {
         compare(list.currentText, data.shown)
     }
 
+    // Tab past the last control wraps onto the toolbar; Escape there still
+    // leaves the page.
+    function test_escapeAfterTabWrapsToToolbar() {
+        var page = openSettings()
+        named("resolutionComboBox").forceActiveFocus(Qt.TabFocusReason)
+        for (var step = 0; step < 100 && !(window.activeFocusItem instanceof ToolButton); step++) {
+            keyClick(Qt.Key_Tab)
+        }
+        verify(window.activeFocusItem instanceof ToolButton, "Tab never reached the toolbar")
+        keyClick(Qt.Key_Escape)
+        var stack = named("stackView")
+        tryVerify(function() { return stack.depth === 1 && !stack.busy })
+        verify(stack.currentItem !== page)
+    }
+
     // A later size limit drops the larger entries, never the chosen one.
     function test_laterSizeLimit() {
         StreamingPreferences.width = 2560
