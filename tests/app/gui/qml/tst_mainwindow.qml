@@ -6,6 +6,8 @@ import ComputerManager 1.0
 import StreamingPreferences 1.0
 import SystemProperties 1.0
 
+import "Screenshot.js" as Screenshot
+
 // The main window as the program loads it, on the host grid: going back,
 // the settings page, quitting, adding a host, polling and the toolbar.
 TestCase {
@@ -423,6 +425,61 @@ TestCase {
         tryVerify(function() { return errorDialog.opened })
         errorDialog.close()
         waitClosed(errorDialog)
+    }
+
+    // The window as it is drawn, from its root item.
+    function screenshot() {
+        var root = window.contentItem
+        while (root.parent) {
+            root = root.parent
+        }
+        return grabImage(root)
+    }
+
+    function test_longTitleKeepsClearOfButtons_data() {
+        return [
+            { tag: "wide", width: 1280, centred: true },
+            { tag: "just over the limit", width: 701, centred: true },
+            { tag: "narrow", width: 600, centred: false },
+        ]
+    }
+
+    // A host may name itself at length: its title is cut short where the
+    // toolbar's buttons begin, never drawn under them, and stays centred.
+    function test_longTitleKeepsClearOfButtons(data) {
+        var stack = named("stackView")
+        var toolBar = named("toolBar")
+        toolBar.width = data.width
+        // No button hovered: the screenshots differ only by the title.
+        mouseMove(stack, stack.width / 2, stack.height / 2)
+        var page = hostPage("Host")
+        stack.push(page)
+        tryVerify(function() { return !stack.busy })
+        var label = named(data.centred ? "titleLabel" : "titleRowLabel")
+        verify(label.visible)
+        compare(label.text, "Host")
+        var before = screenshot()
+
+        page.objectName = "The living room gaming PC, the one by the window, with a name much longer than any toolbar of any window could ever show in full"
+        var after = null
+        tryVerify(function() {
+            after = screenshot()
+            return !Screenshot.sameIn(before, after, label)
+        }, 5000, "the new title is never drawn")
+        verify(label.truncated)
+        var buttons = ["backButton", "addPcButton", "updateButton", "helpButton", "settingsButton"]
+        var checked = 0
+        for (var name of buttons) {
+            var button = named(name)
+            if (button.visible) {
+                verify(Screenshot.sameIn(before, after, button), "the title is drawn over " + name)
+                checked++
+            }
+        }
+        verify(checked >= 2)
+        if (data.centred) {
+            fuzzyCompare(label.mapToItem(toolBar, label.width / 2, 0).x, toolBar.width / 2, 1)
+        }
     }
 
     SignalSpy {
