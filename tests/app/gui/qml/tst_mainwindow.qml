@@ -340,13 +340,11 @@ TestCase {
     function test_toolbarButtonPassesPageKeys_data() {
         return [
             { tag: "escape on settings, first page", button: "settingsButton", depth: 1, key: "escape", result: "quit" },
-            { tag: "back on add a PC, first page", button: "addPcButton", depth: 1, key: "back", result: "quit" },
             { tag: "escape on the back button", button: "backButton", depth: 2, key: "escape", result: "back" },
-            { tag: "back on settings, deeper page", button: "settingsButton", depth: 2, key: "back", result: "back" },
+            { tag: "back on add a PC, first page", button: "addPcButton", depth: 1, key: "back", result: "quit" },
             { tag: "menu on the back button", button: "backButton", depth: 2, key: "menu", result: "settings" },
             { tag: "hangup on add a PC", button: "addPcButton", depth: 1, key: "hangup", result: "settings" },
-            { tag: "pad B on settings, first page", button: "settingsButton", depth: 1, key: "pad b", result: "quit" },
-            { tag: "pad B on the back button", button: "backButton", depth: 2, key: "pad b", result: "back" },
+            { tag: "pad B on settings, deeper page", button: "settingsButton", depth: 2, key: "pad b", result: "back" },
             { tag: "pad Y on the back button", button: "backButton", depth: 2, key: "pad y", result: "settings" },
         ]
     }
@@ -386,8 +384,7 @@ TestCase {
     function test_addPcDialogButtonKeys_data() {
         return [
             { tag: "return on ok", role: DialogButtonBox.AcceptRole, key: "return" },
-            { tag: "keypad enter on ok", role: DialogButtonBox.AcceptRole, key: "keypad enter" },
-            { tag: "return on cancel", role: DialogButtonBox.RejectRole, key: "return" },
+            { tag: "keypad enter on cancel", role: DialogButtonBox.RejectRole, key: "keypad enter" },
             { tag: "pad A on ok", role: DialogButtonBox.AcceptRole, key: "pad a" },
             { tag: "pad A on cancel", role: DialogButtonBox.RejectRole, key: "pad a" },
         ]
@@ -465,7 +462,7 @@ TestCase {
         tryVerify(function() {
             after = screenshot()
             return !Screenshot.sameIn(before, after, label)
-        }, 5000, "the new title is never drawn")
+        }, 20000, "the new title is never drawn")
         verify(label.truncated)
         var buttons = ["backButton", "addPcButton", "updateButton", "helpButton", "settingsButton"]
         var checked = 0

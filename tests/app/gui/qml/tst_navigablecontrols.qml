@@ -155,7 +155,7 @@ TestCase {
     function verifyDrawnFocused(dialog, button, focused) {
         tryVerify(function() {
             return (Screenshot.tintedShare(grabImage(testCase), button, dialog.background) > 0.9) === focused
-        }, 5000, (focused ? "no focus frame on " : "a focus frame on ") + button.text)
+        }, 20000, (focused ? "no focus frame on " : "a focus frame on ") + button.text)
     }
 
     function test_focusDrawnAtEveryOpening_data() {

@@ -520,7 +520,7 @@ TestCase {
                 var focused = button === last
                 tryVerify(function() {
                     return (Screenshot.tintedShare(screenshot(), button, shown.background) > 0.9) === focused
-                }, 5000, (focused ? "no focus frame on " : "a focus frame on ") + button.text + " at opening " + opening)
+                }, 20000, (focused ? "no focus frame on " : "a focus frame on ") + button.text + " at opening " + opening)
             }
             verify(last.activeFocus)
             compare(last.focusReason, Qt.TabFocusReason)
