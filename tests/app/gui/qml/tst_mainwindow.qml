@@ -361,6 +361,8 @@ TestCase {
         verify(button.visible)
         button.forceActiveFocus(Qt.TabFocusReason)
         verify(button.activeFocus)
+        // Earlier tests of the run quit the program through the stand-in.
+        var quits = testSupport.quitCount
 
         press(data.key)
 
@@ -370,7 +372,7 @@ TestCase {
             compare(stack.depth, 1)
             pressOn(buttonWithRole(dialog, DialogButtonBox.NoRole), Qt.Key_Return)
             waitClosed(dialog)
-            compare(testSupport.quitCount, 0)
+            compare(testSupport.quitCount, quits)
         } else if (data.result === "back") {
             tryVerify(function() { return stack.depth === data.depth - 1 && !stack.busy })
             compare(stack.currentItem.objectName, "Computers")

@@ -408,11 +408,13 @@ TestCase {
         selectTile("Plain host")
         keyClick(Qt.Key_Up)
         verify(window.activeFocusItem instanceof ToolButton, "focus on " + window.activeFocusItem)
+        // Earlier tests of the run quit the program through the stand-in.
+        var quits = testSupport.quitCount
         keyClick(Qt.Key_Escape)
         var quitDialog = named("quitConfirmationDialog")
         tryVerify(function() { return quitDialog.opened })
         answer(quitDialog, DialogButtonBox.NoRole)
-        compare(testSupport.quitCount, 0)
+        compare(testSupport.quitCount, quits)
         compare(named("stackView").depth, 1)
     }
 
