@@ -55,22 +55,10 @@ NavigableDialog {
         }
     }
 
-    footer: DialogButtonBox {
-        id: dialogButtonBox
-        objectName: "dialogButtonBox"
-        visible: count > 0
-
-        delegate: Button {
-            flat: true
-
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
-            Keys.onRightPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
-            Keys.onLeftPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
-        }
-
-        // Help neither accepts nor rejects: only the dialog's closed handlers run.
-        onHelpRequested: {
+    // Help neither accepts nor rejects: only the dialog's closed handlers run.
+    Connections {
+        target: dialog.footer
+        function onHelpRequested() {
             Qt.openUrlExternally(dialog.helpUrl)
             dialog.close()
         }
@@ -78,8 +66,8 @@ NavigableDialog {
 
     onOpened: {
         // Return (or the gamepad's confirm button) acts on the last button at once.
-        if (dialogButtonBox.count > 0) {
-            dialogButtonBox.itemAt(dialogButtonBox.count - 1).forceActiveFocus(Qt.TabFocusReason)
+        if (dialog.footer.count > 0) {
+            dialog.footer.itemAt(dialog.footer.count - 1).forceActiveFocus(Qt.TabFocusReason)
         }
     }
 }

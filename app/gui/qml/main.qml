@@ -208,6 +208,10 @@ ApplicationWindow {
         anchors.topMargin: 5
         anchors.bottomMargin: 5
 
+        // The toolbar is no child of the page stack: keys its buttons do not
+        // take (Escape, Back, Menu, Hangup) would otherwise end here unheard.
+        Keys.forwardTo: [stackView]
+
         component ToolBarButton: NavigableToolButton {
             ToolTip.delay: 1000
             ToolTip.timeout: 3000
@@ -248,8 +252,17 @@ ApplicationWindow {
         Label {
             id: titleLabel
             objectName: "titleLabel"
+
+            // Centred on the toolbar, but no wider than the row's title slot
+            // leaves on either side: a long host name never runs under the
+            // buttons.
+            readonly property real sideMargin: Math.max(toolBarRow.x + titleRowLabel.x,
+                                                        parent.width - (toolBarRow.x + titleRowLabel.x + titleRowLabel.width))
+
             visible: toolBar.width > 700
             anchors.fill: parent
+            anchors.leftMargin: sideMargin
+            anchors.rightMargin: sideMargin
             text: stackView.currentItem ? stackView.currentItem.objectName : ""
             textFormat: Text.PlainText
             font.pointSize: 20
@@ -259,6 +272,7 @@ ApplicationWindow {
         }
 
         RowLayout {
+            id: toolBarRow
             spacing: 10
             anchors.fill: parent
             anchors.leftMargin: 10

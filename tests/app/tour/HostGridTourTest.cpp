@@ -332,6 +332,69 @@ INSTANTIATE_TEST_SUITE_P(Pins, PairingTour,
                          ::testing::Values(PairCase{"RightPin", false}, PairCase{"WrongPinShowsAnError", true}),
                          [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
+// --- Keys from the toolbar ---------------------------------------------------
+
+// The share (0..1) of the strip just left of a dialog button's label that
+// differs from the dialog's ground: the focus frame tints the whole button,
+// an unfocused flat button shows the ground around its label. -1 when the
+// label or the dialog is not seen.
+double tintLeftOf(const tour::Image& shot, const std::vector<tour::Word>& words, const std::string& label)
+{
+    const tour::Rect dialog = tour::dialogBounds(shot);
+    const tour::Rect box = tour::findPhrase(words, {label});
+    if (dialog.empty() || box.empty()) {
+        return -1;
+    }
+    const uint32_t ground = tour::dominantColor(shot, dialog);
+    const tour::Rect strip = shot.clip({box.x - 6, box.y, 4, box.h});
+    if (strip.empty()) {
+        return -1;
+    }
+    return 1.0 - static_cast<double>(tour::countNear(shot, strip, ground, 4)) / (strip.w * strip.h);
+}
+
+// Up from the top row of tiles lands on the toolbar's gear; Escape there
+// still asks whether to quit, with Yes drawn focused, also at the question's
+// second opening (Yes held the focus at the first). Return answers Yes.
+TEST_F(HostGridTour, EscapeOnTheToolbarAsksToQuitWithYesDrawnFocused)
+{
+    if (!setUpScreen(false)) {
+        ASSERT_FALSE(skipReason_.empty()) << "no screen to test on";
+        GTEST_SKIP() << skipReason_;
+    }
+    startHost();
+    startProgram(false);
+    ASSERT_TRUE(waitForPhrase({"Automatic", "PC", "discovery"}));
+    ASSERT_FALSE(addHostByAddress().empty());
+    ASSERT_TRUE(keyboard_->key("Right"));
+
+    for (int opening = 0; opening < 2; opening++) {
+        SCOPED_TRACE("opening " + std::to_string(opening));
+        ASSERT_TRUE(keyboard_->key("Up"));
+        ASSERT_TRUE(keyboard_->key("Escape"));
+        ASSERT_TRUE(waitForPhrase({"Are", "you", "sure"}));
+        // The frame fades in: read until it is drawn.
+        double yes = -1;
+        double no = -1;
+        EXPECT_TRUE(waitForScreen("yes-focused-" + std::to_string(opening), [&](const tour::Image& shot) {
+            const std::vector<tour::Word> words = tour::readWords(tour::lightTextOnly(shot), workDir(), 2);
+            lastRead_ = tour::joinWords(words);
+            yes = tintLeftOf(shot, words, "YES");
+            no = tintLeftOf(shot, words, "NO");
+            return yes > 0.9 && no >= 0 && no < 0.1;
+        }, 20s)) << "tint left of YES " << yes << ", of NO " << no;
+        if (opening == 0) {
+            // Escape closes the question; the focus goes back to the tile.
+            ASSERT_TRUE(keyboard_->key("Escape"));
+            ASSERT_TRUE(waitForScreen("question-closed", [&](const tour::Image& shot) {
+                return tour::findPhrase(read(shot), {"Are", "you", "sure"}).empty();
+            }));
+        }
+    }
+    ASSERT_TRUE(keyboard_->key("Return"));
+    EXPECT_EQ(program_.exitCode(), 0) << program_.errors().toStdString();
+}
+
 // --- A host found by mDNS ---------------------------------------------------
 
 TEST_F(HostGridTour, AHostPublishedByMdnsAppearsWithoutTyping)

@@ -6,6 +6,8 @@ import ComputerManager 1.0
 import StreamingPreferences 1.0
 import SystemProperties 1.0
 
+import "Screenshot.js" as Screenshot
+
 // The main window as the program loads it, on the host grid: going back,
 // the settings page, quitting, adding a host, polling and the toolbar.
 TestCase {
@@ -17,6 +19,8 @@ TestCase {
     property var window: null
     // The root context holds a launcher, as in a command-line run.
     property bool launcherSet: false
+    // A gamepad is plugged in and the window's navigation has opened it.
+    property bool padReady: false
 
     Component {
         id: launcherComponent
@@ -46,6 +50,8 @@ TestCase {
     }
 
     function cleanup() {
+        testSupport.unplugGamepad()
+        padReady = false
         if (launcherSet) {
             testSupport.setRootProperty("launcher", undefined)
             launcherSet = false
@@ -299,6 +305,180 @@ TestCase {
         verify(settingsButton.activeFocus)
         keyClick(Qt.Key_Down)
         verify(stack.currentItem.activeFocus)
+    }
+
+    // A key as the user gives it: from the keyboard, or from a gamepad
+    // (B sends Escape, Y Hangup, A Return) through the window's navigation.
+    function press(how) {
+        var keys = { "escape": Qt.Key_Escape, "back": Qt.Key_Back, "return": Qt.Key_Return }
+        var pad = { "pad a": "a", "pad b": "b", "pad y": "y" }
+        if (how in keys) {
+            keyClick(keys[how])
+        } else if (how === "keypad enter") {
+            keyClick(Qt.Key_Enter, Qt.KeypadModifier)
+        } else if (how === "menu") {
+            testSupport.sendKey(window, Qt.Key_Menu)
+        } else if (how === "hangup") {
+            testSupport.sendKey(window, Qt.Key_Hangup)
+        } else {
+            verify(how in pad, "no key " + how)
+            if (!padReady) {
+                verify(testSupport.plugGamepad())
+                // The navigation opens a new pad at its next poll, after
+                // taking that poll's buttons: one that sends no key goes first.
+                var guide = testSupport.gamepadButtons.guide
+                verify(testSupport.setGamepadButton(guide, true))
+                verify(testSupport.setGamepadButton(guide, false))
+                padReady = true
+            }
+            var button = testSupport.gamepadButtons[pad[how]]
+            verify(testSupport.setGamepadButton(button, true))
+            verify(testSupport.setGamepadButton(button, false))
+        }
+    }
+
+    function test_toolbarButtonPassesPageKeys_data() {
+        return [
+            { tag: "escape on settings, first page", button: "settingsButton", depth: 1, key: "escape", result: "quit" },
+            { tag: "escape on the back button", button: "backButton", depth: 2, key: "escape", result: "back" },
+            { tag: "back on add a PC, first page", button: "addPcButton", depth: 1, key: "back", result: "quit" },
+            { tag: "menu on the back button", button: "backButton", depth: 2, key: "menu", result: "settings" },
+            { tag: "hangup on add a PC", button: "addPcButton", depth: 1, key: "hangup", result: "settings" },
+            { tag: "pad B on settings, deeper page", button: "settingsButton", depth: 2, key: "pad b", result: "back" },
+            { tag: "pad Y on the back button", button: "backButton", depth: 2, key: "pad y", result: "settings" },
+        ]
+    }
+
+    // The toolbar is no part of the page stack: what its buttons do not take
+    // themselves still reaches the stack, as from a page.
+    function test_toolbarButtonPassesPageKeys(data) {
+        var stack = named("stackView")
+        if (data.depth > 1) {
+            stack.push(hostPage("Host"))
+            tryVerify(function() { return !stack.busy })
+        }
+        var button = named(data.button)
+        verify(button.visible)
+        button.forceActiveFocus(Qt.TabFocusReason)
+        verify(button.activeFocus)
+        // Earlier tests of the run quit the program through the stand-in.
+        var quits = testSupport.quitCount
+
+        press(data.key)
+
+        if (data.result === "quit") {
+            var dialog = named("quitConfirmationDialog")
+            tryVerify(function() { return dialog.opened })
+            compare(stack.depth, 1)
+            pressOn(buttonWithRole(dialog, DialogButtonBox.NoRole), Qt.Key_Return)
+            waitClosed(dialog)
+            compare(testSupport.quitCount, quits)
+        } else if (data.result === "back") {
+            tryVerify(function() { return stack.depth === data.depth - 1 && !stack.busy })
+            compare(stack.currentItem.objectName, "Computers")
+            tryVerify(function() { return stack.currentItem.activeFocus })
+        } else {
+            compare(stack.depth, data.depth + 1)
+            compare(stack.currentItem.objectName, "Settings")
+        }
+    }
+
+    function test_addPcDialogButtonKeys_data() {
+        return [
+            { tag: "return on ok", role: DialogButtonBox.AcceptRole, key: "return" },
+            { tag: "keypad enter on cancel", role: DialogButtonBox.RejectRole, key: "keypad enter" },
+            { tag: "pad A on ok", role: DialogButtonBox.AcceptRole, key: "pad a" },
+            { tag: "pad A on cancel", role: DialogButtonBox.RejectRole, key: "pad a" },
+        ]
+    }
+
+    // Ctrl+N, something typed, Tab to a button: Return, keypad Enter or the
+    // gamepad's A click it. Blanks alone are handed on and answered at once.
+    function test_addPcDialogButtonKeys(data) {
+        var dialog = named("addPcDialog")
+        var field = named("editText")
+        addSpy.clear()
+        keySequence(StandardKey.New)
+        tryVerify(function() { return dialog.opened })
+        verify(field.activeFocus)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Space)
+        compare(field.text, "  ")
+        var target = buttonWithRole(dialog, data.role)
+        for (var tabs = 0; tabs < 3 && !target.activeFocus; tabs++) {
+            keyClick(Qt.Key_Tab)
+        }
+        verify(target.activeFocus, "Tab never reached " + target.text)
+
+        press(data.key)
+
+        waitClosed(dialog)
+        compare(field.text, "")
+        if (data.role === DialogButtonBox.RejectRole) {
+            compare(addSpy.count, 0)
+            return
+        }
+        tryCompare(addSpy, "count", 1)
+        compare(addSpy.signalArguments[0][0], false)
+        var errorDialog = findChild(named("stackView").currentItem, "errorDialog")
+        tryVerify(function() { return errorDialog.opened })
+        errorDialog.close()
+        waitClosed(errorDialog)
+    }
+
+    // The window as it is drawn, from its root item.
+    function screenshot() {
+        var root = window.contentItem
+        while (root.parent) {
+            root = root.parent
+        }
+        return grabImage(root)
+    }
+
+    function test_longTitleKeepsClearOfButtons_data() {
+        return [
+            { tag: "wide", width: 1280, centred: true },
+            { tag: "just over the limit", width: 701, centred: true },
+            { tag: "narrow", width: 600, centred: false },
+        ]
+    }
+
+    // A host may name itself at length: its title is cut short where the
+    // toolbar's buttons begin, never drawn under them, and stays centred.
+    function test_longTitleKeepsClearOfButtons(data) {
+        var stack = named("stackView")
+        var toolBar = named("toolBar")
+        toolBar.width = data.width
+        // No button hovered: the screenshots differ only by the title.
+        mouseMove(stack, stack.width / 2, stack.height / 2)
+        var page = hostPage("Host")
+        stack.push(page)
+        tryVerify(function() { return !stack.busy })
+        var label = named(data.centred ? "titleLabel" : "titleRowLabel")
+        verify(label.visible)
+        compare(label.text, "Host")
+        var before = screenshot()
+
+        page.objectName = "The living room gaming PC, the one by the window, with a name much longer than any toolbar of any window could ever show in full"
+        var after = null
+        tryVerify(function() {
+            after = screenshot()
+            return !Screenshot.sameIn(before, after, label)
+        }, 20000, "the new title is never drawn")
+        verify(label.truncated)
+        var buttons = ["backButton", "addPcButton", "updateButton", "helpButton", "settingsButton"]
+        var checked = 0
+        for (var name of buttons) {
+            var button = named(name)
+            if (button.visible) {
+                verify(Screenshot.sameIn(before, after, button), "the title is drawn over " + name)
+                checked++
+            }
+        }
+        verify(checked >= 2)
+        if (data.centred) {
+            fuzzyCompare(label.mapToItem(toolBar, label.width / 2, 0).x, toolBar.width / 2, 1)
+        }
     }
 
     SignalSpy {

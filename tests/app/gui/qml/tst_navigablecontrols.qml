@@ -5,6 +5,7 @@ import QtTest
 import SystemProperties 1.0
 
 import "qrc:/gui"
+import "Screenshot.js" as Screenshot
 
 // The navigable dialogs, menu and tool buttons driven by keys, as a gamepad does.
 TestCase {
@@ -148,6 +149,122 @@ TestCase {
             compare(rejectedSpy.count, accepts ? 0 : 1)
         }
         verify(stackView.activeFocus)
+    }
+
+    // Drawn with its focus frame on the screen, or without it.
+    function verifyDrawnFocused(dialog, button, focused) {
+        tryVerify(function() {
+            return (Screenshot.tintedShare(grabImage(testCase), button, dialog.background) > 0.9) === focused
+        }, 20000, (focused ? "no focus frame on " : "a focus frame on ") + button.text)
+    }
+
+    function test_focusDrawnAtEveryOpening_data() {
+        return [
+            { tag: "closed by return", left: false, key: Qt.Key_Return },
+            { tag: "closed by escape", left: false, key: Qt.Key_Escape },
+            { tag: "left to the other button, then escape", left: true, key: Qt.Key_Escape },
+        ]
+    }
+
+    // The button laid out last is drawn focused each time the dialog opens,
+    // also when it (or another one) held the focus at an earlier opening.
+    function test_focusDrawnAtEveryOpening(data) {
+        // No hovered button: hovering draws the same tint.
+        mouseMove(testCase, 1, 1)
+        var dialog = openDialog(messageDialogComponent, { standardButtons: Dialog.Yes | Dialog.No, text: "Again?" })
+        var last = rightmost(buttons(dialog))
+        var other = buttons(dialog).filter(function(b) { return b !== last })[0]
+        for (var opening = 0; opening < 3; opening++) {
+            verifyDrawnFocused(dialog, last, true)
+            verifyDrawnFocused(dialog, other, false)
+            verify(last.activeFocus)
+            compare(last.focusReason, Qt.TabFocusReason)
+            if (data.left) {
+                keyClick(Qt.Key_Left)
+                verify(other.activeFocus)
+            }
+            keyClick(data.key)
+            tryCompare(closedSpy, "count", opening + 1)
+            dialog.open()
+            tryVerify(function() { return dialog.opened })
+        }
+        dialog.close()
+    }
+
+    Component {
+        id: formDialogComponent
+        NavigableDialog {
+            standardButtons: Dialog.Ok | Dialog.Cancel
+            onOpened: formField.forceActiveFocus()
+            TextField { id: formField; objectName: "formField"; focus: true }
+        }
+    }
+
+    function test_formDialogButtonKeys_data() {
+        return [
+            { tag: "return on ok", role: DialogButtonBox.AcceptRole, key: Qt.Key_Return, modifiers: Qt.NoModifier },
+            { tag: "keypad enter on ok", role: DialogButtonBox.AcceptRole, key: Qt.Key_Enter, modifiers: Qt.KeypadModifier },
+            { tag: "return on cancel", role: DialogButtonBox.RejectRole, key: Qt.Key_Return, modifiers: Qt.NoModifier },
+            { tag: "keypad enter on cancel", role: DialogButtonBox.RejectRole, key: Qt.Key_Enter, modifiers: Qt.KeypadModifier },
+        ]
+    }
+
+    // A dialog of fields and buttons (adding a host, renaming one, a custom
+    // size): Tab leads from the field to its buttons, and Return or keypad
+    // Enter clicks the one holding the focus, as Space does.
+    function test_formDialogButtonKeys(data) {
+        var dialog = openDialog(formDialogComponent, {})
+        verify(findChild(dialog.contentItem, "formField").activeFocus)
+        var target = null
+        for (var b of buttons(dialog)) {
+            if (b.DialogButtonBox.buttonRole === data.role) {
+                target = b
+            }
+        }
+        verify(target)
+        for (var tabs = 0; tabs < 3 && !target.activeFocus; tabs++) {
+            keyClick(Qt.Key_Tab)
+        }
+        verify(target.activeFocus, "Tab never reached " + target.text)
+        keyClick(data.key, data.modifiers)
+        tryCompare(closedSpy, "count", 1)
+        compare(acceptedSpy.count, data.role === DialogButtonBox.AcceptRole ? 1 : 0)
+        compare(rejectedSpy.count, data.role === DialogButtonBox.RejectRole ? 1 : 0)
+        verify(stackView.activeFocus)
+    }
+
+    function test_returnWhileReopeningIgnoresLastButton_data() {
+        return [
+            { tag: "ok of a form", component: formDialogComponent, role: DialogButtonBox.AcceptRole },
+            { tag: "no of a question", component: messageDialogComponent, role: DialogButtonBox.NoRole },
+        ]
+    }
+
+    // The button Return clicked at one opening holds no focus at the next:
+    // Return while the dialog is still showing clicks nothing.
+    function test_returnWhileReopeningIgnoresLastButton(data) {
+        var dialog = openDialog(data.component, { standardButtons: data.component === formDialogComponent
+                                                                   ? Dialog.Ok | Dialog.Cancel : Dialog.Yes | Dialog.No })
+        var target = null
+        for (var b of buttons(dialog)) {
+            if (b.DialogButtonBox.buttonRole === data.role) {
+                target = b
+            }
+        }
+        target.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        tryCompare(closedSpy, "count", 1)
+        var clicks = acceptedSpy.count + rejectedSpy.count
+        compare(clicks, 1)
+
+        dialog.open()
+        verify(!dialog.opened)
+        keyClick(Qt.Key_Return)
+        tryVerify(function() { return dialog.opened })
+        compare(acceptedSpy.count + rejectedSpy.count, clicks)
+        verify(dialog.visible)
+        verify(!target.activeFocus)
+        dialog.close()
     }
 
     // Left and Right walk the buttons.

@@ -5,6 +5,8 @@ import QtTest
 import ComputerManager 1.0
 import SystemProperties 1.0
 
+import "Screenshot.js" as Screenshot
+
 // The host grid in the main window, with loopback hosts added by address:
 // tiles, the context menu, pairing, renaming, deleting, details and the
 // network test, driven by keys.
@@ -398,6 +400,135 @@ TestCase {
         verify(focused instanceof ToolButton, "focus on " + focused)
         keyClick(Qt.Key_Down)
         verify(grid.activeFocus)
+    }
+
+    // Up from the top row lands on the toolbar; keys its buttons do not take
+    // still reach the page stack: Escape asks to quit from the first page.
+    function test_escapeFromToolbar() {
+        selectTile("Plain host")
+        keyClick(Qt.Key_Up)
+        verify(window.activeFocusItem instanceof ToolButton, "focus on " + window.activeFocusItem)
+        // Earlier tests of the run quit the program through the stand-in.
+        var quits = testSupport.quitCount
+        keyClick(Qt.Key_Escape)
+        var quitDialog = named("quitConfirmationDialog")
+        tryVerify(function() { return quitDialog.opened })
+        answer(quitDialog, DialogButtonBox.NoRole)
+        compare(testSupport.quitCount, quits)
+        compare(named("stackView").depth, 1)
+    }
+
+    // Tab from the name field to the buttons: Return on Ok renames, keypad
+    // Enter on Cancel does not.
+    function test_renameByButtonKeys() {
+        var renameDialog = dialog("renamePcDialog")
+        var field = dialog("renameText")
+        var rows = [ { role: DialogButtonBox.AcceptRole, key: Qt.Key_Return, name: "Renamed by its button" },
+                     { role: DialogButtonBox.RejectRole, key: Qt.Key_Enter, name: "Not renamed" } ]
+        for (var row of rows) {
+            chooseFromMenu("Plain host", "Rename PC")
+            waitOpened(renameDialog)
+            verify(field.activeFocus)
+            for (var i = 0; i < row.name.length; i++) {
+                keyClick(row.name[i])
+            }
+            var target = buttonWithRole(renameDialog, row.role)
+            for (var tabs = 0; tabs < 3 && !target.activeFocus; tabs++) {
+                keyClick(Qt.Key_Tab)
+            }
+            verify(target.activeFocus, "Tab never reached " + target.text)
+            keyClick(row.key, row.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
+            waitClosed(renameDialog)
+            if (row.role === DialogButtonBox.AcceptRole) {
+                tryVerify(function() { return rowOf("Renamed by its button") >= 0 })
+                grid.computerModel.renameComputer(rowOf("Renamed by its button"), "Plain host")
+                tryVerify(function() { return rowOf("Plain host") >= 0 })
+            } else {
+                verify(rowOf("Plain host") >= 0)
+                compare(rowOf("Not renamed"), -1)
+            }
+        }
+    }
+
+    // The window as it is drawn, from its root item.
+    function screenshot() {
+        var root = window.contentItem
+        while (root.parent) {
+            root = root.parent
+        }
+        return grabImage(root)
+    }
+
+    function typeAddress(text) {
+        keySequence(StandardKey.New)
+        waitOpened(named("addPcDialog"))
+        for (var i = 0; i < text.length; i++) {
+            keyClick(text[i])
+        }
+        keyClick(Qt.Key_Return)
+        waitClosed(named("addPcDialog"))
+    }
+
+    // Opens a dialog the way a user meets it; returns the dialog.
+    function meet(how) {
+        if (how === "delete") {
+            selectTile("Plain host")
+            keyClick(Qt.Key_Delete)
+            return dialog("deletePcDialog")
+        }
+        if (how === "wrong pin") {
+            verify(testSupport.holdPairing(addresses["Plain host"]))
+            selectTile("Plain host")
+            keyClick(Qt.Key_Return)
+            waitOpened(dialog("pairDialog"))
+            // The host refuses the pairing: the PIN dialog closes as the
+            // error opens.
+            testSupport.releasePairing()
+            return dialog("errorDialog")
+        }
+        if (how === "silent host") {
+            var address = testSupport.startHost("Silent host", "E0000000-0000-4000-8000-00000000000E")
+            verify(address !== "")
+            testSupport.stopHost(address)
+            typeAddress(address)
+            return dialog("errorDialog")
+        }
+        verify(how === "ipv6")
+        typeAddress("::1")
+        return dialog("errorDialog")
+    }
+
+    function test_defaultButtonDrawnFocused_data() {
+        return [
+            { tag: "delete confirmation", how: "delete" },
+            { tag: "wrong PIN", how: "wrong pin" },
+            { tag: "unable to connect to a silent host", how: "silent host" },
+            { tag: "IPv6 address not reached", how: "ipv6" },
+        ]
+    }
+
+    // The button that Return acts on is drawn focused each time its dialog
+    // opens, not only the first time: on the screen, not only by its flags.
+    function test_defaultButtonDrawnFocused(data) {
+        // No hovered button: hovering draws the same tint.
+        mouseMove(grid, 1, 1)
+        for (var opening = 0; opening < 2; opening++) {
+            var shown = meet(data.how)
+            tryVerify(function() { return shown.opened }, 60000)
+            var box = shown.footer
+            var last = box.itemAt(box.count - 1)
+            for (var i = 0; i < box.count; i++) {
+                var button = box.itemAt(i)
+                var focused = button === last
+                tryVerify(function() {
+                    return (Screenshot.tintedShare(screenshot(), button, shown.background) > 0.9) === focused
+                }, 20000, (focused ? "no focus frame on " : "a focus frame on ") + button.text + " at opening " + opening)
+            }
+            verify(last.activeFocus)
+            compare(last.focusReason, Qt.TabFocusReason)
+            keyClick(Qt.Key_Escape)
+            waitClosed(shown)
+        }
     }
 
     // A host that stops answering goes offline: its menu opens on

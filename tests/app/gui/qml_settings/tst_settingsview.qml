@@ -352,6 +352,61 @@ SettingsTestCase {
         }
     }
 
+    function test_customDialogButtonKeys_data() {
+        return [
+            { tag: "resolution, return on ok", list: "resolutionComboBox", dialog: "customResolutionDialog",
+              typed: { widthField: "1600", heightField: "900" }, role: DialogButtonBox.AcceptRole,
+              key: Qt.Key_Return, shown: "Custom (1600x900)" },
+            { tag: "resolution, keypad enter on cancel", list: "resolutionComboBox", dialog: "customResolutionDialog",
+              typed: { widthField: "1600", heightField: "900" }, role: DialogButtonBox.RejectRole,
+              key: Qt.Key_Enter, shown: "720p" },
+            { tag: "frame rate, keypad enter on ok", list: "fpsComboBox", dialog: "customFpsDialog",
+              typed: { fpsField: "75" }, role: DialogButtonBox.AcceptRole, key: Qt.Key_Enter, shown: "Custom (75 FPS)" },
+            { tag: "frame rate, return on cancel", list: "fpsComboBox", dialog: "customFpsDialog",
+              typed: { fpsField: "75" }, role: DialogButtonBox.RejectRole, key: Qt.Key_Return, shown: "60 FPS" },
+        ]
+    }
+
+    // Tab from the fields to the buttons: Return and keypad Enter click the
+    // one holding the focus, as Space does.
+    function test_customDialogButtonKeys(data) {
+        openSettings()
+        var list = named(data.list)
+        var dialog = named(data.dialog)
+        choose(list, "Custom")
+        tryVerify(function() { return dialog.opened })
+        for (var field in data.typed) {
+            named(field).forceActiveFocus(Qt.TabFocusReason)
+            for (var i = 0; i < data.typed[field].length; i++) {
+                keyClick(data.typed[field][i])
+            }
+        }
+        var target = buttonWithRole(dialog, data.role)
+        verify(target.enabled)
+        for (var tabs = 0; tabs < 4 && !target.activeFocus; tabs++) {
+            keyClick(Qt.Key_Tab)
+        }
+        verify(target.activeFocus, "Tab never reached " + target.text)
+        keyClick(data.key, data.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
+        tryVerify(function() { return !dialog.visible })
+        compare(list.currentText, data.shown)
+    }
+
+    // Tab past the last control wraps onto the toolbar; Escape there still
+    // leaves the page.
+    function test_escapeAfterTabWrapsToToolbar() {
+        var page = openSettings()
+        named("resolutionComboBox").forceActiveFocus(Qt.TabFocusReason)
+        for (var step = 0; step < 100 && !(window.activeFocusItem instanceof ToolButton); step++) {
+            keyClick(Qt.Key_Tab)
+        }
+        verify(window.activeFocusItem instanceof ToolButton, "Tab never reached the toolbar")
+        keyClick(Qt.Key_Escape)
+        var stack = named("stackView")
+        tryVerify(function() { return stack.depth === 1 && !stack.busy })
+        verify(stack.currentItem !== page)
+    }
+
     // A later size limit drops the larger entries, never the chosen one.
     function test_laterSizeLimit() {
         StreamingPreferences.width = 2560
