@@ -796,18 +796,22 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000)
     return done();
 }
 
-// Notes when the session begins the given stage.
-void watchStage(Session& session, int stage, std::atomic<bool>& reached)
+// Starts the session (initialised) and processes events until its start is
+// in the RTSP handshake, which a host with slow RTSP replies holds there.
+bool startIntoRtspHandshake(Session& session)
 {
-    const QString name = QString::fromLocal8Bit(CsGetStageName(stage));
+    const QString name = QString::fromLocal8Bit(CsGetStageName(STAGE_RTSP_HANDSHAKE));
+    auto reached = std::make_shared<std::atomic<bool>>(false);
     QObject::connect(
         &session, &Session::stageStarting, &session,
-        [name, &reached](QString started) {
+        [name, reached](QString started) {
             if (started == name) {
-                reached = true;
+                *reached = true;
             }
         },
         Qt::DirectConnection);
+    session.start();
+    return pumpUntil([&] { return reached->load(); });
 }
 
 // A start while the previous stream's clean-up still holds the stream slot
@@ -821,11 +825,8 @@ TEST_F(SessionStream, SecondStartWaitsForTheFirstCleanUpWithoutBlocking)
     Session first(h->computer.get(), h->app, prefs_);
     Record firstRecord;
     watch(first, firstRecord);
-    std::atomic<bool> inRtsp{false};
-    watchStage(first, STAGE_RTSP_HANDSHAKE, inRtsp);
     ASSERT_TRUE(first.initialize(nullptr));
-    first.start();
-    ASSERT_TRUE(pumpUntil([&] { return inRtsp.load(); }));
+    ASSERT_TRUE(startIntoRtspHandshake(first));
     first.interrupt();
 
     Session second(h->computer.get(), h->app, prefs_);
@@ -861,11 +862,8 @@ TEST_F(SessionStream, StartInterruptedWhileWaitingForTheSlotNeverBegins)
     Session first(h->computer.get(), h->app, prefs_);
     Record firstRecord;
     watch(first, firstRecord);
-    std::atomic<bool> inRtsp{false};
-    watchStage(first, STAGE_RTSP_HANDSHAKE, inRtsp);
     ASSERT_TRUE(first.initialize(nullptr));
-    first.start();
-    ASSERT_TRUE(pumpUntil([&] { return inRtsp.load(); }));
+    ASSERT_TRUE(startIntoRtspHandshake(first));
 
     Session second(h->computer.get(), h->app, prefs_);
     Record secondRecord;
@@ -917,11 +915,8 @@ TEST_F(SessionStream, ShutDownDuringTheConnectionStartEndsItFirst)
         Session session(h->computer.get(), h->app, prefs_);
         Record record;
         watch(session, record);
-        std::atomic<bool> inRtsp{false};
-        watchStage(session, STAGE_RTSP_HANDSHAKE, inRtsp);
         ASSERT_TRUE(session.initialize(nullptr));
-        session.start();
-        ASSERT_TRUE(pumpUntil([&] { return inRtsp.load(); }));
+        ASSERT_TRUE(startIntoRtspHandshake(session));
 
         // As the program does once its event loop has ended.
         EXPECT_TRUE(Session::endStartForShutdown(10000));
