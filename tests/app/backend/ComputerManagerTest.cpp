@@ -9,7 +9,10 @@
 #include "HostTestSupport.h"
 #include "ThreadWatch.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <QMap>
 #include <QReadLocker>
 #include <QRegularExpression>
@@ -123,7 +126,18 @@ QStringList uuidsOf(const QVector<NvComputer*>& computers)
     return uuids;
 }
 
-class ComputerManagerTest : public ManagerTestBase {};
+// The hosts the settings file holds (defined below).
+QStringList storedHosts();
+
+class ComputerManagerTest : public ManagerTestBase {
+protected:
+    void SetUp() override
+    {
+        ManagerTestBase::SetUp();
+        // The settings file's name, learnt before any manager writes.
+        storedHosts();
+    }
+};
 
 TEST_F(ComputerManagerTest, NonEmptyBackupWinsAndNextWriteRemovesIt)
 {
@@ -383,7 +397,21 @@ namespace {
 // certificate is stored), in stored order.
 QStringList storedHosts()
 {
-    QSettings settings;
+    // Read from a copy, as another process reads the file: QSettings objects
+    // of one process share what is pending, so a write under way on the
+    // manager's thread (the list removed, not yet written again) would be
+    // read half done. Each copy has a name of its own, so no earlier read
+    // is reused.
+    static std::atomic<int> reads{0};
+    const QString copy = QDir::temp().filePath(
+        QString("qv-stored-hosts-%1-%2.conf").arg(QCoreApplication::applicationPid()).arg(reads++));
+    QFile::remove(copy);
+    // Its name learnt once, before any manager: a QSettings object made
+    // here would write the pending half of such a write when it goes.
+    static const QString file = QSettings().fileName();
+    EXPECT_TRUE(QFile::copy(file, copy));
+    const auto removeCopy = qScopeGuard([&] { QFile::remove(copy); });
+    QSettings settings(copy, QSettings::IniFormat);
     QStringList hosts;
     const int size = settings.beginReadArray("hosts");
     for (int i = 0; i < size; i++) {
