@@ -571,8 +571,10 @@ auto encryptedOptions(std::function<std::string(std::string)> mangle)
 }
 
 // One bit of the sealed frame changed (a frame shorter than that is left as it
-// is; the checks on length come first anyway).
-std::string withBitFlipped(std::string frame, size_t at)
+// is; the checks on length come first anyway). Kept out of line: inlined
+// into a caller at -O2, GCC 12 takes the write for one past a string it
+// thinks empty (-Wstringop-overflow), though the bound is checked here.
+[[gnu::noinline]] std::string withBitFlipped(std::string frame, size_t at)
 {
     if (at < frame.size()) {
         frame[at] = static_cast<char>(frame[at] ^ 1);
