@@ -11,6 +11,7 @@
 //   host_list_probe prefs             saves the preferences: "SAVED", or "FAILED" and status 1
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
+#include "main/appidentity.h"
 #include "settings/streamingpreferences.h"
 
 #include <QCoreApplication>
@@ -54,9 +55,10 @@ void awaitGo()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");
-    QCoreApplication::setOrganizationDomain("quorvalen.net");
-    QCoreApplication::setApplicationName("Quorvalen");
+    // The program's own names: the probe reads and writes its settings file.
+    QCoreApplication::setOrganizationName(AppIdentity::kOrganizationName);
+    QCoreApplication::setOrganizationDomain(AppIdentity::kOrganizationDomain);
+    QCoreApplication::setApplicationName(AppIdentity::kApplicationName);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {
         return 2;

@@ -1,6 +1,7 @@
 // Creates or loads the client identity as the program's start-up does and
 // writes what it got into the directory named on the command line.
 #include "backend/identitymanager.h"
+#include "main/appidentity.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -22,9 +23,10 @@ bool writeFile(const QString& path, const QByteArray& data)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName("Quorvalen Game Streaming Project");
-    QCoreApplication::setOrganizationDomain("quorvalen.net");
-    QCoreApplication::setApplicationName("Quorvalen");
+    // The program's own names: the probe reads and writes its settings file.
+    QCoreApplication::setOrganizationName(AppIdentity::kOrganizationName);
+    QCoreApplication::setOrganizationDomain(AppIdentity::kOrganizationDomain);
+    QCoreApplication::setApplicationName(AppIdentity::kApplicationName);
     if (argc < 2) {
         return 2;
     }
