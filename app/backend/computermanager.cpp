@@ -286,12 +286,6 @@ ComputerManager::~ComputerManager()
     }
     delayedFlushThread->wait();
     delete delayedFlushThread;
-    {
-        // The thread's end is invisible to ThreadSanitizer: taking its mutex
-        // once more shows that its last unlock comes before the mutex goes
-        // (and a manager made later at the same address reuses it).
-        QMutexLocker settle(&delayedFlushMutex);
-    }
 
     QWriteLocker locker(&lock);
 
